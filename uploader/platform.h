@@ -1,0 +1,51 @@
+// The uploader's platform layer: the serial port, a monotonic clock and the key-press wait.
+// One implementation per platform (platform_posix.cpp, platform_win32.cpp), chosen at build time;
+// the modem dialogue above it never sees a platform type other than PortHandle.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+#ifdef _WIN32
+using PortHandle = void*; // HANDLE
+#else
+using PortHandle = int; // file descriptor
+#endif
+
+// The steps of a port set-up in calling order; a failure names the step that failed.
+enum class SetupStep { Open, GetState, SetState, GetTimeouts, SetTimeouts };
+
+struct PortSetup {
+    PortHandle port;      // valid when ok; also when a step after Open failed (left open)
+    bool ok;
+    SetupStep failedStep; // meaningful when !ok
+    unsigned long error;  // the platform's error number of the failed step
+};
+
+// Opens the named port exclusively for reading and writing and sets 9600 baud 8N1 (other line
+// settings, flow control included, stay as the device had them) and the time-outs: a one-byte
+// read ends after 60 ms of silence, a write of n bytes is given at most 10 * n + 50 ms.
+PortSetup setupPort(const char* name);
+
+enum class ReadResult { Byte, Timeout, Failed };
+
+// One read attempt of one byte, at most 60 ms long.
+ReadResult readByte(PortHandle port, unsigned char& byte);
+
+// Writes all bytes in one bounded call; false when the platform reports failure.
+bool writeBytes(PortHandle port, const char* data, std::size_t size);
+
+void closePort(PortHandle port);
+
+// Milliseconds on a monotonic clock since an arbitrary start.
+std::uint64_t monotonicMs();
+
+// Blocks (does not spin) until at least ms milliseconds have passed on the monotonic clock.
+void sleepMs(std::uint32_t ms);
+
+// Waits for one key press on the console; returns at once when there is no console input.
+void waitForKeyPress();
+
+} // namespace platform

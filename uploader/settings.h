@@ -1,0 +1,24 @@
+// The uploader's deployment settings, read from "uploader.ini" in the working directory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Settings {
+    std::string serverAddress; // dotted-decimal IPv4
+    std::string serverHost;    // host name for the Host header
+    std::string password;      // station password, never shown
+    std::string pin;           // SIM PIN, never shown
+    std::string port = "COM6";
+    std::string apn = "net";
+    int stationId = 1;
+};
+
+inline constexpr const char* settingsFileName = "uploader.ini";
+
+// Parses the text of a settings file. On failure returns false and sets error to one line that
+// names the file, the line and the key, but never the value of a secret.
+bool parseSettings(std::string_view text, Settings& settings, std::string& error);
+
+// Reads and parses the named file; a missing file is an error too.
+bool loadSettings(const char* path, Settings& settings, std::string& error);
