@@ -1,1 +1,209 @@
-// Filled in as the parts land.
+// The platform layer over termios. The port descriptor stays non-blocking: every read waits in
+// poll for at most 60 ms and every write is bounded by a deadline, so a silent or stalled line
+// can never hold the program longer than the time-outs promise.
+#include "platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+namespace {
+
+constexpr std::uint64_t nsPerMs = 1000000;
+constexpr std::uint64_t readTimeoutMs = 60; // 10 ms per byte + 50 ms, for one byte
+constexpr std::uint64_t writeMsPerByte = 10;
+constexpr std::uint64_t writeConstantMs = 50;
+
+std::uint64_t monotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 * nsPerMs +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// "COMn" names the n-th serial port, /dev/ttyS(n-1); any other name is a device path.
+std::string devicePath(const std::string& name) {
+    const std::string prefix = "COM";
+    const std::string digits = name.substr(std::min(name.size(), prefix.size()));
+    const bool isComName = name.rfind(prefix, 0) == 0 && !digits.empty() && digits.size() < 6 &&
+                           digits.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned long number = isComName ? std::stoul(digits) : 0;
+    return number == 0 ? name : "/dev/ttyS" + std::to_string(number - 1);
+}
+
+// Both locks: TIOCEXCL refuses later opens by ordinary users but not by root, the flock refuses
+// any second opener that also locks.
+bool lockExclusive(int fd) {
+    return ioctl(fd, TIOCEXCL) == 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+int openExclusive(const std::string& path) {
+    // O_NONBLOCK keeps the open from waiting for carrier and the later writes bounded.
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || lockExclusive(fd)) {
+        return fd;
+    }
+    const int lockError = errno;
+    close(fd);
+    errno = lockError;
+    return -1;
+}
+
+// Raw 9600 8N1 with the device's flow control (CRTSCTS, IXON, IXOFF, IXANY) left alone: the
+// Win32 port has no line editing, echo or CR/LF translation either.
+void makeRaw9600(termios& tio) {
+    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
+    tio.c_oflag &= ~OPOST;
+    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CREAD;
+    // Reads return what is there at once; the 60 ms wait is poll's.
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, B9600);
+    cfsetospeed(&tio, B9600);
+}
+
+PortSetup failedAt(int fd, SetupStep step) {
+    return PortSetup{fd, false, step, static_cast<unsigned long>(errno)};
+}
+
+// Waits until the descriptor reports one of the events or the deadline passes; a signal only
+// shortens the wait that remains. Returns the reported events, 0 on time-out, -1 on failure.
+int pollUntil(int fd, short events, std::uint64_t deadlineNs) {
+    for (;;) {
+        const std::uint64_t now = monotonicNs();
+        const int timeoutMs =
+            now >= deadlineNs ? 0 : static_cast<int>((deadlineNs - now + nsPerMs - 1) / nsPerMs);
+        pollfd watched{fd, events, 0};
+        const int ready = poll(&watched, 1, timeoutMs);
+        if (ready >= 0) {
+            return ready == 0 ? 0 : watched.revents;
+        }
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+}
+
+std::uint64_t deadlineAfterMs(std::uint64_t ms) {
+    return monotonicNs() + ms * nsPerMs;
+}
+
+void readOneByteFromStdin() {
+    char key = 0;
+    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+PortSetup setupPort(const char* name) {
+    const int fd = openExclusive(devicePath(name));
+    if (fd < 0) {
+        return failedAt(fd, SetupStep::Open);
+    }
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return failedAt(fd, SetupStep::GetState);
+    }
+    makeRaw9600(tio);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return failedAt(fd, SetupStep::SetState);
+    }
+    // The time-outs need no device call here: they live in readByte and writeBytes, so the
+    // GetTimeouts and SetTimeouts steps cannot fail.
+    return PortSetup{fd, true, SetupStep::Open, 0};
+}
+
+// A hang-up (pty master closed, modem carrier lost), an error condition or end of input is a
+// Failed read, not a Timeout: such a line answers every further read at once with nothing, so
+// the caller should stop this read's attempts instead of spinning through them.
+ReadResult readByte(PortHandle port, unsigned char& byte) {
+    const int events = pollUntil(port, POLLIN, deadlineAfterMs(readTimeoutMs));
+    if (events == 0) {
+        return ReadResult::Timeout;
+    }
+    if (events < 0 || (events & POLLIN) == 0) {
+        return ReadResult::Failed;
+    }
+    const ssize_t count = read(port, &byte, 1);
+    if (count == 1) {
+        return ReadResult::Byte;
+    }
+    const bool nothingYet = count < 0 && (errno == EAGAIN || errno == EINTR);
+    return nothingYet && (events & (POLLERR | POLLHUP)) == 0 ? ReadResult::Timeout
+                                                             : ReadResult::Failed;
+}
+
+bool writeBytes(PortHandle port, const char* data, std::size_t size) {
+    const std::uint64_t deadline = deadlineAfterMs(writeMsPerByte * size + writeConstantMs);
+    std::size_t written = 0;
+    while (written < size) {
+        const ssize_t count = write(port, data + written, size - written);
+        if (count > 0) {
+            written += static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EINTR) {
+            return false;
+        }
+        const int events = pollUntil(port, POLLOUT, deadline);
+        if (events <= 0 || (events & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void closePort(PortHandle port) {
+    // A pty slave keeps its exclusive flag while the master lives; release it for the next run.
+    ioctl(port, TIOCNXCL);
+    close(port);
+}
+
+std::uint64_t monotonicMs() {
+    return monotonicNs() / nsPerMs;
+}
+
+void sleepMs(std::uint32_t ms) {
+    const std::uint64_t target = monotonicNs() + ms * nsPerMs;
+    for (std::uint64_t now = monotonicNs(); now < target; now = monotonicNs()) {
+        // An interrupted nanosleep just goes round again with the time still left.
+        const std::uint64_t left = target - now;
+        const timespec pause{static_cast<time_t>(left / (1000 * nsPerMs)),
+                             static_cast<long>(left % (1000 * nsPerMs))};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+void waitForKeyPress() {
+    std::fputs("Press any key to continue . . . ", stdout);
+    std::fflush(stdout);
+    termios saved{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios oneKey = saved;
+        oneKey.c_lflag &= ~(ICANON | ECHO);
+        oneKey.c_cc[VMIN] = 1;
+        oneKey.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &oneKey);
+    }
+    readOneByteFromStdin();
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    }
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+} // namespace platform

@@ -1,1 +1,116 @@
-// Filled in as the parts land.
+// The platform layer over the Win32 communications API. The port's own time-outs bound every
+// read and write, so the calls below are plain blocking ones.
+#include "platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace platform {
+namespace {
+
+// "COM1" to "COM9" also open by their bare names, "COM10" and above only in the device
+// namespace, so every "COMn" goes there; any other name is used as given.
+std::string deviceName(const std::string& name) {
+    const std::string prefix = "COM";
+    const bool isComName = name.rfind(prefix, 0) == 0 && name.size() > prefix.size() &&
+                           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+    return isComName ? "\\\\.\\" + name : name;
+}
+
+PortSetup failedAt(HANDLE port, SetupStep step) {
+    return PortSetup{port, false, step, GetLastError()};
+}
+
+std::uint64_t performanceFrequency() {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+std::uint64_t performanceCounter() {
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    return static_cast<std::uint64_t>(counter.QuadPart);
+}
+
+} // namespace
+
+PortSetup setupPort(const char* name) {
+    const HANDLE port = CreateFileA(deviceName(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        return failedAt(port, SetupStep::Open);
+    }
+    DCB line{};
+    line.DCBlength = sizeof(line);
+    if (!GetCommState(port, &line)) {
+        return failedAt(port, SetupStep::GetState);
+    }
+    line.BaudRate = CBR_9600;
+    line.ByteSize = 8;
+    line.Parity = NOPARITY;
+    line.StopBits = ONESTOPBIT;
+    if (!SetCommState(port, &line)) {
+        return failedAt(port, SetupStep::SetState);
+    }
+    COMMTIMEOUTS timeouts{};
+    if (!GetCommTimeouts(port, &timeouts)) {
+        return failedAt(port, SetupStep::GetTimeouts);
+    }
+    // A one-byte read ends after 10 * 1 + 50 = 60 ms of silence; a write of n bytes after
+    // 10 * n + 50 ms.
+    timeouts.ReadIntervalTimeout = 50;
+    timeouts.ReadTotalTimeoutMultiplier = 10;
+    timeouts.ReadTotalTimeoutConstant = 50;
+    timeouts.WriteTotalTimeoutMultiplier = 10;
+    timeouts.WriteTotalTimeoutConstant = 50;
+    if (!SetCommTimeouts(port, &timeouts)) {
+        return failedAt(port, SetupStep::SetTimeouts);
+    }
+    return PortSetup{port, true, SetupStep::Open, 0};
+}
+
+// The read time-out reports success with zero bytes: that is silence, not a failure.
+ReadResult readByte(PortHandle port, unsigned char& byte) {
+    DWORD count = 0;
+    if (!ReadFile(port, &byte, 1, &count, nullptr)) {
+        return ReadResult::Failed;
+    }
+    return count == 1 ? ReadResult::Byte : ReadResult::Timeout;
+}
+
+bool writeBytes(PortHandle port, const char* data, std::size_t size) {
+    DWORD written = 0;
+    return WriteFile(port, data, static_cast<DWORD>(size), &written, nullptr) != 0;
+}
+
+void closePort(PortHandle port) {
+    CloseHandle(port);
+}
+
+std::uint64_t monotonicMs() {
+    const std::uint64_t frequency = performanceFrequency();
+    const std::uint64_t counter = performanceCounter();
+    return counter / frequency * 1000 + counter % frequency * 1000 / frequency;
+}
+
+void sleepMs(std::uint32_t ms) {
+    const std::uint64_t frequency = performanceFrequency();
+    const std::uint64_t target = performanceCounter() + (ms * frequency + 999) / 1000;
+    // Sleep may wake a little early on a coarse timer; go round until the counter says so.
+    for (std::uint64_t now = performanceCounter(); now < target; now = performanceCounter()) {
+        const std::uint64_t leftMs = ((target - now) * 1000 + frequency - 1) / frequency;
+        Sleep(static_cast<DWORD>(leftMs));
+    }
+}
+
+void waitForKeyPress() {
+    std::fflush(stdout);
+    std::system("pause");
+}
+
+} // namespace platform

@@ -1,1 +1,216 @@
-// Filled in as the parts land.
+// The settings file. Every value ends up inside an AT command or the upload request, so each key
+// admits only characters that cannot end a command (CR, LF) or close a quoted argument.
+#include "settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool isLetterOrDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isHostChar(char c) {
+    return isLetterOrDigit(c) || c == '-' || c == '.';
+}
+
+bool isVisibleAscii(char c) {
+    return c > ' ' && c < 0x7f;
+}
+
+bool isPathChar(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= ' ' && byte != 0x7f && c != '"' && c != '\'';
+}
+
+template <typename Predicate>
+bool allOf(std::string_view text, std::size_t minSize, std::size_t maxSize, Predicate valid) {
+    if (text.size() < minSize || text.size() > maxSize) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!valid(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// 0 to 255 in decimal without leading zeros, which some parsers would read as octal.
+bool isOctet(std::string_view text) {
+    if (!allOf(text, 1, 3, isDigit) || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    return std::stoi(std::string(text)) <= 255;
+}
+
+bool isIpv4Address(std::string_view text) {
+    for (int octet = 0; octet < 3; ++octet) {
+        const std::size_t dot = text.find('.');
+        if (dot == std::string_view::npos || !isOctet(text.substr(0, dot))) {
+            return false;
+        }
+        text.remove_prefix(dot + 1);
+    }
+    return isOctet(text);
+}
+
+bool isHostName(std::string_view text) {
+    return allOf(text, 1, 253, isHostChar);
+}
+bool isPassword(std::string_view text) {
+    return allOf(text, 1, 20, isVisibleAscii);
+}
+bool isPin(std::string_view text) {
+    return allOf(text, 4, 8, isDigit);
+}
+bool isPortName(std::string_view text) {
+    return allOf(text, 1, 255, isPathChar);
+}
+bool isApn(std::string_view text) {
+    return allOf(text, 1, 63, isHostChar);
+}
+
+bool isStationId(std::string_view text) {
+    constexpr std::size_t intDigits = 10;
+    return allOf(text, 1, intDigits, isDigit) && std::stoll(std::string(text)) <= INT_MAX;
+}
+
+struct Key {
+    const char* name;
+    bool required;
+    bool (*valid)(std::string_view value);
+    const char* expected; // what a valid value looks like, for the message
+    void (*store)(Settings& settings, std::string_view value);
+};
+
+const Key keys[] = {
+    {"server_address", true, isIpv4Address, "a dotted-decimal IPv4 address such as 192.0.2.10",
+     [](Settings& s, std::string_view v) { s.serverAddress = v; }},
+    {"server_host", true, isHostName, "1 to 253 letters, digits, '-' or '.'",
+     [](Settings& s, std::string_view v) { s.serverHost = v; }},
+    {"password", true, isPassword, "1 to 20 printable ASCII characters without spaces",
+     [](Settings& s, std::string_view v) { s.password = v; }},
+    {"pin", true, isPin, "4 to 8 decimal digits",
+     [](Settings& s, std::string_view v) { s.pin = v; }},
+    {"port", false, isPortName, "a port name such as COM6 or a device path, without quotes",
+     [](Settings& s, std::string_view v) { s.port = v; }},
+    {"station_id", false, isStationId, "a non-negative whole number",
+     [](Settings& s, std::string_view v) { s.stationId = std::stoi(std::string(v)); }},
+    {"apn", false, isApn, "1 to 63 letters, digits, '-' or '.'",
+     [](Settings& s, std::string_view v) { s.apn = v; }},
+};
+constexpr std::size_t keyCount = std::size(keys);
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::size_t keyIndex(std::string_view name) {
+    std::size_t index = 0;
+    while (index < keyCount && name != keys[index].name) {
+        ++index;
+    }
+    return index;
+}
+
+// Messages name the key and the line but never quote a value: it may be a secret.
+std::string lineError(const std::string& file, int line, const std::string& problem) {
+    return file + ", line " + std::to_string(line) + ": " + problem;
+}
+
+std::string keyError(const std::string& file, int line, std::string_view key,
+                     const std::string& problem) {
+    return lineError(file, line, "key '" + std::string(key) + "' " + problem);
+}
+
+bool parseNamed(const std::string& file, std::string_view text, Settings& settings,
+                std::string& error) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF"; // Notepad saves it
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        text.remove_prefix(byteOrderMark.size());
+    }
+    Settings parsed;
+    int seenOnLine[keyCount] = {};
+    for (int line = 1; !text.empty(); ++line) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view content = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!content.empty() && content.back() == '\r') {
+            content.remove_suffix(1);
+        }
+        content = trimmed(content);
+        if (content.empty() || content[0] == '#' || content[0] == ';') {
+            continue;
+        }
+        const std::size_t equals = content.find('=');
+        const std::string_view name = equals == std::string_view::npos
+                                          ? std::string_view{}
+                                          : trimmed(content.substr(0, equals));
+        if (name.empty()) {
+            error = lineError(file, line, "expected 'key = value'");
+            return false;
+        }
+        const std::size_t index = keyIndex(name);
+        if (index == keyCount) {
+            error = keyError(file, line, name, "is unknown");
+            return false;
+        }
+        const Key& key = keys[index];
+        if (seenOnLine[index] != 0) {
+            error =
+                keyError(file, line, name,
+                         "is set twice (first on line " + std::to_string(seenOnLine[index]) + ")");
+            return false;
+        }
+        seenOnLine[index] = line;
+        const std::string_view value = trimmed(content.substr(equals + 1));
+        if (!key.valid(value)) {
+            error = keyError(file, line, name, "needs " + std::string(key.expected));
+            return false;
+        }
+        key.store(parsed, value);
+    }
+    for (std::size_t index = 0; index < keyCount; ++index) {
+        if (keys[index].required && seenOnLine[index] == 0) {
+            error = file + ": key '" + keys[index].name + "' is missing";
+            return false;
+        }
+    }
+    settings = parsed;
+    return true;
+}
+
+} // namespace
+
+bool parseSettings(std::string_view text, Settings& settings, std::string& error) {
+    return parseNamed(settingsFileName, text, settings, error);
+}
+
+bool loadSettings(const char* path, Settings& settings, std::string& error) {
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        error = std::string(path) + ": cannot be opened (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string text;
+    char block[4096];
+    for (std::size_t count; (count = std::fread(block, 1, sizeof block, file)) > 0;) {
+        text.append(block, count);
+    }
+    std::fclose(file);
+    return parseNamed(path, text, settings, error);
+}
