@@ -1,1 +1,15 @@
-int main() { return 0; }
+#include "serial_fuggv.h"
+#include "settings.h"
+
+#include <string>
+
+int main() {
+    Settings settings;
+    std::string message;
+    // A bad settings file stops the run before the port is touched.
+    if (!loadSettings(settingsFileName, settings, message)) {
+        gsm::print(message + "\n");
+        return 6;
+    }
+    return gsm::teszt(settings);
+}

@@ -1,1 +1,134 @@
+// The modem functions of the uploader: the serial link to the GSM/GPRS module, the AT command
+// exchange, the diagnostic logs, the module start-up, the GPRS connection, the upload run and SMS.
+// All of it lives in namespace gsm so that connect, send, sleep and error never meet the
+// platform's functions of the same names.
 #pragma once
+
+#include "platform.h"
+#include "settings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace gsm {
+
+using platform::PortHandle;
+
+// Raised by every successful save; nothing in the uploader reads it.
+extern int SAVE_SIGNAL;
+
+// ---- Console ----
+
+// Writes a text to the console with the PIN and the password masked, and flushes it.
+// The text is never a format.
+void print(std::string_view text);
+
+// Shows each character after "AT+CPIN=" up to the next CR, and after "password=" up to the
+// next '&', as '*'. Used on every text that is printed or logged.
+std::string maskSecrets(std::string_view text);
+
+// ---- Serial port and AT command exchange ----
+
+// Opens and configures the port; ends the process with exit code 1 to 5 when a step fails.
+PortHandle initComPort(const std::string& portName);
+
+// Writes the command unchanged and echoes it masked; 1 when the write succeeded, else 0.
+int writeCommand(std::string_view command, PortHandle port);
+
+// What the module sent during one window of 50 one-byte read attempts, NUL bytes dropped,
+// leading and trailing line feeds removed. Bytes beyond the 50th stay for the next call.
+std::string readResponse(PortHandle port);
+std::string _readResponse(PortHandle port);
+
+// Removes trailing, then leading line feeds; carriage returns stay.
+std::string trimResponse(std::string raw);
+
+// 1 when "OK" occurs anywhere in the text (case-sensitive), else 0.
+int isOK(std::string_view text);
+
+// Blocks for at least ms milliseconds.
+void sleep(std::uint32_t ms);
+
+// ---- Diagnostic logs ----
+
+// Prints "Error: " and the text and appends the same to "gprs.log"; ends the process with
+// exit code -1 when the log cannot be opened.
+void error(std::string_view text);
+
+// Prints "Mentett: " and the text, appends "Error: " and the text to "save.log" and raises
+// SAVE_SIGNAL; ends the process with exit code -1 when the log cannot be opened.
+void save(std::string_view text);
+
+// One log entry as stored: "Error: " and the masked text, each LF written as CR LF.
+std::string logEntry(std::string_view text);
+
+// ---- Upload request ----
+
+// Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case hex).
+std::string percentEncode(std::string_view text);
+
+// The form fields of one upload line, without the closing CR LF; its length is the
+// request's Content-Length.
+std::string makeForm(int stationId, std::string_view password, int hour, int block, int data);
+
+// The complete POST request for a form: header lines, empty line, the form and CR LF.
+std::string makeRequest(std::string_view host, std::string_view form);
+
+// Builds the request of one upload line from the settings' host, password and station id,
+// and prints its length and its masked text.
+std::string make_message(int hour, int block, int data, const Settings& settings);
+
+// ---- Module start-up ----
+
+// The activity status in an answer to "AT+CPAS\r": the integer after the first word (at most
+// 23 characters) when there is one, else the integer after "+CPAS:" (optionally followed by a
+// space) anywhere in the text, else -1.
+int scanActivityStatus(std::string_view text);
+
+int getPhoneStatus(PortHandle port);
+
+// Battery, maker, PIN state; the PIN entry when the activity status is 1. Ends the process
+// with exit code 0 when the SIM needs its PUK and 100 when the PIN is rejected.
+void initModul(const Settings& settings, PortHandle port);
+
+// ---- GPRS connection ----
+
+// Sets up the GPRS context and the TCP connection to the server, up to attempts times;
+// 1 as soon as one attempt succeeds, else 0 after logging the failure analysis.
+int connect(int attempts, const Settings& settings, PortHandle port);
+
+// 1 when the module reports the connection exactly as "8 CONNECT OK", else 0.
+int connected(PortHandle port);
+
+// ---- Upload run ----
+
+// Reads the next piece of a line of "tosend.txt": at most 255 characters, up to and including
+// a line feed; a CR LF counts as one line feed. False at the end of the file.
+bool readLinePiece(std::FILE* file, std::string& piece);
+
+// Splits an upload line into hour, block id and data value: the first three fields separated
+// by spaces or tabs, further fields ignored. Each field converts like atoi (leading white space,
+// optional sign, digits; no digits gives 0); a value beyond the int range is clamped to
+// INT_MIN or INT_MAX. False when the line has fewer than three fields.
+bool parseUploadLine(std::string_view text, int& hour, int& block, int& data);
+
+// Reads the server's reply: 1 when its first text contains "OK", else 0.
+int process_response(PortHandle port);
+
+// Up to three transmission attempts of one request; 1 when the server's reply was good.
+int send_data(const std::string& request, PortHandle port);
+
+// Connects and uploads every line of "tosend.txt"; returns the count of lines processed.
+int send(const Settings& settings, PortHandle port);
+
+// The whole run: port, module start-up, upload, port closed. Returns 0.
+int teszt(const Settings& settings);
+
+// ---- SMS ----
+
+// Sends one text message; the module must already be in SMS text mode. Nothing is judged.
+void sendSMS(std::string_view destination, std::string_view message, PortHandle port);
+
+} // namespace gsm
