@@ -1,0 +1,100 @@
+// The bytes of "gprs.log" and "save.log", each test in its own temporary working directory.
+#include "serial_fuggv.h"
+
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+std::string fileBytes(const char* name) {
+    std::ifstream file(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+class Logs : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
+        char pattern[] = "/tmp/uploader-logs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ASSERT_EQ(chdir(folder_.c_str()), 0);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(saved_), 0);
+        std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+
+  private:
+    char saved_[PATH_MAX] = {};
+    std::string folder_;
+};
+
+TEST_F(Logs, ErrorEntriesWithCrLf) {
+    CaptureStdout();
+    gsm::error("A\n");
+    gsm::error("B\n");
+    EXPECT_EQ(GetCapturedStdout(), "Error: A\nError: B\n");
+    EXPECT_EQ(fileBytes("gprs.log"), "Error: A\r\nError: B\r\n");
+}
+
+TEST_F(Logs, TextIsStoredAsGiven) {
+    CaptureStdout();
+    gsm::error("no line end");
+    gsm::error("x\r\ny 100% %s %d\n");
+    GetCapturedStdout();
+    EXPECT_EQ(fileBytes("gprs.log"), "Error: no line endError: x\r\r\ny 100% %s %d\r\n");
+}
+
+TEST_F(Logs, SecretsMaskedOnConsoleAndInLog) {
+    CaptureStdout();
+    gsm::error("AT+CPIN=1234\r sent, password=secret&hour=1\n");
+    EXPECT_EQ(GetCapturedStdout(), "Error: AT+CPIN=****\r sent, password=******&hour=1\n");
+    EXPECT_EQ(fileBytes("gprs.log"), "Error: AT+CPIN=****\r sent, password=******&hour=1\r\n");
+}
+
+TEST_F(Logs, SaveWritesSaveLogAndRaisesTheSignal) {
+    gsm::SAVE_SIGNAL = 0;
+    CaptureStdout();
+    gsm::save("x\n");
+    EXPECT_EQ(GetCapturedStdout(), "Mentett: x\n");
+    EXPECT_EQ(fileBytes("save.log"), "Error: x\r\n");
+    EXPECT_EQ(gsm::SAVE_SIGNAL, 1);
+    EXPECT_EQ(access("gprs.log", F_OK), -1);
+}
+
+// A log that cannot be opened (here: a directory of that name) ends the process with -1 after
+// the key press; stdin is empty so the key press returns at once.
+TEST_F(Logs, UnopenableLogEndsTheRun) {
+    const struct {
+        const char* log;
+        void (*report)(std::string_view);
+        const char* console;
+    } cases[] = {
+        {"gprs.log", gsm::error, "Error: A\nNemtudok logolni!\n"},
+        {"save.log", gsm::save, "Mentett: A\nNemtudok menteni!\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(mkdir(c.log, 0755), 0);
+        EXPECT_EXIT(
+            {
+                dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+                dup2(open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
+                c.report("A\n");
+            },
+            testing::ExitedWithCode(255), "");
+        EXPECT_EQ(fileBytes("console.txt").rfind(c.console, 0), 0u) << fileBytes("console.txt");
+    }
+}
+
+} // namespace

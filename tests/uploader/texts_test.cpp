@@ -1,0 +1,189 @@
+// The pure text functions of the modem unit: judging, masking, the request, the activity status
+// scan and the upload lines.
+#include "serial_fuggv.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+TEST(IsOK, AnyOccurrenceCountsCaseSensitively) {
+    const struct {
+        const char* text;
+        int ok;
+    } cases[] = {
+        {"\r\nOK\r", 1}, {"SEND OK", 1}, {"CONNECT OK", 1},   {"HTTP/1.1 200 OK", 1},
+        {"BOOK", 1},     {"ERROR", 0},   {"+CPIN: READY", 0}, {"ok", 0},
+        {"O\r\nK", 0},   {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::isOK(c.text), c.ok) << c.text;
+}
+
+TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"AT+CPIN=1234\r", "AT+CPIN=****\r"},
+        {"AT+CPIN=1234", "AT+CPIN=****"},
+        {"AT+CPIN=12\r\nAT+CPIN=345678\r", "AT+CPIN=**\r\nAT+CPIN=******\r"},
+        {"AT+CPIN?\r", "AT+CPIN?\r"},
+        {"AT+CPIN=\r", "AT+CPIN=\r"},
+        {"station_id=1&password=abcdefgh&hour=13", "station_id=1&password=********&hour=13"},
+        {"password=a%26b%3D&hour=1", "password=********&hour=1"},
+        {"password=abc", "password=***"},
+        {"100% %s %d\n", "100% %s %d\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::maskSecrets(c.text), c.shown) << c.text;
+}
+
+TEST(TrimResponse, LineFeedsOnlyAtTheEnds) {
+    EXPECT_EQ(gsm::trimResponse("\n\nA\r\n\nB\r\n\n"), "A\r\n\nB\r");
+    EXPECT_EQ(gsm::trimResponse("\r\n"), "\r");
+    EXPECT_EQ(gsm::trimResponse(""), "");
+}
+
+Settings requestSettings(const char* password) {
+    Settings settings;
+    settings.serverHost = "station.example";
+    settings.password = password;
+    return settings; // station id 1 by default
+}
+
+TEST(MakeForm, FieldsAndLength) {
+    const struct {
+        int hour, block, data;
+        const char* password;
+        const char* form;
+        std::size_t length;
+    } cases[] = {
+        {13, 2, 417, "abcdefgh", "station_id=1&password=abcdefgh&hour=13&block_id=2&data=417", 58},
+        {-13, 2, 417, "abcdefgh", "station_id=1&password=abcdefgh&hour=-13&block_id=2&data=417",
+         59},
+        {INT_MIN, INT_MIN, INT_MIN, "abcdefgh",
+         "station_id=1&password=abcdefgh&hour=-2147483648&block_id=-2147483648"
+         "&data=-2147483648",
+         85},
+        // '&' and '=' could forge a field: everything outside letters, digits and -._~ is encoded.
+        {1, 2, 3, "p&hour=9 %~._-Z0",
+         "station_id=1&password=p%26hour%3D9%20%25~._-Z0&hour=1&block_id=2&data=3", 71},
+    };
+    for (const auto& c : cases) {
+        const std::string form = gsm::makeForm(1, c.password, c.hour, c.block, c.data);
+        EXPECT_EQ(form, c.form);
+        EXPECT_EQ(form.size(), c.length) << c.form;
+    }
+}
+
+TEST(MakeMessage, ExactRequestAndMaskedPrint) {
+    const std::string expected = "POST /gsm/process.php HTTP/1.1\r\n"
+                                 "Host:station.example\r\n"
+                                 "Accept:text/html\r\n"
+                                 "Content-Type:application/x-www-form-urlencoded\r\n"
+                                 "Content-Length:58\r\n"
+                                 "\r\n"
+                                 "station_id=1&password=abcdefgh&hour=13&block_id=2&data=417\r\n";
+    CaptureStdout();
+    EXPECT_EQ(gsm::make_message(13, 2, 417, requestSettings("abcdefgh")), expected);
+    EXPECT_EQ(GetCapturedStdout(), "\nMAKE_MESSAGE: Content-lengh: 58\n"
+                                   "\nMAKE_MESSAGE:Kiirando adatok: " +
+                                       gsm::maskSecrets(expected));
+}
+
+TEST(MakeMessage, StationIdFromSettings) {
+    Settings settings = requestSettings("abcdefgh");
+    settings.stationId = 42;
+    CaptureStdout();
+    const std::string request = gsm::make_message(1, 2, 3, settings);
+    GetCapturedStdout();
+    EXPECT_NE(request.find("\r\n\r\nstation_id=42&password="), std::string::npos);
+}
+
+TEST(ScanActivityStatus, WordThenIntegerElseTagElseUnknown) {
+    const struct {
+        const char* text;
+        int status;
+    } cases[] = {
+        {"\r\n+CPAS: 1\r\n\r\nOK\r", 1},
+        {"+CPAS: 0\r\n\r\nOK", 0},
+        {"AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r", 1}, // echo: first word is the command
+        {"+CPAS:1\r\n\r\nOK\r", 1},               // number joined to the tag
+        {"AT+CPAS\r\r\n+CPAS:4\r", 4},
+        {"ABCDEFGHIJKLMNOPQRSTUVW7 +CPAS: 1", 7}, // word cut at 23, integer from its rest
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ +CPAS: 1", 1},
+        {"", -1},
+        {"\r\n", -1},
+        {"ERROR", -1},
+        {"\x01\x02 zz +CPAS: x", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::scanActivityStatus(c.text), c.status) << c.text;
+}
+
+TEST(ParseUploadLine, ThreeFieldsOrNone) {
+    const struct {
+        const char* line;
+        bool ok;
+        int hour, block, data;
+    } cases[] = {
+        {"13 2 417", true, 13, 2, 417},
+        {"13  2   417", true, 13, 2, 417},
+        {"\t13\t2 \t417", true, 13, 2, 417},
+        {"13 2 417 9", true, 13, 2, 417},
+        {"13 2 417\r", true, 13, 2, 417},
+        {"-1 +2 -3", true, -1, 2, -3},
+        {"x 2 417abc", true, 0, 2, 417},
+        {"99999999999 2 -99999999999", true, INT_MAX, 2, INT_MIN},
+        {"2147483647 -2147483648 0", true, INT_MAX, INT_MIN, 0},
+        {"13 2", false, 0, 0, 0},
+        {"13 2 ", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+        {" \t ", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int hour = 0, block = 0, data = 0;
+        EXPECT_EQ(gsm::parseUploadLine(c.line, hour, block, data), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(hour, c.hour) << c.line;
+            EXPECT_EQ(block, c.block) << c.line;
+            EXPECT_EQ(data, c.data) << c.line;
+        }
+    }
+}
+
+TEST(ReadLinePiece, PiecesOfAtMost255WithCrLfFolded) {
+    const std::string content = "13 2 417\r\n\r\n"s + std::string(300, '1') + "\n" + "a\rb\n" +
+                                std::string(254, '2') + "\r\n" + "5 6 7";
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    std::fwrite(content.data(), 1, content.size(), file);
+    std::rewind(file);
+
+    const std::vector<std::string> expected = {
+        "13 2 417\n",
+        "\n",
+        std::string(255, '1'),
+        std::string(45, '1') + "\n",
+        "a\rb\n",
+        std::string(254, '2') + "\n",
+        "5 6 7",
+    };
+    std::vector<std::string> pieces;
+    for (std::string piece; gsm::readLinePiece(file, piece);)
+        pieces.push_back(piece);
+    std::fclose(file);
+    EXPECT_EQ(pieces, expected);
+}
+
+} // namespace
