@@ -1,0 +1,168 @@
+// The settings file: accepted forms, defaults, and one message per fault that names the file,
+// the line and the key but never a secret.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+const std::string password = "s3cr&t=PW";
+const std::string pin = "98765";
+const std::string required = "server_address = 10.0.0.1\n"
+                             "server_host = example.org\n"
+                             "password = " +
+                             password + "\npin = " + pin + "\n";
+
+TEST(Settings, RequiredKeysAloneGetTheDefaults) {
+    Settings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings(required, settings, error)) << error;
+    EXPECT_EQ(settings.serverAddress, "10.0.0.1");
+    EXPECT_EQ(settings.serverHost, "example.org");
+    EXPECT_EQ(settings.password, password);
+    EXPECT_EQ(settings.pin, pin);
+    EXPECT_EQ(settings.port, "COM6");
+    EXPECT_EQ(settings.apn, "net");
+    EXPECT_EQ(settings.stationId, 1);
+}
+
+TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
+    const std::string text = "\xEF\xBB\xBF# station 7\r\n"
+                             "\r\n"
+                             "  ; spaced comment\r\n"
+                             "server_address=255.255.255.0\r\n"
+                             "server_host\t=\tdata-1.Example.org\r\n"
+                             "password = !\"#$%&'()*+,-./:;<=>\r\n"
+                             "pin = 12345678\r\n"
+                             "port = /dev/ttyUSB0\r\n"
+                             "station_id = 2147483647\r\n"
+                             "apn = " +
+                             std::string(63, 'a') + "\r\n   \r\n";
+    Settings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings(text, settings, error)) << error;
+    EXPECT_EQ(settings.serverAddress, "255.255.255.0");
+    EXPECT_EQ(settings.serverHost, "data-1.Example.org");
+    EXPECT_EQ(settings.password, "!\"#$%&'()*+,-./:;<=>");
+    EXPECT_EQ(settings.pin, "12345678");
+    EXPECT_EQ(settings.port, "/dev/ttyUSB0");
+    EXPECT_EQ(settings.stationId, 2147483647);
+    EXPECT_EQ(settings.apn, std::string(63, 'a'));
+}
+
+struct BadFile {
+    const char* fault;
+    std::string text;
+    int line;        // 0: the fault has no line
+    const char* key; // "": the fault has no key
+};
+
+std::string withLine(const std::string& line) {
+    return required + line + "\n";
+}
+
+// The required lines with the one for key replaced.
+std::string replacing(const std::string& key, const std::string& line) {
+    std::string text = required;
+    const std::size_t start = text.find(key + " = ");
+    text.replace(start, text.find('\n', start) - start, line);
+    return text;
+}
+
+void PrintTo(const BadFile& bad, std::ostream* out) {
+    *out << bad.fault;
+}
+
+class BadSettings : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(BadSettings, NameFileLineAndKeyButNoSecret) {
+    const BadFile& bad = GetParam();
+    Settings settings;
+    settings.port = "untouched";
+    std::string error;
+    ASSERT_FALSE(parseSettings(bad.text, settings, error));
+    EXPECT_EQ(settings.port, "untouched");
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.rfind("uploader.ini", 0), 0u) << error;
+    if (bad.line != 0) {
+        EXPECT_NE(error.find("line " + std::to_string(bad.line) + ":"), std::string::npos) << error;
+    }
+    if (*bad.key != '\0') {
+        EXPECT_NE(error.find("'" + std::string(bad.key) + "'"), std::string::npos) << error;
+    }
+    for (const std::string& secret : {password, pin, std::string("12a45"), std::string("pw x")}) {
+        EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    }
+}
+
+const BadFile badFiles[] = {
+    {"no_equals_sign", replacing("pin", "pin " + pin), 4, ""},
+    {"no_key", withLine("= 5"), 5, ""},
+    {"unknown_key", withLine("baud = 9600"), 5, "baud"},
+    {"key_in_other_case", withLine("APN = net"), 5, "APN"},
+    {"duplicate_key", withLine("pin = " + pin), 5, "pin"},
+    {"missing_address", replacing("server_address", "# none"), 0, "server_address"},
+    {"missing_host", replacing("server_host", ""), 0, "server_host"},
+    {"missing_password", replacing("password", ""), 0, "password"},
+    {"missing_pin", replacing("pin", ""), 0, "pin"},
+    {"empty_file", "", 0, "server_address"},
+    {"octet_above_255", replacing("server_address", "server_address = 10.0.0.256"), 1,
+     "server_address"},
+    {"three_octets", replacing("server_address", "server_address = 10.0.1"), 1, "server_address"},
+    {"five_octets", replacing("server_address", "server_address = 10.0.0.1.2"), 1,
+     "server_address"},
+    {"leading_zero", replacing("server_address", "server_address = 10.0.0.01"), 1,
+     "server_address"},
+    {"signed_octet", replacing("server_address", "server_address = +10.0.0.1"), 1,
+     "server_address"},
+    {"trailing_junk", replacing("server_address", "server_address = 10.0.0.1x"), 1,
+     "server_address"},
+    {"host_with_quote", replacing("server_host", "server_host = a\"b"), 2, "server_host"},
+    {"host_with_space", replacing("server_host", "server_host = a b"), 2, "server_host"},
+    {"host_too_long", replacing("server_host", "server_host = " + std::string(254, 'h')), 2,
+     "server_host"},
+    {"password_with_space", replacing("password", "password = pw x"), 3, "password"},
+    {"password_too_long", replacing("password", "password = " + std::string(21, 'p')), 3,
+     "password"},
+    {"password_with_control", replacing("password", "password = pw\x7f"), 3, "password"},
+    {"empty_password", replacing("password", "password ="), 3, "password"},
+    {"pin_with_letter", replacing("pin", "pin = 12a45"), 4, "pin"},
+    {"pin_too_short", replacing("pin", "pin = 123"), 4, "pin"},
+    {"pin_too_long", replacing("pin", "pin = 123456789"), 4, "pin"},
+    {"port_with_quote", withLine("port = COM6\""), 5, "port"},
+    {"port_with_control", withLine("port = COM6\x1b"), 5, "port"},
+    {"empty_port", withLine("port ="), 5, "port"},
+    {"negative_station", withLine("station_id = -1"), 5, "station_id"},
+    {"station_too_big", withLine("station_id = 2147483648"), 5, "station_id"},
+    {"fractional_station", withLine("station_id = 1.5"), 5, "station_id"},
+    {"apn_with_quote", withLine("apn = net\",\"x"), 5, "apn"},
+    {"apn_too_long", withLine("apn = " + std::string(64, 'a')), 5, "apn"},
+    {"empty_apn", withLine("apn = "), 5, "apn"},
+    {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, BadSettings, ::testing::ValuesIn(badFiles),
+                         [](const auto& info) { return std::string(info.param.fault); });
+
+TEST(Settings, MissingFileIsNamed) {
+    Settings settings;
+    std::string error;
+    EXPECT_FALSE(loadSettings("/nonexistent-station-dir/uploader.ini", settings, error));
+    EXPECT_EQ(error.rfind("/nonexistent-station-dir/uploader.ini: cannot be opened", 0), 0u)
+        << error;
+}
+
+TEST(Settings, ExampleFileLoads) {
+    Settings settings;
+    std::string error;
+    ASSERT_TRUE(loadSettings(EXAMPLE_SETTINGS, settings, error)) << error;
+    EXPECT_EQ(settings.serverAddress, "127.0.0.1");
+    EXPECT_EQ(settings.port, "COM6");
+    EXPECT_EQ(settings.stationId, 1);
+    EXPECT_EQ(settings.apn, "net");
+}
+
+} // namespace
