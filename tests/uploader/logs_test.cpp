@@ -2,8 +2,8 @@
 #include "serial_fuggv.h"
 
 #include <climits>
-#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -32,7 +32,7 @@ class Logs : public testing::Test {
     }
     void TearDown() override {
         ASSERT_EQ(chdir(saved_), 0);
-        std::system(("rm -rf '" + folder_ + "'").c_str());
+        std::filesystem::remove_all(folder_);
     }
 
   private:
