@@ -203,13 +203,17 @@ TEST_F(PtyPort, HungUpLineFailsReadsAndWrites) {
 // The master never reads: once the line's buffer is full, a write gives up within its bound.
 TEST_F(PtyPort, WriteOnAStalledLineGivesUp) {
     openPort();
+    // The kernel moves buffered bytes on in the background: full means no room for 100 ms.
     const std::string block(4096, 'x');
     std::size_t buffered = 0;
-    while (write(port, block.data(), block.size()) > 0) {
-        buffered += block.size();
-        ASSERT_LT(buffered, 64u * 1024 * 1024) << "the line never filled up";
-    }
-    ASSERT_EQ(errno, EAGAIN);
+    pollfd watched{port, POLLOUT, 0};
+    do {
+        for (ssize_t count; (count = write(port, block.data(), block.size())) > 0;) {
+            buffered += static_cast<std::size_t>(count);
+            ASSERT_LT(buffered, 64u * 1024 * 1024) << "the line never filled up";
+        }
+        ASSERT_EQ(errno, EAGAIN);
+    } while (poll(&watched, 1, 100) != 0);
 
     const std::uint64_t start = platform::monotonicMs();
     EXPECT_FALSE(platform::writeBytes(port, "AT\r", 3));
