@@ -24,10 +24,10 @@ constexpr std::size_t maxLineLength = yearSize + 4 * 4 + 5 * (maxFixedLength + 1
 constexpr std::size_t blockSize = recordSize * 32768; // whole records per read
 constexpr std::size_t textSize = std::size_t(1) << 20;
 
-// Below 2^40 the product value * 1e6 lies within 2^-13 of its exact value, so its rounding is
-// decided by the product unless the fraction falls within twice that distance of one half.
-constexpr double fastLimit = 1099511627776.0;
-constexpr double tieMargin = 1.0 / 4096;
+// Rounding to nearest is monotonic and below 2^52 every half n + 0.5 is a double, so the
+// rounded product value * 1e6 lies on the same side of each half as the exact product. Only a
+// product that is exactly a half leaves the rounding undecided.
+constexpr double fastLimit = 4503599627370496.0;
 
 unsigned bcd(unsigned char byte) {
     return (byte >> 4) * 10u + (byte & 0x0Fu);
@@ -85,7 +85,7 @@ char* formatFixed(char* out, double value) {
     if (!std::signbit(value) && scaled < fastLimit) {
         const auto whole = static_cast<std::uint64_t>(scaled);
         const double fraction = scaled - static_cast<double>(whole);
-        if (std::fabs(fraction - 0.5) > tieMargin) {
+        if (fraction != 0.5) {
             std::uint64_t millionths = whole + (fraction > 0.5 ? 1 : 0);
             out = writeUnsigned(out, millionths / 1000000);
             *out = '.';
