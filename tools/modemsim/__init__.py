@@ -1,0 +1,1 @@
+"""The GSM/GPRS module simulator (tools/modem-sim)."""

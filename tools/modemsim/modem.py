@@ -1,0 +1,390 @@
+"""The module's side of the AT dialogue: command parsing, answers, connection state, faults.
+
+The module talks to the world only through its runtime (`io`): emit(bytes) to the port,
+later(seconds, function), now(), record(...) into the transcript, and connect/send/close_tcp
+for its one TCP connection. The runtime calls feed() with the port's bytes and tcp_data() /
+tcp_closed() with what the server does.
+"""
+
+import collections
+import re
+
+CR, CTRL_Z = 0x0D, 0x1A
+MAX_LINE = 556  # longest command line kept; the rest of a longer line is dropped
+MAX_SEND = 1460  # one TCP segment, the most AT+CIPSEND takes at once
+MAX_MESSAGE = 1000
+
+STATE_CODES = {
+    "IP INITIAL": 0,
+    "IP START": 1,
+    "TCP CONNECTING": 5,
+    "TCP CLOSED": 7,
+    "CONNECT OK": 8,
+    "PDP DEACT": 9,
+}
+
+GARBAGE = bytes(c for c in range(0x20, 0x7F) if c not in b"OK")
+NOISE_POOLS = {"garbage": GARBAGE, "nul": b"\0", "high": bytes(range(0x80, 0x100)),
+               "random": bytes(range(0x100))}
+
+EXTENDED = re.compile(r"\+([A-Z]+)(=\?|\?|=(.*))?", re.S)
+BASIC = re.compile(r"([A-Z])(\d*)")
+START_ARGUMENTS = re.compile(r'"(TCP|UDP)","([^"]*)",("?)(\d{1,5})\3', re.I)
+IPV4 = re.compile(r"(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})")
+
+
+def split_command(body):
+    """(name, kind, argument) of the text after "AT"; kind is "", "?", "=?" or "=".
+
+    The name is upper case; the argument keeps its case (PIN, APN, address).
+    """
+    upper = body.upper()
+    if not body:
+        return "AT", "", ""
+    match = EXTENDED.fullmatch(upper)
+    if match and match.group(3) is not None:
+        return match.group(1), "=", body[match.start(3):]
+    if match:
+        return match.group(1), match.group(2) or "", ""
+    match = BASIC.fullmatch(upper)
+    if match:
+        return match.group(1), "=", match.group(2)
+    return None, "", ""
+
+
+def unquote(text):
+    text = text.strip()
+    if len(text) >= 2 and text[0] == text[-1] == '"':
+        return text[1:-1]
+    return text
+
+
+def ipv4(text):
+    match = IPV4.fullmatch(text)
+    return bool(match) and all(int(part) <= 255 for part in match.groups())
+
+
+class Modem:
+    def __init__(self, options, io, rng):
+        self.o = options
+        self.io = io
+        self.rng = rng
+        self.echo = options.echo
+        self.cmee = options.cmee
+        self.prompt = options.prompt == "on"
+        self.sim = options.sim
+        self.pin_tries = 3
+        self.context = False
+        self.state = "IP INITIAL"
+        self.link = 0  # number of the current connection; late events of older ones are dropped
+        self.mode = "command"  # or "data" (AT+CIPSEND) or "sms" (AT+CMGS)
+        self.line = bytearray()
+        self.pending = bytearray()
+        self.wanted = 0
+        self.sms_to = ""
+        self.sms_sent = 0
+        self.commands = 0
+        self.sends = 0
+        self.used = collections.Counter()
+        self.outage_until = None
+        self.silent = False
+        if options.silent_after == 0:
+            self._fall_silent()
+
+    # The port.
+
+    def feed(self, data):
+        for byte in data:
+            if self.silent:
+                return
+            if self.mode == "data":
+                self._data_byte(byte)
+            elif self.mode == "sms":
+                self._sms_byte(byte)
+            else:
+                self._command_byte(byte)
+
+    def _command_byte(self, byte):
+        if self.echo:
+            self.io.emit(bytes([byte]))
+        if byte == CR:
+            line = bytes(self.line)
+            self.line.clear()
+            self._command_line(line)
+        elif len(self.line) < MAX_LINE:
+            self.line.append(byte)
+
+    def _command_line(self, raw):
+        text = raw.decode("latin-1")
+        start = text.upper().find("AT")
+        if start < 0:
+            return  # an empty line or noise: a module gives no answer
+        self.io.record("cmd", raw)
+        self.commands += 1
+        self._network_back()
+        name, kind, argument = split_command(text[start + 2:])
+        handler = getattr(self, "_at_" + name.lower(), None) if name else None
+        if handler is None:
+            self._final(name or "AT", "ERROR")
+        else:
+            handler(name, kind, argument)
+        if self.o.silent_after is not None and self.commands >= self.o.silent_after:
+            self._fall_silent()
+
+    def _fall_silent(self):
+        if not self.silent:
+            self.silent = True
+            self.io.record("event", what="silent")
+
+    # Answers.
+
+    def _frame(self, text):
+        end = "\r\n" if self.o.line_end == "crlf" else "\n"
+        return (end + text + end).encode("latin-1")
+
+    def _emit(self, name, payload):
+        if self.silent:
+            return
+        self.io.emit(self._noise(name, "before") + payload + self._noise(name, "after"))
+
+    def _final(self, name, *texts):
+        """Information lines, if any, and the final result code, each framed."""
+        self._emit(name, b"".join(self._frame(text) for text in texts))
+
+    def _error(self, name, code):
+        """A +CME ERROR with extended reports on, a plain ERROR without."""
+        self._final(name, f"+CME ERROR: {code}" if self.cmee else "ERROR")
+
+    def _noise(self, name, where):
+        noise = bytearray()
+        for spec in self.o.noise:
+            if spec["where"] == where and ("*" in spec["names"] or name in spec["names"]):
+                noise += self._noise_bytes(spec["kind"], spec["count"])
+        return bytes(noise)
+
+    def _noise_bytes(self, kind, count):
+        if kind == "ring":
+            return self._frame("RING") * count
+        if kind == "cmti":
+            return b"".join(self._frame(f'+CMTI: "SM",{n}') for n in range(1, count + 1))
+        return bytes(self.rng.choices(NOISE_POOLS[kind], k=count))
+
+    def _fault(self, name):
+        """Whether the fault switch applies this time; each use counts against its limit."""
+        limit = getattr(self.o, name)
+        if limit == -1 or self.used[name] < limit:
+            self.used[name] += 1
+            return True
+        return False
+
+    # Basic commands and the start-up.
+
+    def _at_at(self, name, kind, argument):
+        self._final(name, "OK")
+
+    def _at_e(self, name, kind, argument):
+        if argument not in ("", "0", "1"):
+            return self._final(name, "ERROR")
+        self.echo = argument == "1"
+        self._final(name, "OK")
+
+    def _at_i(self, name, kind, argument):
+        self._final(name, "MODEMSIM GPRS module simulator", "OK")
+
+    def _at_cbc(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        self._final(name, "+CBC: 0,85,4100", "OK")
+
+    def _at_cgmi(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        self._final(name, "MODEMSIM", "OK")
+
+    def _at_cpas(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        status = self.o.cpas if self.o.cpas is not None else int(self.sim != "ready")
+        self._final(name, f"+CPAS: {status}", "OK")
+
+    def _at_cpin(self, name, kind, argument):
+        if kind == "?":
+            state = {"ready": "READY", "pin": "SIM PIN", "puk": "SIM PUK"}[self.sim]
+            return self._final(name, f"+CPIN: {state}", "OK")
+        if kind != "=":
+            return self._final(name, "ERROR")
+        if self.sim == "ready":
+            return self._error(name, 3)  # operation not allowed
+        if self.sim == "puk":
+            return self._error(name, 12)  # SIM PUK required
+        if unquote(argument) == self.o.pin:
+            self.sim = "ready"
+            return self._final(name, "OK")
+        self.pin_tries -= 1
+        if self.pin_tries == 0:
+            self.sim = "puk"
+        self._error(name, 16)  # incorrect password
+
+    def _at_cmee(self, name, kind, argument):
+        if kind != "=" or argument not in ("0", "1", "2"):
+            return self._final(name, "ERROR")
+        self.cmee = int(argument)
+        self._final(name, "OK")
+
+    def _at_cipsprt(self, name, kind, argument):
+        if kind != "=" or argument not in ("0", "1"):
+            return self._final(name, "ERROR")
+        self.prompt = argument == "1"
+        self._final(name, "OK")
+
+    # GPRS and TCP.
+
+    def _network_back(self):
+        if self.outage_until is not None and self.io.now() >= self.outage_until:
+            self.outage_until = None
+            self.state = "IP INITIAL"
+            self.io.record("event", what="restored")
+
+    def _at_cipcsgp(self, name, kind, argument):
+        fields = argument.split(",")
+        if kind != "=" or len(fields) < 2 or fields[0].strip() != "1":
+            return self._final(name, "ERROR")
+        if self.outage_until is not None or self._fault("reject_context"):
+            return self._final(name, "ERROR")
+        if unquote(fields[1]) != self.o.apn:
+            return self._final(name, "ERROR")
+        self.context = True
+        if self.state == "IP INITIAL":
+            self.state = "IP START"
+        self._final(name, "OK")
+
+    def _at_cipstart(self, name, kind, argument):
+        match = START_ARGUMENTS.fullmatch(argument) if kind == "=" else None
+        if not match or match.group(1).upper() != "TCP" or not ipv4(match.group(2)):
+            return self._final(name, "ERROR")
+        port = int(match.group(4))
+        if not 0 < port < 65536 or not self.context or self.outage_until is not None:
+            return self._final(name, "ERROR")
+        if self._fault("reject_start"):
+            return self._final(name, "ERROR")
+        self._final(name, "OK")
+        self._open(match.group(2), port)
+
+    def _open(self, address, port):
+        self.link += 1
+        link = self.link
+        self.io.close_tcp()
+        self.state = "TCP CONNECTING"
+        ready_at = self.io.now() + self.o.connect_time
+
+        def report(ok):
+            delay = max(0.0, ready_at - self.io.now())
+            self.io.later(delay, lambda: self._connected(link, ok))
+
+        target = self.o.port_map.get(port, port)
+        self.io.record("event", what="connecting", address=address, port=port, target=target)
+        if self._fault("connect_fail"):
+            report(False)
+        else:
+            self.io.connect(address, target, report)
+
+    def _connected(self, link, ok):
+        if link != self.link:
+            return
+        self.state = "CONNECT OK" if ok else "TCP CLOSED"
+        if not ok:
+            self.io.close_tcp()
+        self._final("CONNECT", "CONNECT OK" if ok else "CONNECT FAIL")
+
+    def _at_cipstatus(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        if self.o.status_error and self.state != "CONNECT OK":
+            return self._final(name, "ERROR")
+        self._final(name, f"{STATE_CODES[self.state]} {self.state}")
+
+    def _at_cipsend(self, name, kind, argument):
+        if kind != "=" or not argument.isdigit() or not 0 < int(argument) <= MAX_SEND:
+            return self._final(name, "ERROR")
+        if self.state != "CONNECT OK":
+            return self._final(name, "ERROR")
+        self.mode, self.wanted = "data", int(argument)
+        self.pending.clear()
+        self._emit(name, b"> " if self.prompt else self._frame("OK"))
+
+    def _data_byte(self, byte):
+        self.pending.append(byte)
+        if len(self.pending) == self.wanted:
+            self.mode = "command"
+            self._send(bytes(self.pending))
+
+    def _send(self, data):
+        if self._fault("send_error") or self.state != "CONNECT OK":
+            return self._final("DATA", "ERROR")
+        self.io.send(data)
+        self.sends += 1
+        self._final("DATA", "SEND OK")
+        if self.sends == self.o.drop_after:
+            self._drop()
+
+    def _drop(self):
+        self.link += 1
+        self.io.close_tcp()
+        self.state = "PDP DEACT"
+        self.context = False
+        self.outage_until = self.io.now() + self.o.drop_for
+        self.io.record("event", what="dropped", seconds=self.o.drop_for)
+        self._final("PDP", "+PDP: DEACT")
+
+    def _at_cipclose(self, name, kind, argument):
+        if self.state not in ("CONNECT OK", "TCP CONNECTING"):
+            return self._final(name, "ERROR")
+        self.link += 1
+        self.io.close_tcp()
+        self.state = "TCP CLOSED"
+        self.io.record("event", what="close")
+        self._final(name, "CLOSE OK")
+
+    def tcp_data(self, data):
+        link = self.link
+        self.io.later(self.o.latency, lambda: self._pass_on(link, data))
+
+    def _pass_on(self, link, data):
+        if link == self.link:
+            self._emit("REPLY", data)
+
+    def tcp_closed(self):
+        link = self.link
+        self.io.later(self.o.latency, lambda: self._peer_closed(link))
+
+    def _peer_closed(self, link):
+        if link == self.link and self.state == "CONNECT OK":
+            self.state = "TCP CLOSED"
+            self._final("CLOSED", "CLOSED")
+
+    # Text messages.
+
+    def _at_cmgf(self, name, kind, argument):
+        self._final(name, "OK" if kind == "=" and argument in ("0", "1") else "ERROR")
+
+    def _at_cmgs(self, name, kind, argument):
+        if kind != "=" or not unquote(argument):
+            return self._final(name, "ERROR")
+        self.mode, self.sms_to = "sms", unquote(argument)
+        self.pending.clear()
+        end = "\r\n" if self.o.line_end == "crlf" else "\n"
+        self._emit(name, (end + "> ").encode())
+
+    def _sms_byte(self, byte):
+        if byte != CTRL_Z:
+            if self.echo:
+                self.io.emit(bytes([byte]))
+            self.pending.append(byte)
+            if len(self.pending) > MAX_MESSAGE:
+                self.mode = "command"
+                self._final("SMS", "ERROR")
+            return
+        self.mode = "command"
+        self.sms_sent += 1
+        self.io.record("sms", bytes(self.pending), to=self.sms_to)
+        self._final("SMS", f"+CMGS: {self.sms_sent}", "OK")

@@ -1,0 +1,227 @@
+"""Command line and scenario file of the module simulator."""
+
+import argparse
+import json
+
+DESCRIPTION = """\
+Simulates a GSM/GPRS module with its own TCP/IP stack behind a pseudo-terminal, so that the
+uploader can be run without hardware. The simulator creates a pseudo-terminal, links PATH to
+its device and answers AT commands on it like a module at 9600 baud 8N1: echo on, answers
+framed by CR LF, SIM PIN, activity status, GPRS context, one TCP connection (a real one, to
+the address the connection command names, through an optional port map), sending data and
+passing the server's reply back, status queries, closing, and text messages. Fault switches
+make it misbehave in the ways a real module and network do."""
+
+EPILOG = """\
+commands understood (case-insensitive, one per line, ended by CR):
+  AT  ATE0  ATE1  ATI  AT+CBC  AT+CGMI  AT+CPAS  AT+CPIN?  AT+CPIN=<pin>  AT+CMEE=<0|1|2>
+  AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]  AT+CIPSTART="TCP","<a.b.c.d>","<port>"
+  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CMGF=<0|1>  AT+CMGS=<destination>
+  anything else is answered with ERROR.
+
+how it answers:
+  AT+CPAS         +CPAS: 1 while the SIM waits for its PIN, else 0 (or --cpas)
+  AT+CPIN=<pin>   OK; a wrong PIN gives +CME ERROR: 16 (ERROR after AT+CMEE=0), and the
+                  third wrong PIN locks the SIM (+CPIN: SIM PUK)
+  AT+CIPCSGP      OK when the APN is the one of --apn, else ERROR
+  AT+CIPSTART     OK at once (ERROR for bad syntax, no context, UDP), then CONNECT OK or
+                  CONNECT FAIL once the TCP connection is made or refused, but never before
+                  --connect-time has passed. A connection command while connected replaces
+                  the connection.
+  AT+CIPSEND=<n>  "> " with the data prompt on, OK with it off (AT+CIPSPRT); then exactly n
+                  data bytes (not echoed) go to the server, answered by SEND OK. The
+                  server's bytes come back raw, each after --latency seconds; when the
+                  server closes, CLOSED follows them.
+  AT+CIPSTATUS    one line "<code> <state>": 0 IP INITIAL, 1 IP START, 5 TCP CONNECTING,
+                  7 TCP CLOSED, 8 CONNECT OK, 9 PDP DEACT
+  AT+CIPCLOSE     CLOSE OK, or ERROR without a connection
+  AT+CMGS=<dest>  CR LF "> ", then the text up to Ctrl-Z (echoed with echo on), then
+                  +CMGS: <n> and OK; the message is recorded in the transcript
+
+answer names, for --noise (the command without AT, + and arguments):
+  CBC CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CMGF CMGS
+  E I AT (a bare AT), and: CONNECT (the CONNECT OK/FAIL line), DATA (the answer to the
+  data bytes), REPLY (bytes passed on from the server), SMS (the answer to a message).
+
+noise: --noise KIND[:COUNT[:WHERE[:NAMES]]], repeatable
+  KIND   garbage (printable ASCII without O and K), nul (0x00), high (0x80..0xFF),
+         random (any byte), ring (RING lines), cmti (+CMTI: "SM",<n> lines)
+  COUNT  bytes, or lines for ring and cmti (default 1)
+  WHERE  before or after the answer (default before; before an answer means after the
+         command's echo)
+  NAMES  comma-separated answer names, or * for every answer (default *)
+  e.g.   --noise random:102400:before:CBC   100 kB of random bytes at the start-up
+         --noise nul:3 --noise high:5:after  NULs and high bytes around every answer
+         --noise ring:1:after:DATA           RING between SEND OK and the server's reply
+
+counts: the switches that take [N] act on the first N occasions, or on all of them when
+N is left out or is "all".
+
+scenario file: --scenario FILE reads a JSON object whose keys are the long option names
+(with - or _), e.g. {"echo": false, "line_end": "lf", "reject_context": "all",
+"port_map": ["80=54321"], "noise": ["ring:1:after:DATA"]}. Options on the command line
+take precedence; list options add to the file's lists.
+
+exact texts: the uploader compares some whole response texts, for example with "ERROR".
+A module that echoes and frames its answers with CR LF never produces such a text; use
+--no-echo and --line-end lf for those paths (--send-error then gives exactly ERROR).
+
+try the uploader without hardware:
+  server/upload_server.py --port 8080 --db uploads.db --stations stations.txt &
+  tools/modem-sim --link /tmp/modem --port-map 80=8080 --pin 1234 &
+  with an uploader.ini holding port = /tmp/modem, server_address = 127.0.0.1,
+  pin = 1234 and the station's password, run the uploader in that folder.
+  (Under wine link the prefix's dosdevices/com6 to /tmp/modem.)
+
+The simulator prints "modem-sim: ready on PATH (DEVICE)" when it accepts bytes, and ends
+on SIGTERM, SIGINT or after --lifetime seconds, removing its link."""
+
+NOISE_KINDS = ("garbage", "nul", "high", "random", "ring", "cmti")
+
+
+def count(text):
+    """A fault count: N occasions, or -1 for all of them."""
+    if str(text).lower() == "all":
+        return -1
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("a count is a number of occasions or 'all'")
+    return value
+
+
+def port_mapping(text):
+    try:
+        source, target = (int(part) for part in str(text).split("="))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not FROM=TO: {text}") from None
+    if not (0 < source < 65536 and 0 < target < 65536):
+        raise argparse.ArgumentTypeError(f"not a TCP port: {text}")
+    return source, target
+
+
+def noise(text):
+    fields = str(text).split(":")
+    if len(fields) > 4 or fields[0] not in NOISE_KINDS:
+        raise argparse.ArgumentTypeError(f"not KIND[:COUNT[:WHERE[:NAMES]]]: {text}")
+    fields += [""] * (4 - len(fields))
+    kind, number, where, names = fields
+    where = where or "before"
+    if where not in ("before", "after"):
+        raise argparse.ArgumentTypeError(f"WHERE is before or after: {text}")
+    try:
+        number = int(number or 1)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"COUNT is a number: {text}") from None
+    names = {name.upper() for name in (names or "*").split(",")}
+    return {"kind": kind, "count": number, "where": where, "names": names}
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="modem-sim",
+        description=DESCRIPTION,
+        epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    run = parser.add_argument_group("running")
+    run.add_argument("--link", metavar="PATH",
+                     help="path of the symbolic link to the pseudo-terminal, required (an "
+                          "existing link there is replaced)")
+    run.add_argument("--transcript", metavar="FILE",
+                     help="write every byte in and out, time-stamped, as JSON lines")
+    run.add_argument("--ready-file", metavar="FILE",
+                     help="write the device path here once the simulator accepts bytes")
+    run.add_argument("--lifetime", metavar="SECONDS", type=float,
+                     help="end after this many seconds (default: run until signalled)")
+    run.add_argument("--scenario", metavar="FILE", help="read options from a JSON file")
+    run.add_argument("--seed", type=int, default=1, help="seed of the noise bytes (default 1)")
+
+    module = parser.add_argument_group("the module")
+    module.add_argument("--no-echo", dest="echo", action="store_false",
+                        help="start with echo off, as after ATE0 (default: echo on)")
+    module.add_argument("--line-end", choices=("crlf", "lf"), default="crlf",
+                        help="framing of answers: CR LF text CR LF, or LF text LF (default crlf)")
+    module.add_argument("--sim", choices=("pin", "ready", "puk"), default="pin",
+                        help="SIM state at start: waiting for its PIN, ready, or needing its PUK "
+                             "(default pin)")
+    module.add_argument("--pin", default="1234", help="the SIM's PIN (default 1234)")
+    module.add_argument("--cpas", type=int, metavar="N",
+                        help="always answer this activity status to AT+CPAS")
+    module.add_argument("--prompt", choices=("on", "off"), default="on",
+                        help="data prompt of AT+CIPSEND at start, until AT+CIPSPRT (default on)")
+    module.add_argument("--cmee", type=int, choices=(0, 1, 2), default=1,
+                        help="error report mode at start, until AT+CMEE (default 1: +CME ERROR: n)")
+    module.add_argument("--apn", default="net", help="the APN the network accepts (default net)")
+    module.add_argument("--connect-time", type=float, default=2.0, metavar="SECONDS",
+                        help="set-up time from the connection command to CONNECT OK or CONNECT "
+                             "FAIL (default 2.0)")
+    module.add_argument("--latency", type=float, default=3.5, metavar="SECONDS",
+                        help="delay of the server's bytes on their way back (default 3.5)")
+    module.add_argument("--port-map", type=port_mapping, action="append", default=[],
+                        metavar="FROM=TO", help="connect to port TO when asked for FROM, "
+                                                "e.g. 80=54321 (repeatable)")
+
+    faults = parser.add_argument_group("faults")
+    faults.add_argument("--silent", dest="silent_after", action="store_const", const=0,
+                        help="never answer, not even with echo")
+    faults.add_argument("--silent-after", type=int, metavar="N",
+                        help="answer N commands, then fall silent for good")
+    for name, text in (
+        ("reject-context", "answer the GPRS context command AT+CIPCSGP with ERROR"),
+        ("reject-start", "answer the connection command AT+CIPSTART with ERROR"),
+        ("connect-fail", "accept the connection command but report CONNECT FAIL"),
+        ("send-error", "answer the data of AT+CIPSEND with ERROR and send nothing"),
+    ):
+        faults.add_argument(f"--{name}", type=count, nargs="?", const=-1, default=0,
+                            metavar="N", help=text)
+    faults.add_argument("--status-error", action="store_true",
+                        help="answer AT+CIPSTATUS with ERROR while no connection is up")
+    faults.add_argument("--drop-after", type=int, metavar="N",
+                        help="after the Nth SEND OK lose the connection and the GPRS context "
+                             "(the server's reply is lost, +PDP: DEACT is reported)")
+    faults.add_argument("--drop-for", type=float, default=10.0, metavar="SECONDS",
+                        help="how long the network stays away after a drop (default 10); "
+                             "until then context and connection commands get ERROR")
+    faults.add_argument("--noise", type=noise, action="append", default=[],
+                        metavar="KIND[:COUNT[:WHERE[:NAMES]]]",
+                        help="add noise to answers (repeatable; see below)")
+    return parser
+
+
+def _scenario_defaults(parser, path):
+    """The file's options as parser defaults; keys are long option names or their targets."""
+    with open(path, encoding="utf-8") as file:
+        scenario = json.load(file)
+    by_option = {option[2:].replace("-", "_"): action
+                 for action in parser._actions for option in action.option_strings}
+    by_dest = {action.dest: action for action in parser._actions}
+    defaults = {}
+    for key, value in scenario.items():
+        name = key.replace("-", "_")
+        action = by_option.get(name) or by_dest.get(name)
+        if action is None or name in ("scenario", "help"):
+            parser.error(f"{path}: unknown option {key}")
+        if action.nargs == 0 and name != action.dest:
+            if value is True:
+                defaults[action.dest] = action.const
+        elif isinstance(value, list):
+            defaults[action.dest] = [action.type(item) if action.type else item for item in value]
+        elif action.type is count and isinstance(value, bool):
+            defaults[action.dest] = -1 if value else 0
+        elif action.type and not isinstance(value, bool):
+            defaults[action.dest] = action.type(str(value))
+        else:
+            defaults[action.dest] = value
+    return defaults
+
+
+def parse(argv):
+    parser = build_parser()
+    options = parser.parse_args(argv)
+    if options.scenario:
+        parser.set_defaults(**_scenario_defaults(parser, options.scenario))
+        options = parser.parse_args(argv)
+    if not options.link:
+        parser.error("--link PATH is required")
+    options.port_map = dict(options.port_map)
+    return options

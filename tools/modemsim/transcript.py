@@ -1,0 +1,99 @@
+"""The simulator's transcript: one JSON object per line, flushed as it is written.
+
+Every record has "t" (seconds since the simulator started, monotonic) and "dir":
+
+    in       bytes the uploader wrote to the port              "data"
+    out      bytes the module wrote to the port                "data"
+    cmd      one complete command line, without its CR          "data"
+    tcp-out  bytes the module sent to the server               "data"
+    tcp-in   bytes the server sent to the module               "data"
+    sms      a message taken by AT+CMGS                        "to", "data"
+    event    something the module did or saw                   "what" and details
+
+Byte strings are stored as JSON strings with one code point per byte (Latin-1), so that
+every byte, NUL and 0x80..0xFF included, survives and reads back exactly.
+
+Events ("what"): start, ready, port-open, port-closed, connecting, connected, connect-failed,
+closed (peer closed), close (AT+CIPCLOSE), dropped, restored, silent, stop.
+"""
+
+import json
+import time
+
+
+def encode(data):
+    return bytes(data).decode("latin-1")
+
+
+def decode(text):
+    return text.encode("latin-1")
+
+
+class Writer:
+    def __init__(self, path, clock):
+        self._file = open(path, "w", encoding="ascii") if path else None
+        self._clock = clock
+
+    def write(self, direction, data=None, **fields):
+        if self._file is None:
+            return
+        record = {"t": round(self._clock(), 4), "dir": direction}
+        if data is not None:
+            record["data"] = encode(data)
+        record.update(fields)
+        self._file.write(json.dumps(record) + "\n")
+        self._file.flush()
+
+    def close(self):
+        if self._file is not None:
+            self._file.close()
+            self._file = None
+
+
+def read(path):
+    """All complete records of a transcript; a half-written last line is left out."""
+    records = []
+    with open(path, encoding="ascii") as file:
+        for line in file:
+            if line.endswith("\n"):
+                records.append(json.loads(line))
+    return records
+
+
+def commands(records):
+    """The command lines the module received, in order, each without its CR."""
+    return [r["data"] for r in records if r["dir"] == "cmd"]
+
+
+def stream(records, direction):
+    """All bytes of one direction ("in", "out", "tcp-out", "tcp-in") joined."""
+    return b"".join(decode(r["data"]) for r in records if r["dir"] == direction)
+
+
+def tcp_sent(records):
+    """The bytes the module sent over TCP, that is the uploader's requests as sent."""
+    return stream(records, "tcp-out")
+
+
+def messages(records):
+    """The text messages taken by AT+CMGS, as (destination, text) pairs."""
+    return [(r["to"], r["data"]) for r in records if r["dir"] == "sms"]
+
+
+def events(records, what=None):
+    return [r for r in records if r["dir"] == "event" and what in (None, r["what"])]
+
+
+def wait_for(path, predicate, timeout):
+    """Polls the transcript until predicate(records) holds; returns the records or None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            records = read(path)
+        except FileNotFoundError:
+            records = []
+        if predicate(records):
+            return records
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.02)
