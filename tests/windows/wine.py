@@ -80,37 +80,42 @@ def _map_port(registry_text, name, target):
 
 
 class Prefix:
-    """A wine prefix of one test, inside the folder `where`, with "COM6" leading to `com6`
-    (a device path; missing or not, the name is always mapped so no real port can answer)."""
+    """A wine prefix of one test, inside the folder `where`. With `com6`, a device path such as
+    a pseudo-terminal, "COM6" leads there; without, there is no COM6 (a mapped name always
+    opens, even on a missing device, and fails only at GetCommState)."""
 
-    def __init__(self, template, where, com6):
+    def __init__(self, template, where, com6=None):
         self.path = os.path.join(where, "wineprefix")
         dosdevices = os.path.join(self.path, "dosdevices")
         os.makedirs(dosdevices)
         for name in REGISTRY_FILES + (".update-timestamp",):
             shutil.copy2(os.path.join(template, name), self.path)
-        system_reg = os.path.join(self.path, "system.reg")
-        with open(system_reg, encoding="utf-8", newline="") as file:
-            text = file.read()
-        with open(system_reg, "w", encoding="utf-8", newline="") as file:
-            file.write(_map_port(text, "COM6", com6))
         os.symlink(os.path.join(os.path.abspath(template), "drive_c"),
                    os.path.join(self.path, "drive_c"))
         os.symlink("../drive_c", os.path.join(dosdevices, "c:"))
         os.symlink("/", os.path.join(dosdevices, "z:"))
-        os.symlink(com6, os.path.join(dosdevices, "com6"))
+        if com6 is not None:
+            system_reg = os.path.join(self.path, "system.reg")
+            with open(system_reg, encoding="latin-1", newline="") as file:
+                text = file.read()
+            with open(system_reg, "w", encoding="latin-1", newline="") as file:
+                file.write(_map_port(text, "COM6", com6))
+            os.symlink(com6, os.path.join(dosdevices, "com6"))
 
-    def run(self, exe, cwd, timeout, stdin=subprocess.DEVNULL, input=None):
+    def run(self, exe, cwd, timeout, input=None):
         """Runs a console program to its end; without input, standard input is /dev/null, as
-        on CI, so a wait for a key press must return at once."""
-        if input is not None:
-            stdin = None
-        return subprocess.run([WINE, exe], cwd=cwd, env=wine_environment(self.path), stdin=stdin,
-                              input=input, capture_output=True, timeout=timeout, check=False)
-
-    def popen(self, exe, cwd, **kwargs):
-        return subprocess.Popen([WINE, exe], cwd=cwd, env=wine_environment(self.path),
-                                stdin=subprocess.DEVNULL, **kwargs)
+        on CI, so a wait for a key press must return at once. The output goes through files:
+        wine's own background processes inherit the handles and would hold pipes open for
+        seconds after the program has ended."""
+        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
+            finished = subprocess.run(
+                [WINE, exe], cwd=cwd, env=wine_environment(self.path), input=input,
+                stdin=subprocess.DEVNULL if input is None else None, stdout=stdout,
+                stderr=stderr, timeout=timeout, check=False)
+            stdout.seek(0)
+            stderr.seek(0)
+            finished.stdout, finished.stderr = stdout.read(), stderr.read()
+        return finished
 
     def close(self):
         """Ends this prefix's wineserver and the wine processes it serves, none other."""
