@@ -30,6 +30,7 @@ class ConverterUnderWineTest(unittest.TestCase):
         self.scratch = scratch.name
         self.prefix = wine.Prefix(os.environ["WINE_TEMPLATE"], self.scratch)
         self.addCleanup(self.prefix.close)
+        self.prefix.start()
 
     def folder_with(self, name, files):
         folder = os.path.join(self.scratch, name)

@@ -102,20 +102,29 @@ class Prefix:
                 file.write(_map_port(text, "COM6", com6))
             os.symlink(com6, os.path.join(dosdevices, "com6"))
 
+    @property
+    def environment(self):
+        return wine_environment(self.path)
+
+    def _quiet(self, argv, timeout):
+        subprocess.run(argv, env=self.environment, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=timeout,
+                       check=True)
+
+    def start(self):
+        """Starts the prefix's wineserver to stay until close(), and wine's background
+        processes with it, all on /dev/null: started by the first program, they would inherit
+        its output pipes and hold them open for seconds after it ended. Programs run after
+        this start in a fraction of a second."""
+        self._quiet([WINESERVER, "-p"], SERVER_TIMEOUT)
+        self._quiet([WINE, "cmd", "/c", "exit"], PREPARE_TIMEOUT)
+
     def run(self, exe, cwd, timeout, input=None):
         """Runs a console program to its end; without input, standard input is /dev/null, as
-        on CI, so a wait for a key press must return at once. The output goes through files:
-        wine's own background processes inherit the handles and would hold pipes open for
-        seconds after the program has ended."""
-        with tempfile.TemporaryFile() as stdout, tempfile.TemporaryFile() as stderr:
-            finished = subprocess.run(
-                [WINE, exe], cwd=cwd, env=wine_environment(self.path), input=input,
-                stdin=subprocess.DEVNULL if input is None else None, stdout=stdout,
-                stderr=stderr, timeout=timeout, check=False)
-            stdout.seek(0)
-            stderr.seek(0)
-            finished.stdout, finished.stderr = stdout.read(), stderr.read()
-        return finished
+        on CI, so a wait for a key press must return at once."""
+        return subprocess.run([WINE, exe], cwd=cwd, env=self.environment, input=input,
+                              stdin=subprocess.DEVNULL if input is None else None,
+                              capture_output=True, timeout=timeout, check=False)
 
     def close(self):
         """Ends this prefix's wineserver and the wine processes it serves, none other."""
@@ -123,6 +132,11 @@ class Prefix:
         _wineserver(self.path, "-w")
 
     def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.close()
+            raise
         return self
 
     def __exit__(self, *exc):
