@@ -1,6 +1,5 @@
 #include "logger_table.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -33,14 +32,38 @@ unsigned bcd(unsigned char byte) {
     return (byte >> 4) * 10u + (byte & 0x0Fu);
 }
 
+struct DigitPairs {
+    char text[200];
+};
+
+constexpr DigitPairs makeDigitPairs() {
+    DigitPairs pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs.text[2 * i] = static_cast<char>('0' + i / 10);
+        pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}
+
+// "00" to "99": two digits per division keep the number formatting cheap.
+constexpr DigitPairs digitPairs = makeDigitPairs();
+
+void writePair(char* out, unsigned value) {
+    std::memcpy(out, digitPairs.text + 2 * value, 2);
+}
+
 char* writeUnsigned(char* out, std::uint64_t value) {
-    char digits[20];
-    char* first = digits + sizeof digits;
-    do {
-        *--first = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return std::copy(first, digits + sizeof digits, out);
+    if (value < 10) {
+        *out = static_cast<char>('0' + value);
+        return out + 1;
+    }
+    if (value < 100) {
+        writePair(out, static_cast<unsigned>(value));
+        return out + 2;
+    }
+    out = writeUnsigned(out, value / 100);
+    writePair(out, static_cast<unsigned>(value % 100));
+    return out + 2;
 }
 
 char* writeText(char* out, const char* text) {
@@ -77,25 +100,25 @@ void advanceYear(char* yearText) {
 }
 
 char* formatFixed(char* out, double value) {
+    const double scaled = value * 1e6;
+    if (scaled < fastLimit && !std::signbit(value)) { // not NaN, infinite or negative
+        const auto whole = static_cast<std::int64_t>(scaled);
+        const double fraction = scaled - static_cast<double>(whole);
+        if (fraction != 0.5) {
+            const auto millionths = static_cast<std::uint64_t>(whole + (fraction > 0.5 ? 1 : 0));
+            out = writeUnsigned(out, millionths / 1000000);
+            const auto decimals = static_cast<unsigned>(millionths % 1000000);
+            *out = '.';
+            writePair(out + 1, decimals / 10000);
+            writePair(out + 3, decimals / 100 % 100);
+            writePair(out + 5, decimals % 100);
+            return out + 7;
+        }
+    }
     if (std::isnan(value))
         return writeText(out, "nan");
     if (std::isinf(value))
         return writeText(out, "inf");
-    const double scaled = value * 1e6;
-    if (!std::signbit(value) && scaled < fastLimit) {
-        const auto whole = static_cast<std::uint64_t>(scaled);
-        const double fraction = scaled - static_cast<double>(whole);
-        if (fraction != 0.5) {
-            std::uint64_t millionths = whole + (fraction > 0.5 ? 1 : 0);
-            out = writeUnsigned(out, millionths / 1000000);
-            *out = '.';
-            for (char* decimal = out + 6; decimal > out; --decimal) {
-                *decimal = static_cast<char>('0' + millionths % 10);
-                millionths /= 10;
-            }
-            return out + 7;
-        }
-    }
     return std::to_chars(out, out + maxFixedLength, value, std::chars_format::fixed, 6).ptr;
 }
 
