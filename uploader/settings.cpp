@@ -132,9 +132,26 @@ std::string lineError(const std::string& file, int line, const std::string& prob
     return file + ", line " + std::to_string(line) + ": " + problem;
 }
 
+// A key as typed, its control characters as \xHH so that the message stays one clean line.
+std::string shownKey(std::string_view key) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string shown;
+    for (const char c : key) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= ' ' && byte != 0x7f) {
+            shown.push_back(c);
+            continue;
+        }
+        shown += "\\x";
+        shown.push_back(hex[byte >> 4]);
+        shown.push_back(hex[byte & 0x0F]);
+    }
+    return shown;
+}
+
 std::string keyError(const std::string& file, int line, std::string_view key,
                      const std::string& problem) {
-    return lineError(file, line, "key '" + std::string(key) + "' " + problem);
+    return lineError(file, line, "key '" + shownKey(key) + "' " + problem);
 }
 
 bool parseNamed(const std::string& file, std::string_view text, Settings& settings,

@@ -103,6 +103,7 @@ const BadFile badFiles[] = {
     {"no_key", withLine("= 5"), 5, ""},
     {"unknown_key", withLine("baud = 9600"), 5, "baud"},
     {"key_in_other_case", withLine("APN = net"), 5, "APN"},
+    {"unknown_key_with_control_characters", withLine("p\ri\x1bn = 1"), 5, "p\\x0Di\\x1Bn"},
     {"duplicate_key", withLine("pin = " + pin), 5, "pin"},
     {"missing_address", replacing("server_address", "# none"), 0, "server_address"},
     {"missing_host", replacing("server_host", ""), 0, "server_host"},
