@@ -1,0 +1,108 @@
+// Any bytes as what the module sends: the read windows' trimming, isOK, the activity-status scan
+// and the masking. Then the same bytes around a PIN command and a request: no secret survives.
+#include "fuzz_check.h"
+#include "serial_fuggv.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr std::size_t windowSize = 50;
+
+// scanf's "%23s %d" is the reference for the scan; only numbers that fit an int are compared,
+// as scanf leaves an overflow undefined.
+void checkActivityStatus(const std::string& text) {
+    char word[24];
+    int status = 0;
+    const int found = gsm::scanActivityStatus(text);
+    if (text.find_first_of("0123456789") == std::string::npos)
+        FUZZ_CHECK(found == -1);
+    // No digit run of 10 or more anywhere keeps scanf's %d defined.
+    bool shortNumbers = true;
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        shortNumbers = shortNumbers && run < 10;
+    }
+    if (shortNumbers && std::sscanf(text.c_str(), "%23s %d", word, &status) == 2)
+        FUZZ_CHECK(found == status);
+}
+
+// One window of raw bytes, NUL bytes already dropped, as readResponse returns it.
+void checkWindow(const std::string& raw) {
+    const std::string text = gsm::trimResponse(raw);
+    FUZZ_CHECK(text.empty() || (text.front() != '\n' && text.back() != '\n'));
+    const std::size_t leading = raw.find(text);
+    FUZZ_CHECK(leading != std::string::npos);
+    FUZZ_CHECK(raw.find_first_not_of('\n') == (text.empty() ? std::string::npos : leading));
+    FUZZ_CHECK(raw.find_last_not_of('\n') ==
+               (text.empty() ? std::string::npos : leading + text.size() - 1));
+    FUZZ_CHECK(gsm::isOK(text) == (text.find("OK") != std::string::npos ? 1 : 0));
+    checkActivityStatus(text);
+
+    // Masking only ever turns characters into '*'.
+    const std::string masked = gsm::maskSecrets(text);
+    FUZZ_CHECK(masked.size() == text.size());
+    for (std::size_t pos = 0; pos < text.size(); ++pos)
+        FUZZ_CHECK(masked[pos] == text[pos] || masked[pos] == '*');
+}
+
+void checkAllMasked(const std::string& masked, std::size_t start, std::size_t length) {
+    for (std::size_t pos = start; pos < start + length; ++pos)
+        FUZZ_CHECK(masked[pos] == '*');
+}
+
+// A PIN command and a real request inside arbitrary text, as an echo or a logged message
+// carries them: each secret byte is masked, whatever comes before, between and after.
+void checkSecretsMasked(FuzzedDataProvider& input) {
+    std::string pin = input.ConsumeRandomLengthString(16);
+    for (char& c : pin)
+        if (c == '\r')
+            c = '0'; // the command's own CR ends the PIN
+    const std::string password = input.ConsumeRandomLengthString(24);
+    const std::string before = input.ConsumeRandomLengthString(128);
+    const std::string between = input.ConsumeRandomLengthString(128);
+    const std::string after = input.ConsumeRemainingBytesAsString();
+
+    const std::string form = gsm::makeForm(1, password, 13, 2, 417);
+    const std::string request = gsm::makeRequest("upload.example", form);
+    const std::string text = before + "AT+CPIN=" + pin + "\r" + between + request + after;
+    const std::string masked = gsm::maskSecrets(text);
+    FUZZ_CHECK(masked.size() == text.size());
+
+    checkAllMasked(masked, before.size() + 8, pin.size());
+    const std::string encoded = gsm::percentEncode(password);
+    const std::size_t passwordAt =
+        before.size() + 8 + pin.size() + 1 + between.size() + request.find("password=") + 9;
+    FUZZ_CHECK(text.compare(passwordAt, encoded.size(), encoded) == 0);
+    checkAllMasked(masked, passwordAt, encoded.size());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string window;
+    std::string whole; // one longer text too
+    for (std::size_t pos = 0; pos < size; ++pos) {
+        // Each byte costs a read attempt; a NUL is dropped.
+        if (data[pos] != 0) {
+            window.push_back(static_cast<char>(data[pos]));
+            whole.push_back(static_cast<char>(data[pos]));
+        }
+        if ((pos + 1) % windowSize == 0 || pos + 1 == size) {
+            checkWindow(window);
+            window.clear();
+        }
+    }
+    checkWindow(whole);
+
+    FuzzedDataProvider input(data, size);
+    checkSecretsMasked(input);
+    return 0;
+}
