@@ -15,8 +15,9 @@ import tempfile
 WINE = os.environ.get("WINE", "wine")
 WINESERVER = os.environ.get("WINESERVER", "wineserver")
 
-# mscoree and mshtml disabled: no dialog offering to download Mono or Gecko at prefix creation.
-QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+# mscoree and mshtml disabled: no dialog offering to download Mono or Gecko at prefix creation;
+# winemenubuilder disabled: no menu entries written into the home folder.
+QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
 
 PREPARE_TIMEOUT = 240
 SERVER_TIMEOUT = 30
