@@ -106,6 +106,8 @@ class ConverterRun(unittest.TestCase):
 
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_reports_a_failed_write_and_removes_the_table(self):
+        if os.path.basename(COMMAND[0]).startswith("wine"):
+            self.skipTest("wine reports writes to /dev/full as done")
         os.symlink("/dev/full", self.path("LOG00001.DT.txt"))
         result = self.run_in_folder({"LOG00001.DT": record(3, words=WORDS),
                                      "LOG00002.DT": record(3, words=WORDS)}, expected_exit=1)
