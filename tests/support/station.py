@@ -83,8 +83,7 @@ class Process:
         self.err_path = Path(folder) / f"{name}.err"
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.popen = subprocess.Popen([str(a) for a in argv], cwd=folder,
-                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                          start_new_session=True)
+                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err)
         self.pid = self.popen.pid
 
     def alive(self):

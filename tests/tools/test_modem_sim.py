@@ -96,24 +96,27 @@ class ModemSimTest(unittest.TestCase):
         send = b"AT+CIPSEND=%d\r" % len(REQUEST)
         ready = [(b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n"), (CONNECT, b"\r\nOK\r\n"),
                  (b"", b"\r\nCONNECT OK\r\n"), (send, b"> ")]
+        stored = [(1, 13, 2, 417)]
         cases = [
-            ("context rejected", ["--reject-context"], [(b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n")]),
+            ("context rejected", ["--reject-context"], [(b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n")],
+             []),
             ("CONNECT FAIL", ["--connect-fail", "1"],
-             [*ready[:2], (b"", b"\r\nCONNECT FAIL\r\n"), (send, b"\r\nERROR\r\n")]),
+             [*ready[:2], (b"", b"\r\nCONNECT FAIL\r\n"), (send, b"\r\nERROR\r\n")], []),
             ("server closes", [],
              [*ready, (REQUEST, b"\r\nSEND OK\r\n"), (b"", SUCCESS + b"\r\nCLOSED\r\n"),
-              (b"AT+CIPSTATUS\r", b"\r\n7 TCP CLOSED\r\n")]),
-            ("module drops", ["--drop-after", "1", "--drop-for", "0.5"],
+              (b"AT+CIPSTATUS\r", b"\r\n7 TCP CLOSED\r\n")], stored),
+            ("module drops: the request arrives, its reply is lost", ["--drop-after", "1",
+                                                                      "--drop-for", "0.5"],
              [*ready, (REQUEST, b"\r\nSEND OK\r\n\r\n+PDP: DEACT\r\n"),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n"), (None, 0.6),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n")]),
+              (b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n"), (b"", b""), (None, 0.6),
+              (b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n")], stored),
             ("send answered with exactly ERROR", ["--send-error", "--line-end", "lf"],
              [(b"AT+CIPCSGP=1,net\r", b"\nOK\n"), (CONNECT, b"\nOK\n"), (b"", b"\nCONNECT OK\n"),
-              (send, b"> "), (REQUEST, b"\nERROR\n")]),
+              (send, b"> "), (REQUEST, b"\nERROR\n")], []),
             ("silent after one command", ["--silent-after", "1"],
-             [(b"AT\r", b"\r\nOK\r\n"), (b"AT\r", b"")]),
+             [(b"AT\r", b"\r\nOK\r\n"), (b"AT\r", b"")], []),
         ]
-        for name, args, dialogue in cases:
+        for name, args, dialogue, rows in cases:
             with self.subTest(name):
                 st, port = self.start(["--no-echo", "--connect-time", "0.2", "--latency", "0.2",
                                        *args], ["--close-after", "1"])
@@ -123,6 +126,7 @@ class ModemSimTest(unittest.TestCase):
                         continue
                     self.assertEqual(port.exchange(command, answer, timeout=2.0 if answer else 0.5),
                                      answer, command)
+                self.assertEqual(st.rows(), rows)
 
 
 if __name__ == "__main__":

@@ -66,6 +66,19 @@ exact texts: the uploader compares some whole response texts, for example with "
 A module that echoes and frames its answers with CR LF never produces such a text; use
 --no-echo and --line-end lf for those paths (--send-error then gives exactly ERROR).
 
+timing: the uploader reads a response as 50 one-byte attempts, each ending at a byte or
+after 60 ms of silence, so a text that starts arriving late gets fewer bytes. The defaults
+put each answer into the read the uploader judges it by, with about 1 s to spare each way:
+  --connect-time 1.7  CONNECT OK falls into the read 100 ms after the connection command's
+                      answer: it must come between about 0.65 and 3.0 s after the command
+                      (for an address of 9 characters such as 127.0.0.1).
+  --latency 3.5       after the data, "SEND OK" leaves its read to run 2.34 s; the reply
+                      read starts 100 ms later and finds the "OK" of "200 OK" for latencies
+                      of about 2.2 to 4.4 s. At 3.5 s that read holds the reply's first 33
+                      bytes, the rest comes in the next read; the whole 40-byte reply fits
+                      one read for latencies of about 2.5 to 3.0 s. With 0 the reply falls
+                      into the send status read and the line counts as failed.
+
 try the uploader without hardware:
   server/upload_server.py --port 8080 --db uploads.db --stations stations.txt &
   tools/modem-sim --link /tmp/modem --port-map 80=8080 --pin 1234 &
@@ -152,11 +165,12 @@ def build_parser():
     module.add_argument("--cmee", type=int, choices=(0, 1, 2), default=1,
                         help="error report mode at start, until AT+CMEE (default 1: +CME ERROR: n)")
     module.add_argument("--apn", default="net", help="the APN the network accepts (default net)")
-    module.add_argument("--connect-time", type=float, default=2.0, metavar="SECONDS",
+    module.add_argument("--connect-time", type=float, default=1.7, metavar="SECONDS",
                         help="set-up time from the connection command to CONNECT OK or CONNECT "
-                             "FAIL (default 2.0)")
+                             "FAIL (default 1.7; see timing below)")
     module.add_argument("--latency", type=float, default=3.5, metavar="SECONDS",
-                        help="delay of the server's bytes on their way back (default 3.5)")
+                        help="delay of the server's bytes on their way back (default 3.5; see "
+                             "timing below)")
     module.add_argument("--port-map", type=port_mapping, action="append", default=[],
                         metavar="FROM=TO", help="connect to port TO when asked for FROM, "
                                                 "e.g. 80=54321 (repeatable)")

@@ -133,8 +133,14 @@ class Runtime:
         self.connecting = (report, time.monotonic() + TCP_CONNECT_TIMEOUT)
 
     def send(self, data):
+        """Hands the bytes to the socket at once, so that a drop right after still sends them;
+        without a connection (the peer has closed and the module has not yet seen it) they
+        are lost."""
+        if self.tcp is None or self.connecting:
+            return self.record("event", what="send-lost", size=len(data))
         self.record("tcp-out", data)
         self.tcp_out += data
+        self._tcp_writable()
 
     def close_tcp(self):
         if self.tcp is not None:
