@@ -8,18 +8,18 @@
 #include <vector>
 
 namespace logger {
+namespace {
 
 std::uint16_t cs[8]; // measurement block of the record being converted
-
-namespace {
 
 // The single-precision value nearest 0.787 (bit pattern 0x3F4978D5), written out exactly.
 constexpr double speedFactor = 0.787000000476837158203125;
 static_assert(speedFactor == static_cast<double>(0.787f), "speed factor is the float 0.787");
 
 constexpr char header[] = "Datum\tIdo\tAtlag\tSzoras\tMin\tMax\tSebesseg(m/s)\r\n";
-// Date, time, five values, their separators and the CR LF.
-constexpr std::size_t maxLineLength = yearSize + 4 * 4 + 5 * (maxFixedLength + 1) + 2;
+// The year, five time fields of up to three digits after their separators, five values after
+// their tabs, and the CR LF.
+constexpr std::size_t maxLineLength = yearSize + 5 * 4 + 5 * (maxFixedLength + 1) + 2;
 constexpr std::size_t blockSize = recordSize * 32768; // whole records per read
 constexpr std::size_t textSize = std::size_t(1) << 20;
 
