@@ -33,12 +33,17 @@ START_ARGUMENTS = re.compile(r'"(TCP|UDP)","([^"]*)",("?)(\d{1,5})\3', re.I)
 IPV4 = re.compile(r"(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})")
 
 
+def ascii_upper(text):
+    """Upper case of the ASCII letters only, so that every index stays valid in the text."""
+    return text.encode("latin-1").upper().decode("latin-1")
+
+
 def split_command(body):
     """(name, kind, argument) of the text after "AT"; kind is "", "?", "=?" or "=".
 
     The name is upper case; the argument keeps its case (PIN, APN, address).
     """
-    upper = body.upper()
+    upper = ascii_upper(body)
     if not body:
         return "AT", "", ""
     match = EXTENDED.fullmatch(upper)
@@ -116,7 +121,7 @@ class Modem:
 
     def _command_line(self, raw):
         text = raw.decode("latin-1")
-        start = text.upper().find("AT")
+        start = ascii_upper(text).find("AT")
         if start < 0:
             return  # an empty line or noise: a module gives no answer
         self.io.record("cmd", raw)
