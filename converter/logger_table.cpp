@@ -19,7 +19,7 @@ static_assert(speedFactor == static_cast<double>(0.787f), "speed factor is the f
 constexpr char header[] = "Datum\tIdo\tAtlag\tSzoras\tMin\tMax\tSebesseg(m/s)\r\n";
 // The year, five time fields of up to three digits after their separators, five values after
 // their tabs, and the CR LF.
-constexpr std::size_t maxLineLength = yearSize + 5 * 4 + 5 * (maxFixedLength + 1) + 2;
+constexpr std::size_t maxLineLength = yearSize + 5 * std::size_t(4) + 5 * (maxFixedLength + 1) + 2;
 constexpr std::size_t blockSize = recordSize * 32768; // whole records per read
 constexpr std::size_t textSize = std::size_t(1) << 20;
 
@@ -38,7 +38,7 @@ struct DigitPairs {
 
 constexpr DigitPairs makeDigitPairs() {
     DigitPairs pairs{};
-    for (int i = 0; i < 100; ++i) {
+    for (std::size_t i = 0; i < 100; ++i) {
         pairs.text[2 * i] = static_cast<char>('0' + i / 10);
         pairs.text[2 * i + 1] = static_cast<char>('0' + i % 10);
     }
@@ -48,7 +48,7 @@ constexpr DigitPairs makeDigitPairs() {
 // "00" to "99": two digits per division keep the number formatting cheap.
 constexpr DigitPairs digitPairs = makeDigitPairs();
 
-void writePair(char* out, unsigned value) {
+void writePair(char* out, std::size_t value) {
     std::memcpy(out, digitPairs.text + 2 * value, 2);
 }
 
