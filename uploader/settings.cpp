@@ -93,7 +93,7 @@ struct Key {
     void (*store)(Settings& settings, std::string_view value);
 };
 
-const Key keys[] = {
+constexpr Key keys[] = {
     {"server_address", true, isIpv4Address, "a dotted-decimal IPv4 address such as 192.0.2.10",
      [](Settings& s, std::string_view v) { s.serverAddress = v; }},
     {"server_host", true, isHostName, "1 to 253 letters, digits, '-' or '.'",
