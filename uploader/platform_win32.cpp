@@ -110,7 +110,8 @@ void sleepMs(std::uint32_t ms) {
 
 void waitForKeyPress() {
     std::fflush(stdout);
-    std::system("pause");
+    // The command interpreter's own key-press prompt, by its fixed name and with no input.
+    std::system("pause"); // NOLINT(cert-env33-c)
 }
 
 } // namespace platform
