@@ -43,8 +43,8 @@ def main():
     wind = Wind(2006)
     files = {
         "LOG00001.DT": [record(3, 15, i // 2, 30 * (i % 2), wind.words()) for i in range(48)],
-        "LOG00002.DT": [record(12 if i < 4 else 1, 31 if i < 4 else 1, (20 + i) % 24, 0,
-                               wind.words()) for i in range(14)],
+        "LOG00002.DT": [record(12 if i < 2 else 1, 31 if i < 2 else 1, (22 + i) % 24, 0,
+                               wind.words()) for i in range(12)],
         "LOG00003.DT": [record(4, 2, 8, 0, wind.words()), record(4, 2, 9, 0, (0, 0, 0, 500, 0, 0, 0, 300)),
                         record(4, 2, 10, 0, wind.words()), b"\x00\x00\x00\x11"],
     }
