@@ -1,0 +1,17 @@
+// Sends one text message through the module on a port: sms_probe PORT DESTINATION MESSAGE.
+// The integration tests run it against the module simulator; the uploader itself never sends
+// a message.
+#include "serial_fuggv.h"
+
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::fputs("usage: sms_probe PORT DESTINATION MESSAGE\n", stderr);
+        return 2;
+    }
+    const gsm::PortHandle port = gsm::initComPort(argv[1]);
+    gsm::sendSMS(argv[2], argv[3], port);
+    platform::closePort(port);
+    return 0;
+}

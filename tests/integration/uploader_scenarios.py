@@ -1,0 +1,611 @@
+"""The uploader's scenarios against the module simulator and the reference server.
+
+Each scenario is data: the simulator's and the server's options, "tosend.txt", settings, and a
+check of the outcome. `check_scenario` runs one on a station of its own (tests/support/station.py)
+and checks it. The program under test is a `Target`, so the same scenarios run the native build
+(test_uploader.py) and, with another Target, uploader.exe under wine:
+
+    target = Target([wine, exe], port="COM6", session=lambda bench: wine.Prefix(..., com6=...),
+                    console=wine.native_text)
+    check_scenario(test_case, SCENARIOS["happy_path"], target, folder)
+
+Expected texts are written out here as the station's operators see them; nothing is derived
+from the uploader's code.
+"""
+
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+
+PIN = "7391"
+PASSWORD = "qzxwvjkp"
+WRONG_PIN = "1111"
+
+READ_WINDOW = 50 * 0.060  # seconds: 50 one-byte attempts of at most 60 ms
+
+# ---- The dialogue as written to the port ----
+
+START_UP = ["AT+CBC", "at+cgmi", "at+cpas", "AT+CPIN?", "AT+CPAS"]
+PIN_ENTRY = [f"AT+CPIN={PIN}", "AT+CMEE=1", "AT+CIPSPRT=0"]
+CONTEXT = "AT+CIPCSGP=1,net"
+START = 'AT+CIPSTART="TCP","127.0.0.1","80"'
+CONNECT = [CONTEXT, START]
+STATUS = "AT+CIPSTATUS"
+CLOSE = "AT+CIPCLOSE"
+
+
+def request(hour, block, data, password=PASSWORD, host="localhost"):
+    """The POST request of one upload line, byte for byte."""
+    form = f"station_id=1&password={password}&hour={hour}&block_id={block}&data={data}"
+    return (f"POST /gsm/process.php HTTP/1.1\r\nHost:{host}\r\nAccept:text/html\r\n"
+            f"Content-Type:application/x-www-form-urlencoded\r\nContent-Length:{len(form)}\r\n"
+            f"\r\n{form}\r\n").encode("ascii")
+
+
+def cipsend(data):
+    return f"AT+CIPSEND={len(data)}"
+
+
+def offer(data, attempts=1):
+    """One offer of a request: its send commands, the last one followed by the request."""
+    return [cipsend(data)] * (attempts - 1) + [cipsend(data), data]
+
+
+def failed_offers(data, count, sent=False):
+    """Offers whose three send commands all fail, each followed by the status query; with
+    sent, every attempt got as far as writing the request."""
+    attempt = [cipsend(data), data] if sent else [cipsend(data)]
+    return (attempt * 3 + [STATUS]) * count
+
+
+def commands_of(dialogue):
+    """The command lines of a dialogue (str items), without the requests (bytes items)."""
+    return [item for item in dialogue if isinstance(item, str)]
+
+
+def written_by(dialogue):
+    """Every byte the uploader writes to the port for a dialogue."""
+    return b"".join(item.encode("latin-1") + b"\r" if isinstance(item, str) else item
+                    for item in dialogue)
+
+
+# ---- The log ----
+
+
+def log_entry(text):
+    """One "gprs.log" entry: "Error: " and the text, each LF stored as CR LF."""
+    return ("Error: " + text).replace("\n", "\r\n").encode("latin-1")
+
+
+def analysis(context, connection, command):
+    return log_entry(f"Analysis:\nThe value of contextCounter: {context}\n"
+                     f"The value of connectionCounter: {connection}\n"
+                     f"The value of connectionCommandCounter: {command}\n\n\n")
+
+
+# ---- Read windows and waits of a dialogue in which every step succeeds ----
+
+# What the uploader does after writing each command, and before the commands that start with a
+# wait: "R" a read, a number a wait in milliseconds. A request is the data after AT+CIPSEND.
+AFTER = {
+    "AT+CBC": ["R", "R"], "at+cgmi": ["R", "R"], "at+cpas": ["R"], "AT+CPIN?": ["R"],
+    "AT+CPAS": ["R"], "AT+CPIN=": ["R"], "AT+CMEE=1": [30, "R"], "AT+CIPSPRT=0": [30, "R"],
+    CONTEXT: [100, "R"], START: [100, "R", 100, "R"], "AT+CIPSEND=": ["R"],
+    STATUS: ["R"], CLOSE: [100, "R"], "request": ["R", 100, "R", "R"],
+}
+BEFORE = {CONTEXT: [100], "AT+CIPSEND=": [100]}
+
+
+def _key(item, table):
+    if isinstance(item, bytes):
+        return "request"
+    return next((key for key in table if item == key or
+                 (key.endswith("=") and item.startswith(key))), None)
+
+
+def steps_after(item):
+    return AFTER[_key(item, AFTER)]
+
+
+def steps_before(item):
+    return BEFORE.get(_key(item, BEFORE), [])
+
+
+def window_bound(dialogue):
+    """The longest a successful dialogue may take from its first write on: every read its
+    full window, plus the waits."""
+    steps = [step for item in dialogue for step in steps_before(item) + steps_after(item)]
+    return sum(READ_WINDOW if step == "R" else step / 1000 for step in steps)
+
+
+# ---- Running a scenario ----
+
+
+@dataclass
+class Target:
+    """The program under test: its command line, the "port" setting that reaches the
+    simulator (None: the simulator's link), a session(bench) context manager around the run
+    that yields the environment (or None), and the console as the native build prints it."""
+    command: list
+    port: Optional[str] = None
+    session: Callable = lambda bench: contextlib.nullcontext()
+    console: Callable[[bytes], bytes] = lambda data: data
+
+
+@dataclass
+class Scenario:
+    name: str
+    check: Callable  # check(test_case, outcome)
+    seconds: float  # about how long the native run takes
+    tosend: Optional[bytes] = b""  # None: no "tosend.txt"
+    sim: list = field(default_factory=list)
+    server: list = field(default_factory=list)
+    ini: dict = field(default_factory=dict)
+    prepare: Optional[Callable[[Path], None]] = None  # prepare(folder) before the run
+    stop_when: Optional[Callable[[list], bool]] = None  # stop the run once records show it
+    program: str = "uploader"  # or "sms_probe"
+    args: list = field(default_factory=list)  # "{port}" stands for the port setting
+
+    @property
+    def timeout(self):
+        """The run's own bound; CTest's is larger, so that a stuck run fails with a report."""
+        return 2 * self.seconds + 60
+
+
+@dataclass
+class Program:
+    returncode: Optional[int]  # None when stopped or timed out
+    console: bytes
+    errors: bytes
+    seconds: float
+    cpu_seconds: float  # user + system of the process itself
+    stopped: bool
+    timed_out: bool
+
+
+@dataclass
+class Outcome:
+    program: Program
+    returncode: Optional[int]
+    console: bytes
+    records: list
+    commands: list
+    written: bytes  # every byte written to the port
+    requests: bytes  # the bytes the module passed on to the server
+    rows: list
+    server_log: str
+    gprs_log: Optional[bytes]
+    save_log: Optional[bytes]
+    pin: str
+
+
+def run_program(argv, cwd, timeout, env=None, stop_when=None):
+    """Runs a program with standard input on /dev/null until it ends, stop_when() holds (then
+    it is killed) or the time-out passes (killed too)."""
+    cwd = Path(cwd)
+    started = time.monotonic()
+    with open(cwd / "console.out", "wb") as out, open(cwd / "console.err", "wb") as err:
+        process = subprocess.Popen([str(a) for a in argv], cwd=cwd, env=env,
+                                   stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    stopped = timed_out = False
+    next_look = started
+    try:
+        while True:
+            pid, status, usage = os.wait4(process.pid, os.WNOHANG)
+            if pid:
+                break
+            now = time.monotonic()
+            timed_out = now >= started + timeout
+            if stop_when is not None and now >= next_look:
+                next_look = now + 0.2
+                stopped = stop_when()
+            if timed_out or stopped:
+                os.kill(process.pid, signal.SIGKILL)
+                _, status, usage = os.wait4(process.pid, 0)
+                break
+            time.sleep(0.02)
+    except BaseException:
+        process.kill()
+        process.wait()
+        raise
+    seconds = time.monotonic() - started
+    process.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
+    return Program(None if stopped or timed_out else process.returncode,
+                   (cwd / "console.out").read_bytes(), (cwd / "console.err").read_bytes(),
+                   seconds, usage.ru_utime + usage.ru_stime, stopped, timed_out)
+
+
+def run_scenario(scenario, target, folder):
+    folder = Path(folder)
+    ini = dict(scenario.ini)
+    if target.port is not None:
+        ini["port"] = target.port
+    with station.Station(folder, scenario.sim, scenario.server, pin=PIN, password=PASSWORD,
+                         ini=ini, lifetime=scenario.timeout + 60) as bench:
+        if scenario.tosend is not None:
+            (folder / "tosend.txt").write_bytes(scenario.tosend)
+        if scenario.prepare is not None:
+            scenario.prepare(folder)
+        port = target.port if target.port is not None else str(bench.link)
+        argv = list(target.command) + [arg.replace("{port}", port) for arg in scenario.args]
+        stop_when = scenario.stop_when and (lambda: scenario.stop_when(bench.records()))
+        with target.session(bench) as env:
+            program = run_program(argv, folder, scenario.timeout, env, stop_when)
+        records = bench.records()
+        return Outcome(program, program.returncode, target.console(program.console), records,
+                       station.commands(records), station.stream(records, "in"),
+                       station.tcp_sent(records), bench.rows(), bench.server.log(),
+                       _log(folder / "gprs.log"), _log(folder / "save.log"), ini.get("pin", PIN))
+
+
+def _log(path):
+    """A log's bytes; None when it is missing or no file (a test may put a folder there)."""
+    return path.read_bytes() if path.is_file() else None
+
+
+def check_scenario(test, scenario, target, folder):
+    """Runs a scenario and checks what every run must hold, then the scenario's own points."""
+    outcome = run_scenario(scenario, target, folder)
+    context = (f"\n--- console (last 3000 bytes) ---\n{outcome.console[-3000:]!r}"
+               f"\n--- commands ---\n{outcome.commands}")
+    test.assertFalse(outcome.program.timed_out,
+                     f"{scenario.name}: still running after {scenario.timeout} s{context}")
+    test.assertEqual(outcome.program.errors, b"")
+    for name, text in (("console", outcome.console), ("gprs.log", outcome.gprs_log),
+                       ("save.log", outcome.save_log)):
+        for secret in (outcome.pin, PASSWORD):
+            test.assertNotIn(secret.encode(), text or b"", f"a secret in the {name}")
+    try:
+        scenario.check(test, outcome)
+    except AssertionError as failure:
+        raise AssertionError(f"{failure}{context}") from None
+    return outcome
+
+
+# ---- Checks shared by the scenarios ----
+
+
+def assert_in_order(test, text, parts):
+    """Each part occurs in text, after the previous one."""
+    position = 0
+    for part in parts:
+        found = text.find(part, position)
+        test.assertGreaterEqual(found, 0, f"{part!r} missing after position {position}")
+        position = found + len(part)
+
+
+def assert_dialogue(test, outcome, dialogue, forwarded):
+    """The exact commands, every byte written, and the requests that reached the server."""
+    test.assertEqual(outcome.commands, commands_of(dialogue))
+    test.assertEqual(outcome.written, written_by(dialogue))
+    test.assertEqual(outcome.requests, b"".join(forwarded))
+
+
+# ---- Happy path ----
+
+HAPPY_LINES = b"13  2   417\n14 3 418 9\n15 4 419"
+HAPPY_REQUESTS = [request(13, 2, 417), request(14, 3, 418), request(15, 4, 419)]
+ONE_LINE = b"13 2 417\n"
+ONE_REQUEST = request(13, 2, 417)
+
+
+def check_happy_path(test, o):
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT
+    for data in HAPPY_REQUESTS:
+        dialogue += offer(data)
+    assert_dialogue(test, o, dialogue + [CLOSE], HAPPY_REQUESTS)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418), (1, 15, 4, 419)])
+    test.assertEqual(o.server_log.count(" stored"), 3, o.server_log)
+    test.assertNotIn("already stored", o.server_log)
+    test.assertIsNone(o.gprs_log)
+    assert_in_order(test, o.console, [
+        b"Modul configuration is started!\n",
+        b"Akku: AT+CBC\r\r\n+CBC: 0,85,4100\r\n\r\nOK\r\n",
+        b"\nPIN state = AT+CPIN?\r\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n",
+        b"\nModul's activity status: 1\n",
+        b"AT+CPIN=****\r\n",
+        b"\nPIN code is OK!\nModul's activity status: READY(0)\n",
+        b"\nError reporting enabled!",
+        b"\nCIPSEND prompt turned off!\n",
+        b"Csatlakozas...\n",
+        b"CONNECTION STATUS: \r\nCONNECT OK\r\n",
+        b"Start sending tosend.txt\n",
+        b"&password=********&hour=13&block_id=2&data=417\r\n",
+        b"A szerver valaszolt!",
+        b"&hour=14&block_id=3&data=418\r\n", b"A szerver valaszolt!",
+        b"&hour=15&block_id=4&data=419\r\n", b"A szerver valaszolt!",
+        b"Kapcsolat zarasa!\n", b"Cipclose kiirva!\n",
+        b"Cipclose result: AT+CIPCLOSE\r\r\nCLOSE OK\r"])
+    test.assertTrue(o.console.endswith(b"CLOSE OK\r"))
+
+
+# ---- Start-up ----
+
+
+def check_status_ready(test, o):
+    test.assertEqual(o.returncode, 0)
+    assert_dialogue(test, o, START_UP + CONNECT + offer(ONE_REQUEST) + [CLOSE], [ONE_REQUEST])
+    test.assertIn(b"\nModul's activity status: 0\n", o.console)
+    test.assertNotIn(b"AT+CPIN=", o.console)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+
+
+def check_puk(test, o):
+    test.assertEqual(o.returncode, 0)
+    assert_dialogue(test, o, START_UP[:4], [])
+    test.assertTrue(o.console.endswith(b"+CPIN: SIM PUK\r\n\r\nOK\r\nMeg kell adni a PUK-kodot\n"))
+    test.assertEqual(o.rows, [])
+
+
+def check_wrong_pin(test, o):
+    test.assertEqual(o.returncode, 100)
+    assert_dialogue(test, o, START_UP + [f"AT+CPIN={WRONG_PIN}"], [])
+    test.assertTrue(o.console.endswith(b"AT+CPIN=****\r\nWrong PIN code"))
+    test.assertEqual(o.rows, [])
+
+
+# ---- No connection ----
+
+
+def no_connection_check(attempt, entry, counters):
+    """Ten failed connection attempts: the same commands and log entry each time, the
+    analysis, and the closing command still sent."""
+
+    def check(test, o):
+        test.assertEqual(o.returncode, 0)
+        assert_dialogue(test, o, START_UP + PIN_ENTRY + attempt * 10 + [CLOSE], [])
+        test.assertEqual(o.gprs_log, log_entry(entry) * 10 + analysis(*counters))
+        test.assertNotIn(b"Start sending", o.console)
+        assert_in_order(test, o.console, [b"Kapcsolat zarasa!\n", b"Cipclose result: "])
+        test.assertEqual(o.rows, [])
+
+    return check
+
+
+# ---- Failures during the upload ----
+
+# Echo off and answers framed by bare LF: only then can a whole answer read "ERROR". Such a
+# module answers the connection command within the first read's window, so its connection
+# takes longer to come up than that window.
+EXACT_ANSWERS = ["--no-echo", "--line-end", "lf", "--connect-time", "4"]
+
+
+def check_server_closes(test, o):
+    # The server closes after the first request; the module reports CLOSED, sends fail, the
+    # status query is answered with exactly ERROR, and the run reconnects at once.
+    test.assertEqual(o.returncode, 0)
+    first, second = request(13, 2, 417), request(14, 3, 418)
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + offer(first) + [cipsend(second)] * 3 +
+                [STATUS] + CONNECT + offer(second) + [CLOSE])
+    assert_dialogue(test, o, dialogue, [first, second])
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    test.assertEqual(len(station.events(o.records, "closed")), 2)  # also the new connection
+    assert_in_order(test, o.console, [b"A szerver valaszolt!", b"Kapott prompt: ERROR\n",
+                                      b"El meg a felepitett kapcsolat? Valasz: ERROR\n",
+                                      b"1. proba\n", b"A szerver valaszolt!"])
+
+
+def check_drop_and_return(test, o):
+    # The module loses the network right after the first SEND OK, and the server's reply.
+    # Three offers fail with status queries that do not read "ERROR"; at the fourth failure
+    # the run reconnects without limit: one call of ten attempts fails whole while the
+    # network is away, a later attempt gets through and the line is delivered.
+    test.assertEqual(o.returncode, 0)
+    first_offer = [cipsend(ONE_REQUEST), ONE_REQUEST] + [cipsend(ONE_REQUEST)] * 2 + [STATUS]
+    head = START_UP + PIN_ENTRY + CONNECT + first_offer + failed_offers(ONE_REQUEST, 3)
+    tail = CONNECT + offer(ONE_REQUEST) + [CLOSE]
+    commands = commands_of(head)
+    test.assertEqual(o.commands[:len(commands)], commands)
+    contexts = o.commands[len(commands):-len(commands_of(tail))]
+    test.assertEqual(o.commands[len(commands) + len(contexts):], commands_of(tail))
+    test.assertGreaterEqual(len(contexts), 10, "no whole connection call failed")
+    test.assertEqual(set(contexts), {CONTEXT})
+    test.assertEqual(o.requests, ONE_REQUEST * 2)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
+    test.assertEqual(o.gprs_log, failure * 10 + analysis(10, 0, 0) +
+                     failure * (len(contexts) - 10))
+    assert_in_order(test, o.console, [b"+PDP: DEACT", b"4. proba\n", b"Analysis:",
+                                      b"CONNECT OK", b"A szerver valaszolt!"])
+
+
+def check_never_through(test, o):
+    # Every send of the first line is answered with exactly ERROR: nine offers of three
+    # attempts, a reconnection after the fourth, then the line is given up and the next one
+    # delivered at its first attempt.
+    test.assertEqual(o.returncode, 0)
+    lost, next_line = request(13, 2, 417), request(14, 3, 418)
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + failed_offers(lost, 4, sent=True) + CONNECT +
+                failed_offers(lost, 5, sent=True) + offer(next_line) + [CLOSE])
+    assert_dialogue(test, o, dialogue, [next_line])
+    test.assertEqual(o.rows, [(1, 14, 3, 418)])
+    test.assertEqual(o.console.count(b"\nCIPSEND status: ERROR\n"), 27)
+    assert_in_order(test, o.console, [b"8. proba\n", b"9. proba\n",
+                                      b"&hour=14&block_id=3&data=418\r\nsend_data jon!\n0. proba\n",
+                                      b"A szerver valaszolt!"])
+    test.assertIsNone(o.gprs_log)
+
+
+def check_send_error(test, o):
+    # A send status of exactly ERROR goes to the next attempt at once, without waiting for
+    # the server; the second attempt delivers.
+    test.assertEqual(o.returncode, 0)
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] +
+                offer(ONE_REQUEST) + [CLOSE])
+    assert_dialogue(test, o, dialogue, [ONE_REQUEST])
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    assert_in_order(test, o.console, [b"\nProbalkozas: 1. / 3\n", b"\nCIPSEND status: ERROR\n",
+                                      b"\nProbalkozas: 2. / 3\n", b"Szerverre varunk!\n",
+                                      b"A szerver valaszolt!"])
+    test.assertEqual(o.console.count(b"Szerverre varunk!"), 1)
+    test.assertNotIn(b"1. proba", o.console)
+
+
+def two_requests_sent(records):
+    return station.tcp_sent(records).count(b"POST ") >= 2
+
+
+def check_no_latency(test, o):
+    # With no network latency the server's reply arrives right behind SEND OK, inside the
+    # send status's read window. The reply read that follows finds only the rest, without
+    # "OK", so the delivered line is judged failed and sent again. Stopped at the resend.
+    test.assertTrue(o.program.stopped)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] * 2
+    test.assertEqual(o.commands[:len(commands_of(dialogue))], commands_of(dialogue))
+    test.assertEqual(o.requests, ONE_REQUEST * 2)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
+    test.assertIn("data=417 already stored", o.server_log)
+    status = o.console.find(b"\nCIPSEND status: \r\nSEND OK\r\nHTTP/1.1 200 OK\r\n")
+    test.assertGreaterEqual(status, 0, "the reply is not in the send status")
+    judged = o.console.find(b"\nA szerver valasza: ", status)
+    test.assertGreaterEqual(judged, 0)
+    test.assertNotIn(b"OK", o.console[judged:o.console.index(b"\n", judged + 1)])
+    assert_in_order(test, o.console[judged:], [b"\nProbalkozas: 2. / 3\n", b"Sending POST"])
+    test.assertNotIn(b"A szerver valaszolt!", o.console)
+
+
+# ---- Files ----
+
+
+def check_empty_file(test, o):
+    test.assertEqual(o.returncode, 0)
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + [CLOSE], [])
+    assert_in_order(test, o.console, [b"Start sending tosend.txt\n", b"Kapcsolat zarasa!\n"])
+    test.assertIsNone(o.gprs_log)
+
+
+def check_missing_file(test, o):
+    test.assertEqual(o.returncode, 255)
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT, [])
+    message = b"Nem tudom megnyitni a kuldendo adatok fajljat!\n"
+    test.assertIn(b"Start sending tosend.txt\nError: " + message + b"Press any key", o.console)
+    test.assertEqual(o.gprs_log, log_entry(message.decode()))
+
+
+def gprs_log_directory(folder):
+    os.mkdir(Path(folder) / "gprs.log")
+
+
+def check_unwritable_log(test, o):
+    test.assertEqual(o.returncode, 255)
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + [CONTEXT], [])
+    test.assertIn(b"Error: \nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n"
+                  b"Nemtudok logolni!\nPress any key", o.console)
+
+
+MALFORMED = b"13\t2\t418\n\n14 3\n   \n15 4 419\r\n"
+
+
+def check_malformed_lines(test, o):
+    test.assertEqual(o.returncode, 0)
+    delivered = [request(13, 2, 418), request(15, 4, 419)]
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(delivered[0]) + offer(delivered[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], delivered)
+    test.assertEqual(o.rows, [(1, 13, 2, 418), (1, 15, 4, 419)])
+    assert_in_order(test, o.console, [
+        b"A szerver valaszolt!",
+        b"Line 2 of tosend.txt skipped: fewer than three fields\n",
+        b"Line 3 of tosend.txt skipped: fewer than three fields\n",
+        b"Line 4 of tosend.txt skipped: fewer than three fields\n",
+        b"&hour=15&block_id=4&data=419\r\n", b"A szerver valaszolt!"])
+
+
+# ---- Noise ----
+
+# Random bytes, NULs and high bytes around the answers, an unsolicited RING between SEND OK
+# and the server's reply and a new-message report behind the maker's answer. The reply comes
+# early enough that its "OK" still falls into the first reply window.
+NOISE = ["--noise", "random:120:before:CBC", "--noise", "nul:3", "--noise", "high:4:after",
+         "--noise", "ring:1:after:DATA", "--noise", "cmti:1:after:CGMI", "--latency", "2.5"]
+
+
+def check_noise(test, o):
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(ONE_REQUEST) + [CLOSE]
+    assert_dialogue(test, o, dialogue, [ONE_REQUEST])
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    first_write = next(r["t"] for r in o.records if r["dir"] == "in")
+    last_answer = max(r["t"] for r in o.records if r["dir"] == "out")
+    bound = window_bound(dialogue)
+    # Loose: the run from its first write may not outlast all its windows and waits.
+    test.assertLess(last_answer - first_write, bound)
+    test.assertLess(o.program.seconds, bound + 5, f"bound {bound:.1f} s")
+
+
+# ---- SMS ----
+
+DESTINATION = '"+36301234567"'
+MESSAGE = "Station 1: battery low"
+
+
+def check_sms(test, o):
+    # No echo, prompt CR LF "> ": the third byte is the prompt, the space opens the status.
+    test.assertEqual(o.returncode, 0)
+    test.assertEqual(o.commands, [f"AT+CMGS={DESTINATION}"])
+    test.assertEqual(o.written, f"AT+CMGS={DESTINATION}\r{MESSAGE}\x1a".encode())
+    test.assertEqual(station.messages(o.records), [("+36301234567", MESSAGE)])
+    assert_in_order(test, o.console, [
+        f"Szam:AT+CMGS={DESTINATION}\r\n".encode(), b"Kapott prompt:>\n",
+        f"Uzenet:{MESSAGE}\x1a\n".encode(),
+        b"SMS status: \r\n+CMGS: 1\r\n\r\nOK\r\n", b"SMS status2:\n"])
+
+
+def check_sms_silent(test, o):
+    # Nothing arrives: the prompt shown is a space, both status texts are empty.
+    test.assertEqual(o.returncode, 0)
+    test.assertEqual(o.written, f"AT+CMGS={DESTINATION}\r{MESSAGE}\x1a".encode())
+    test.assertEqual(station.messages(o.records), [])
+    test.assertTrue(o.console.endswith(
+        f"Kapott prompt: \nUzenet:{MESSAGE}\x1a\n{MESSAGE}\x1a\n".encode() +
+        b"SMS status:\nSMS status2:\n"))
+
+
+SMS_ARGS = ["{port}", DESTINATION, MESSAGE]
+
+SCENARIOS = {s.name: s for s in [
+    Scenario("happy_path", check_happy_path, 50, HAPPY_LINES),
+    Scenario("start_status_ready", check_status_ready, 30, ONE_LINE,
+             sim=["--sim", "ready", "--prompt", "off"]),
+    Scenario("start_puk", check_puk, 15, ONE_LINE, sim=["--sim", "puk"]),
+    Scenario("start_wrong_pin", check_wrong_pin, 20, ONE_LINE, ini={"pin": WRONG_PIN}),
+    Scenario("no_connection_context", no_connection_check(
+        [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", (10, 0, 0)),
+        40, ONE_LINE, sim=["--reject-context"]),
+    Scenario("no_connection_command", no_connection_check(
+        CONNECT, f"Connection command format: {START}\r\r\nERROR\r\n", (0, 0, 10)),
+        45, ONE_LINE, sim=["--reject-start"]),
+    Scenario("no_connection_connect_fail", no_connection_check(
+        CONNECT, "Connection status: \r\nCONNECT FAIL\r\n", (0, 10, 0)),
+        70, ONE_LINE, sim=["--connect-fail"]),
+    Scenario("upload_server_closes", check_server_closes, 55, b"13 2 417\n14 3 418\n",
+             sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"]),
+    Scenario("upload_drop_and_return", check_drop_and_return, 95, ONE_LINE,
+             sim=["--drop-after", "1", "--drop-for", "55"]),
+    Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
+             sim=EXACT_ANSWERS + ["--send-error", "27"]),
+    Scenario("upload_send_error", check_send_error, 50, ONE_LINE,
+             sim=EXACT_ANSWERS + ["--send-error", "1"]),
+    Scenario("upload_no_latency", check_no_latency, 40, ONE_LINE, sim=["--latency", "0"],
+             stop_when=two_requests_sent),
+    Scenario("file_empty", check_empty_file, 25, b""),
+    Scenario("file_missing", check_missing_file, 25, None),
+    Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
+             sim=["--reject-context", "1"], prepare=gprs_log_directory),
+    Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED),
+    Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE),
+    Scenario("sms", check_sms, 10, None, sim=["--no-echo"], program="sms_probe",
+             args=SMS_ARGS),
+    Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
+             args=SMS_ARGS),
+]}
