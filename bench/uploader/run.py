@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""How close the uploader keeps to the pace its read windows set, and what CPU it spends.
+
+    bench/uploader/run.py [UPLOADER]     (default: build/release/uploader/uploader)
+
+Runs the happy path with 10 lines against the module simulator (echo on, 3.5 s network
+latency) and the reference server, then prints:
+
+- the wall time per line against its floor. The floor is the time a uploader that adds nothing
+  would need for the same dialogue: per line 100 ms, the read of the send command's answer,
+  the read of the send status, 100 ms, and the two reads of the server's reply. A read is 50
+  one-byte attempts, each ending at once when a byte is there, when one arrives, or after
+  60 ms; so a read of n bytes that arrive early lasts (50 - n) x 60 ms, and a read that fills
+  up ends when its 50th byte arrives. The floor replays exactly this against the bytes and
+  arrival times of the simulator's transcript, starting each step at the moment the uploader's
+  write really arrived, so that lateness is never carried from one step into the next.
+- the CPU time (user + system, from wait4) of the whole run as a share of its wall time.
+
+Goals: per line within 5 % of the floor, CPU under 2 % of the wall time.
+"""
+
+import math
+import sys
+import tempfile
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "integration"))
+import uploader_scenarios as sc  # noqa: E402
+from uploader_scenarios import station  # noqa: E402
+
+LINES = [(10 + k, k, 400 + k) for k in range(10)]
+ATTEMPTS, ATTEMPT_SECONDS = 50, 0.060
+
+
+def ideal_read(start, arrivals, taken):
+    """End time and bytes taken so far after one read from start; arrivals are byte times."""
+    now = start
+    for _ in range(ATTEMPTS):
+        due = arrivals[taken] if taken < len(arrivals) else math.inf
+        if due <= now + ATTEMPT_SECONDS:
+            now, taken = max(now, due), taken + 1
+        else:
+            now += ATTEMPT_SECONDS
+    return now, taken
+
+
+def write_times(records, dialogue):
+    """When the first byte of each write of the dialogue reached the simulator."""
+    starts, offset = [], 0
+    for item in dialogue:
+        starts.append(offset)
+        offset += len(sc.written_by([item]))
+    times, seen, index = [], 0, 0
+    for record in records:
+        if record["dir"] != "in":
+            continue
+        seen += len(record["data"])  # one character per byte
+        while index < len(starts) and starts[index] < seen:
+            times.append(record["t"])
+            index += 1
+    return times
+
+
+def byte_arrivals(records):
+    return [record["t"] for record in records if record["dir"] == "out"
+            for _ in record["data"]]
+
+
+def floors(dialogue, writes, arrivals):
+    """Per write: (actual seconds to the next write, floor seconds, the reads' (s, bytes))."""
+    taken, segments = 0, []
+    for index, item in enumerate(dialogue[:-1]):
+        now, reads = writes[index], []
+        for step in sc.steps_after(item) + sc.steps_before(dialogue[index + 1]):
+            if step == "R":
+                start, before = now, taken
+                now, taken = ideal_read(now, arrivals, taken)
+                reads.append((now - start, taken - before))
+            else:
+                now += step / 1000
+        segments.append((writes[index + 1] - writes[index], now - writes[index], reads))
+    return segments
+
+
+def main(argv):
+    uploader = Path(argv[0]) if argv else REPO / "build" / "release" / "uploader" / "uploader"
+    requests = [sc.request(*line) for line in LINES]
+    dialogue = sc.START_UP + sc.PIN_ENTRY + sc.CONNECT
+    for data in requests:
+        dialogue += sc.offer(data)
+    dialogue.append(sc.CLOSE)
+    tosend = "".join(f"{h} {b} {d}\n" for h, b, d in LINES).encode()
+
+    with tempfile.TemporaryDirectory(prefix="bench-uploader-") as folder, \
+            station.Station(folder, pin=sc.PIN, password=sc.PASSWORD) as bench:
+        (Path(folder) / "tosend.txt").write_bytes(tosend)
+        print(f"Running {uploader} on {len(LINES)} lines (about 100 s) ...", flush=True)
+        run = sc.run_program([uploader], folder, timeout=400)
+        records = bench.records()
+        rows = bench.rows()
+    if run.returncode != 0 or records and sc.commands_of(dialogue) != station.commands(records):
+        sys.exit(f"the run did not go as planned: exit {run.returncode}\n{run.console[-2000:]!r}")
+    if len(rows) != len(LINES):
+        sys.exit(f"{len(rows)} of {len(LINES)} lines stored")
+
+    segments = floors(dialogue, write_times(records, dialogue), byte_arrivals(records))
+    first_line = len(sc.START_UP + sc.PIN_ENTRY + sc.CONNECT)
+    per_line = [(segments[i][0] + segments[i + 1][0], segments[i][1] + segments[i + 1][1])
+                for i in range(first_line, first_line + 2 * len(LINES), 2)]
+    actual = sum(a for a, _ in per_line) / len(per_line)
+    floor = sum(f for _, f in per_line) / len(per_line)
+    worst = max(a / f for a, f in per_line) - 1
+    dialogue_actual = sum(s[0] for s in segments)
+    dialogue_floor = sum(s[1] for s in segments)
+
+    print("\nOne line's steps on the floor (s, bytes read):")
+    steps = segments[first_line][2] + segments[first_line + 1][2]
+    names = ["send command's answer", "send status", "reply, first text", "reply, second text"]
+    for name, (seconds, count) in zip(names, steps):
+        print(f"  {name:24} {seconds:6.3f} s  {count:2d} bytes")
+    print("  plus two waits of 100 ms")
+    print(f"\nPer line:   {actual:7.3f} s   floor {floor:7.3f} s   "
+          f"over by {100 * (actual / floor - 1):+.2f} % (worst line {100 * worst:+.2f} %; "
+          f"goal under 5 %)")
+    print(f"Dialogue:   {dialogue_actual:7.3f} s   floor {dialogue_floor:7.3f} s   "
+          f"over by {100 * (dialogue_actual / dialogue_floor - 1):+.2f} %  (first to last write)")
+    print(f"Whole run:  {run.seconds:7.3f} s wall, {run.cpu_seconds:.3f} s CPU "
+          f"= {100 * run.cpu_seconds / run.seconds:.2f} % of the wall time (goal under 2 %)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
