@@ -1,0 +1,66 @@
+"""gprs.log holds whole entries only, however often the process is killed while it logs.
+
+Environment: LOG_WRITER, the program that logs entries through the uploader's error function.
+"""
+
+import os
+import random
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+LOG_WRITER = os.path.abspath(os.environ["LOG_WRITER"])
+ENTRY = re.compile(rb"Error: \r\nSetting PDP context:(x*) #(\d+)\r\n")
+ROUNDS = 25
+
+
+def entry_numbers(log):
+    """The numbers of the entries in the log; fails on anything that is not a whole entry."""
+    numbers, pos = [], 0
+    while pos < len(log):
+        match = ENTRY.match(log, pos)
+        if match is None:
+            raise AssertionError(f"not a whole entry at byte {pos}: {log[pos:pos + 80]!r}")
+        number = int(match.group(2))
+        if len(match.group(1)) != number % 300:
+            raise AssertionError(f"entry {number} cut inside: {match.group(0)[:80]!r}")
+        numbers.append(number)
+        pos = match.end()
+    return numbers
+
+
+class KilledWhileLogging(unittest.TestCase):
+    def test_every_entry_is_whole_after_each_kill(self):
+        folder = tempfile.mkdtemp(prefix="killed-log-")
+        self.addCleanup(shutil.rmtree, folder)
+        log_path = os.path.join(folder, "gprs.log")
+        rng = random.Random(7)
+        runs = []
+        for _ in range(ROUNDS):
+            # Bounded by its count too, should a kill go astray.
+            writer = subprocess.Popen([LOG_WRITER, "10000000"], cwd=folder,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                time.sleep(rng.uniform(0.02, 0.3))
+            finally:
+                writer.kill()
+                _, stderr = writer.communicate(timeout=30)
+            self.assertEqual(writer.returncode, -9, stderr)
+            with open(log_path, "rb") as f:
+                numbers = entry_numbers(f.read())
+            # Each run restarts at 0 and counts up by one, and no entry is lost from the middle.
+            runs = [[]]
+            for number in numbers:
+                if number == 0 and runs[-1]:
+                    runs.append([])
+                runs[-1].append(number)
+            for run in runs:
+                self.assertEqual(run, list(range(len(run))))
+        self.assertGreater(sum(len(run) for run in runs), ROUNDS)
+
+
+if __name__ == "__main__":
+    unittest.main()
