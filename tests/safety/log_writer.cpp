@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     const unsigned long count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
     for (unsigned long n = 0; n < count; ++n)
-        gsm::error("\nSetting PDP context:" + std::string(n % 300, 'x') + " #" +
-                   std::to_string(n) + "\n");
+        gsm::error("\nSetting PDP context:" + std::string(n % 300, 'x') + " #" + std::to_string(n) +
+                   "\n");
     return 0;
 }
