@@ -7,7 +7,24 @@ need_packages "${BUILD_PACKAGES[@]}"
 build_preset release >/dev/null
 bin="$PWD/build/release"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+    [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
+    [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to 10 s for a file that a background tool writes once it is ready.
+wait_for_file() {
+    local i
+    for i in $(seq 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    echo "not ready: $1" >&2
+    return 1
+}
 
 echo "== converter, in a copy of examples/logger, year 2006"
 cp -r examples/logger "$work/logger"
@@ -16,3 +33,25 @@ for table in "$work"/logger/*.txt; do
     echo "-- head of $(basename "$table")"
     head -n 5 "$table"
 done
+
+echo "== uploader, examples/tosend.txt through the module simulator to the reference server"
+echo "   (the module's read windows set the pace: this takes about a minute)"
+peers="$work/peers"
+mkdir "$peers" "$work/upload"
+echo "1 = changeme" >"$peers/stations.txt"  # the password of examples/uploader.ini
+python3 server/upload_server.py --port 0 --port-file "$peers/server.port" --db "$peers/uploads.db" \
+    --stations "$peers/stations.txt" --lifetime 300 >"$peers/server.out" 2>"$peers/server.log" &
+pids+=($!)
+wait_for_file "$peers/server.port"
+tools/modem-sim --link "$peers/modem" --port-map "80=$(cat "$peers/server.port")" --pin 1234 \
+    --ready-file "$peers/sim.ready" --lifetime 300 >"$peers/sim.out" 2>&1 &
+pids+=($!)
+wait_for_file "$peers/sim.ready"
+sed "s|^port = .*|port = $peers/modem|" examples/uploader.ini >"$work/upload/uploader.ini"
+cp examples/tosend.txt "$work/upload/"
+status=0
+(cd "$work/upload" && timeout 240 "$bin/uploader/uploader" </dev/null >console.txt) || status=$?
+echo "-- uploader exit code $status; lines delivered:" \
+    "$(grep -ac "A szerver valaszolt!" "$work/upload/console.txt" || true)"
+echo "-- rows in the server's database"
+python3 server/upload_server.py --dump --db "$peers/uploads.db"
