@@ -1,4 +1,5 @@
 """converter.exe under wine writes the same tables as the native converter, byte for byte.
+(The converter's own end-to-end tests run under wine as well, against their model.)
 
 Environment: CONVERTER (native), CONVERTER_EXE, WINE_TEMPLATE (wine.py prepare), WINE, WINESERVER.
 """
@@ -62,18 +63,6 @@ class ConverterUnderWineTest(unittest.TestCase):
         self.assertIn(b"\tnan\t", windows_tables)
         self.assertNotIn(b"-nan", windows_tables)
         self.assertEqual(windows_tables.count(b"\n"), windows_tables.count(b"\r\n"))
-
-    def test_year_carries_over_from_file_to_file_in_listing_order(self):
-        files = fixtures.sample_files()
-        folder = self.folder_with("all", files)
-        windows = self.run_windows(folder)
-        self.assertEqual(windows.returncode, 0, windows.stderr)
-        names = fixtures.converted_names(windows.stdout)
-        self.assertEqual(sorted(names), sorted(n for n in files if len(n) == 11 and n[8] == "."))
-        expected = fixtures.expected_tables(folder, names, YEAR.decode().strip())
-        produced = {name: data for name, data in folder_contents(folder).items()
-                    if name not in files}
-        self.assertEqual(produced, expected)
 
 
 if __name__ == "__main__":

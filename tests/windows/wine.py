@@ -21,6 +21,7 @@ QUIET = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuild
 
 PREPARE_TIMEOUT = 240
 SERVER_TIMEOUT = 30
+PERSIST = 30  # seconds
 REGISTRY_FILES = ("system.reg", "user.reg", "userdef.reg")
 PORTS_KEY = "[Software\\\\Wine\\\\Ports]"
 
@@ -113,11 +114,12 @@ class Prefix:
                        check=True)
 
     def start(self):
-        """Starts the prefix's wineserver to stay until close(), and wine's background
-        processes with it, all on /dev/null: started by the first program, they would inherit
-        its output pipes and hold them open for seconds after it ended. Programs run after
-        this start in a fraction of a second."""
-        self._quiet([WINESERVER, "-p"], SERVER_TIMEOUT)
+        """Starts the prefix's wineserver, and wine's background processes with it, all on
+        /dev/null: started by the first program, they would inherit its output pipes and hold
+        them open for seconds after it ended. Programs run after this start in a fraction of a
+        second. The server stays until close(), or PERSIST seconds after the last program of a
+        test that was killed before it could close."""
+        self._quiet([WINESERVER, f"-p{PERSIST}"], SERVER_TIMEOUT)
         self._quiet([WINE, "cmd", "/c", "exit"], PREPARE_TIMEOUT)
 
     def run(self, exe, cwd, timeout, input=None):
@@ -150,7 +152,25 @@ def native_text(console_bytes):
     return console_bytes.replace(b"\r\n", b"\n")
 
 
+def session(template, timeout, argv):
+    """Runs a command, such as a test script that starts wine itself many times, with a
+    prefix of its own in the environment; the exit status is the command's."""
+    with tempfile.TemporaryDirectory(prefix="wine-session-") as where, \
+            Prefix(template, where) as prefix:
+        try:
+            return subprocess.run(argv, env=prefix.environment, timeout=timeout).returncode
+        except subprocess.TimeoutExpired:
+            print(f"wine.py: {argv[0]} still running after {timeout} s", file=sys.stderr)
+            return 1
+
+
+USAGE = """usage: wine.py prepare TEMPLATE
+       wine.py session TEMPLATE SECONDS COMMAND..."""
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] != "prepare":
-        sys.exit("usage: wine.py prepare TEMPLATE_DIR")
-    prepare(sys.argv[2])
+    if sys.argv[1:2] == ["prepare"] and len(sys.argv) == 3:
+        prepare(sys.argv[2])
+    elif sys.argv[1:2] == ["session"] and len(sys.argv) > 4:
+        sys.exit(session(sys.argv[2], float(sys.argv[3]), sys.argv[4:]))
+    else:
+        sys.exit(USAGE)
