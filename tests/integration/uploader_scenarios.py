@@ -543,6 +543,20 @@ def check_noise(test, o):
     test.assertLess(o.program.seconds, bound + 5, f"bound {bound:.1f} s")
 
 
+FLOOD = ["--noise", "random:102400:before:CBC"]
+
+
+def check_noise_flood(test, o):
+    # 100 kB of random bytes at once: every read finds its 50 bytes waiting and ends at once,
+    # so the run lasts little more than its waits and ends as a start-up or connection can
+    # end (which, depends on the bytes).
+    test.assertIn(o.returncode, (0, 100))
+    test.assertEqual(o.commands[:4], START_UP[:4])
+    if o.returncode == 0:
+        test.assertEqual(o.commands[-1], CLOSE)
+    test.assertLess(o.program.seconds, 15)
+
+
 # ---- SMS ----
 
 DESTINATION = '"+36301234567"'
@@ -604,6 +618,7 @@ SCENARIOS = {s.name: s for s in [
              sim=["--reject-context", "1"], prepare=gprs_log_directory),
     Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED),
     Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE),
+    Scenario("noise_flood", check_noise_flood, 5, ONE_LINE, sim=FLOOD),
     Scenario("sms", check_sms, 10, None, sim=["--no-echo"], program="sms_probe",
              args=SMS_ARGS),
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
