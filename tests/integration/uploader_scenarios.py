@@ -134,11 +134,13 @@ def window_bound(dialogue):
 class Target:
     """The program under test: its command line, the "port" setting that reaches the
     simulator (None: the simulator's link), a session(bench) context manager around the run
-    that yields the environment (or None), and the console as the native build prints it."""
+    that yields the environment (or None), the console as the native build prints it, and
+    the part of its standard error that is the program's own (the uploader writes none)."""
     command: list
     port: Optional[str] = None
     session: Callable = lambda bench: contextlib.nullcontext()
     console: Callable[[bytes], bytes] = lambda data: data
+    errors: Callable[[bytes], bytes] = lambda data: data
 
 
 @dataclass
@@ -259,7 +261,7 @@ def check_scenario(test, scenario, target, folder):
                f"\n--- commands ---\n{outcome.commands}")
     test.assertFalse(outcome.program.timed_out,
                      f"{scenario.name}: still running after {scenario.timeout} s{context}")
-    test.assertEqual(outcome.program.errors, b"")
+    test.assertEqual(target.errors(outcome.program.errors), b"")
     for name, text in (("console", outcome.console), ("gprs.log", outcome.gprs_log),
                        ("save.log", outcome.save_log)):
         for secret in (outcome.pin, PASSWORD):
