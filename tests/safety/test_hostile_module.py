@@ -1,0 +1,221 @@
+"""The uploader against a hostile module: a flood of random bytes, NUL and high bytes in every
+answer, unsolicited lines in the middle of a send, and a module that falls silent for good.
+Whatever the module does, the uploader stays inside its read windows, never crashes, and
+leaves only whole entries in "gprs.log"; one CTest test per case:
+
+    test_hostile_module.py HostileModule.test_flood
+
+Environment: UPLOADER, the uploader program.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+TESTS = Path(__file__).resolve().parents[1]
+sys.path[:0] = [str(TESTS / "support"), str(TESTS / "integration")]
+import station  # noqa: E402
+from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTRY,  # noqa: E402
+                                READ_WINDOW, START_UP, STATUS, Scenario, Target, analysis,
+                                assert_dialogue, assert_in_order, check_scenario, cipsend,
+                                log_entry, offer, request, window_bound)
+
+UPLOADER = os.path.abspath(os.environ["UPLOADER"])
+TWO_LINES = b"13 2 417\n14 3 418\n"
+TWO_REQUESTS = [request(13, 2, 417), request(14, 3, 418)]
+ENTRY = re.compile(rb"Error: (.*?)(?=Error: |\Z)", re.S)
+
+
+def log_texts(log):
+    """The texts of the log's entries, each LF restored from its CR LF."""
+    return [m.group(1).replace(b"\r\n", b"\n") for m in ENTRY.finditer(log or b"")]
+
+
+def assert_within_windows(test, o, dialogue):
+    """No longer than if every read of the dialogue took its whole window, plus start-up."""
+    bound = window_bound(dialogue)
+    test.assertLess(o.program.seconds, bound + 5, f"bound {bound:.1f} s")
+
+
+def check_flood(test, o):
+    # 100 kB of random bytes behind the first answer: every later answer is buried under
+    # them, so the run goes wherever the bytes lead it. It must still end by itself, read at
+    # most 50 bytes per window, and log whole entries.
+    test.assertEqual(o.requests, b"")
+    test.assertEqual(o.commands[:len(START_UP)], START_UP)
+    assert_within_windows(test, o, o.commands)
+    if o.returncode == 100:  # an activity status of 1 read from the noise, then no "OK"
+        test.assertEqual(o.commands, START_UP + [f"AT+CPIN={PIN}"])
+        test.assertTrue(o.console.endswith(b"Wrong PIN code"))
+        return
+    test.assertEqual(o.returncode, 0)
+    test.assertEqual(o.commands[-1], CLOSE)
+    assert_in_order(test, o.console, [b"Csatlakozas...\n", b"Kapcsolat zarasa!\n",
+                                      b"Cipclose result: "])
+    texts = log_texts(o.gprs_log)
+    test.assertRegex(texts[-1], rb"^Analysis:\n")
+    for text in texts[:-1]:
+        answer = re.fullmatch(rb"\nSetting PDP context:(.*)\n|Connection \w+ ?\w*: (.*)\n",
+                              text, re.S)
+        test.assertIsNotNone(answer, text)
+        test.assertLessEqual(len(answer.group(1) or answer.group(2)), 50)
+        test.assertNotIn(b"\0", text)
+
+
+def check_odd_bytes(test, o):
+    # Bytes of 0x80 and above before every answer and NULs after it: "OK" is still found, so
+    # both lines go through as with a clean module.
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    test.assertNotIn(b"\0", o.console)
+    assert_within_windows(test, o, dialogue + [CLOSE])
+
+
+def check_unsolicited(test, o):
+    # RING lines between the send command and its prompt and a new-message report behind
+    # SEND OK: the send goes on through them, each line is delivered once.
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
+    assert_in_order(test, o.console, [b"Kapott prompt: AT+CIPSEND=195\r\r\nRING\r\n\r\nRING\r\n",
+                                      b'SEND OK\r\n\r\n+CMTI: "SM",1\r\n',
+                                      b"A szerver valaszolt!"] * 2)
+    assert_within_windows(test, o, dialogue + [CLOSE])
+
+
+def resent(records):
+    return station.tcp_sent(records).count(b"POST ") >= 3
+
+
+def check_unsolicited_burst(test, o):
+    # Three new-message reports behind SEND OK fill the send status's window at once, so the
+    # server's reply arrives after the window that judges it: the delivered line counts as
+    # failed and is sent again. The server keeps it once. Stopped at the third send.
+    test.assertTrue(o.program.stopped)
+    expected = START_UP + PIN_ENTRY + CONNECT + [cipsend(TWO_REQUESTS[0])] * 3
+    test.assertEqual(o.commands[:len(expected)], expected)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    test.assertEqual(o.server_log.count("data=417 stored"), 1, o.server_log)
+    test.assertNotIn(b"A szerver valaszolt!", o.console)
+
+
+SCENARIOS = {s.name: s for s in [
+    Scenario("flood", check_flood, 10, TWO_LINES, sim=["--noise", "random:102400:before:CBC"]),
+    Scenario("odd_bytes", check_odd_bytes, 40, TWO_LINES,
+             sim=["--noise", "high:3:before", "--noise", "nul:3:after"]),
+    # The report shortens the send status's read; a quicker reply still falls into the next.
+    Scenario("unsolicited", check_unsolicited, 40, TWO_LINES,
+             sim=["--noise", "ring:2:before:CIPSEND", "--noise", "cmti:1:after:DATA",
+                  "--latency", "3"]),
+    Scenario("unsolicited_burst", check_unsolicited_burst, 45, TWO_LINES,
+             sim=["--noise", "cmti:3:after:DATA"], stop_when=resent),
+]}
+
+# The silent module: it answers the first send command, then nothing ever again.
+COMMANDS_BEFORE_SILENCE = len(START_UP + PIN_ENTRY + CONNECT) + 1
+SILENT_LINE = request(13, 2, 417)
+# What the uploader writes once the module is silent: the request, the two other attempts of
+# that offer, three offers more, each with the status query, then the reconnection without end.
+SEND = (cipsend(SILENT_LINE) + "\r").encode()
+QUERY = (STATUS + "\r").encode()
+AFTER_SILENCE = SILENT_LINE + SEND * 2 + QUERY + (SEND * 3 + QUERY) * 3
+CONTEXTS_SEEN = 12  # a whole failed connection call of ten attempts, and the next one started
+WAITS = 0.2  # seconds of waits between two writes beside the read window
+
+
+def writes_after_silence(records):
+    """(time, bytes) of each write the module received after it fell silent; bytes that
+    arrive within 0.5 s of each other count as one write."""
+    silent = next((i for i, r in enumerate(records)
+                   if r["dir"] == "event" and r["what"] == "silent"), None)
+    writes = []
+    for r in records[silent + 1:] if silent is not None else []:
+        if r["dir"] != "in":
+            continue
+        data = r["data"].encode("latin-1")
+        if writes and r["t"] - writes[-1][2] < 0.5:
+            writes[-1] = (writes[-1][0], writes[-1][1] + data, r["t"])
+        else:
+            writes.append((r["t"], data, r["t"]))
+    return [(start, data) for start, data, _ in writes]
+
+
+def contexts_after_silence(records):
+    return sum(data.count(CONTEXT.encode()) for _, data in writes_after_silence(records))
+
+
+class HostileModule(unittest.TestCase):
+    def test_silent_for_good(self):
+        # Four offers fail, then the reconnection loop goes on without end: every attempt a
+        # context command and one silent window, at the pace of that window, until killed.
+        with tempfile.TemporaryDirectory(prefix="silent-") as folder, \
+                station.Station(folder, ["--silent-after", str(COMMANDS_BEFORE_SILENCE)],
+                                pin=PIN, password=PASSWORD, lifetime=600) as bench:
+            (Path(folder) / "tosend.txt").write_bytes(b"13 2 417\n")
+            with open(Path(folder) / "console.out", "wb") as console:
+                uploader = subprocess.Popen([UPLOADER], cwd=folder, stdin=subprocess.DEVNULL,
+                                            stdout=console, stderr=subprocess.STDOUT)
+            try:
+                records = bench.wait_for(
+                    lambda r: contexts_after_silence(r) >= CONTEXTS_SEEN, timeout=300)
+                self.assertIsNotNone(records, "the reconnection loop did not get going")
+                self.assertIsNone(uploader.poll(), "the uploader ended by itself")
+                uploader.send_signal(signal.SIGTERM)
+                self.assertEqual(uploader.wait(timeout=5), -signal.SIGTERM)
+            finally:
+                if uploader.poll() is None:
+                    uploader.kill()
+                    uploader.wait()
+            records = bench.records()
+            log = bench.file("gprs.log")
+            console = (Path(folder) / "console.out").read_bytes()
+
+        writes = writes_after_silence(records)
+        written = b"".join(data for _, data in writes)
+        self.assertTrue(written.startswith(AFTER_SILENCE), written[:300])
+        reconnection = written[len(AFTER_SILENCE):]
+        self.assertEqual(reconnection.replace((CONTEXT + "\r").encode(), b""), b"")
+        self.assertEqual(bench.rows(), [])
+        self.assertIn(b"4. proba\n", console)
+        self.assertNotIn(b"5. proba\n", console)
+
+        # Each write follows the previous one after its silent windows and waits (three
+        # windows behind the request: the send status and the two reply reads): never
+        # faster (no busy loop), never much slower (no read beyond its window).
+        gaps = [later - earlier for (earlier, _), (later, _) in zip(writes, writes[1:])]
+        windows = [3] + [1] * (len(gaps) - 1)
+        for gap, count in zip(gaps, windows):
+            self.assertGreaterEqual(gap, count * READ_WINDOW - 0.05, gaps)
+            self.assertLessEqual(gap, count * READ_WINDOW + WAITS + 1.0, gaps)
+
+        # Whole entries only: one per failed attempt and the analysis of the failed call,
+        # killed or not.
+        contexts = written.count(CONTEXT.encode())
+        failure = log_entry("\nSetting PDP context:\n")
+        self.assertIn(contexts, (len(log_texts(log)) - 1, len(log_texts(log))))
+        self.assertEqual(log, failure * 10 + analysis(10, 0, 0) +
+                         failure * (len(log_texts(log)) - 11))
+
+
+def scenario_test(scenario):
+    def test(self):
+        with tempfile.TemporaryDirectory(prefix=f"{scenario.name}-") as folder:
+            check_scenario(self, scenario, Target([UPLOADER]), folder)
+
+    return test
+
+
+for name, scenario in SCENARIOS.items():
+    setattr(HostileModule, f"test_{name}", scenario_test(scenario))
+
+if __name__ == "__main__":
+    unittest.main()
