@@ -162,9 +162,9 @@ class Modem:
 
     def _noise(self, name, where):
         noise = bytearray()
-        for spec in self.o.noise:
-            if spec["where"] == where and ("*" in spec["names"] or name in spec["names"]):
-                noise += self._noise_bytes(spec["kind"], spec["count"])
+        for rule in self.o.noise:
+            if rule["where"] == where and ("*" in rule["names"] or name in rule["names"]):
+                noise += self._noise_bytes(rule["kind"], rule["count"])
         return bytes(noise)
 
     def _noise_bytes(self, kind, count):
