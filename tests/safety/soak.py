@@ -4,7 +4,7 @@ network faults between the module and the server, and a count of where every lin
     soak.py UPLOADER [--lines 100] [--fault-rate 0.1] [--seed 1] [--deadline 5400]
 
 A relay between the simulator and the reference server spoils each request with the given
-chance, in one of three ways: the request is lost (the connection drops before it reaches the
+chance, in one of three ways taken in turn: the request is lost (the connection drops before it reaches the
 server), the reply is lost (the server stores the line, then the connection drops), or the
 reply comes 4 s late (after the read window that judges it). Each line must end up stored
 exactly once in the server's database, or be given up by the uploader after its nine offers.
@@ -72,7 +72,7 @@ class FaultyRelay:
             self.requests += 1
             if self.rng.random() >= self.rate:
                 return None
-            fault = self.rng.choice(FAULTS)
+            fault = FAULTS[sum(self.faults.values()) % len(FAULTS)]
             self.faults[fault] += 1
             return fault
 
