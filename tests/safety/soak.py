@@ -1,7 +1,7 @@
 """Soak: one uploader run of many lines through the module simulator, with random transient
 network faults between the module and the server, and a count of where every line ended up.
 
-    soak.py UPLOADER [--lines 100] [--fault-rate 0.1] [--seed 1] [--deadline 5400]
+    soak.py UPLOADER [--lines 100] [--fault-rate 0.1] [--seed 1] [--deadline 5400] [--keep DIR]
 
 A relay between the simulator and the reference server spoils each request with the given
 chance, in one of three ways taken in turn: the request is lost (the connection drops before it reaches the
@@ -18,6 +18,7 @@ import os
 import random
 import re
 import select
+import shutil
 import socket
 import sys
 import tempfile
@@ -121,17 +122,19 @@ FIELDS = re.compile(rb"&hour=(-?\d+)&block_id=(-?\d+)&data=(-?\d+)\r\n")
 
 
 def fates(console):
-    """Per line as the uploader showed it: (hour, block, data) -> (delivered, offers, sends)."""
+    """Per line as the uploader showed it: (hour, block, data) -> (delivered, offers, sends).
+    After its k-th failed offer the uploader shows "k. proba"; a line is given up after the
+    ninth."""
     result = {}
     for segment in console.split(LINE_START)[1:]:
         line = tuple(int(v) for v in FIELDS.search(segment).groups())
-        offers = 1 + len(set(re.findall(rb"\n(\d+)\. proba\n", segment)) - {b"0"})
-        result[line] = (b"A szerver valaszolt!" in segment, offers,
-                        segment.count(b"\nProbalkozas: "))
+        delivered = b"A szerver valaszolt!" in segment
+        failures = max(int(k) for k in re.findall(rb"\n(\d+)\. proba\n", segment))
+        result[line] = (delivered, failures + delivered, segment.count(b"\nProbalkozas: "))
     return result
 
 
-def soak(uploader, count, rate, seed, deadline):
+def soak(uploader, count, rate, seed, deadline, keep):
     lines = lines_of(count, seed)
     with tempfile.TemporaryDirectory(prefix="soak-") as folder:
         folder = Path(folder)
@@ -155,6 +158,8 @@ def soak(uploader, count, rate, seed, deadline):
             relay.stop()
         rows = station.db_rows(server.db)
         server_log = server.log()
+        if keep:
+            shutil.copytree(folder, keep, dirs_exist_ok=True)
 
     stored = collections.Counter((h, b, d) for _, h, b, d in rows)
     shown = fates(program.console)
@@ -192,9 +197,11 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--deadline", type=float, default=5400,
                         help="seconds after which the uploader is killed (a failure)")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="copy the run's folder here: console, logs, transcript, database")
     args = parser.parse_args()
     ok = soak(os.path.abspath(args.uploader), args.lines, args.fault_rate, args.seed,
-              args.deadline)
+              args.deadline, args.keep)
     return 0 if ok else 1
 
 
