@@ -1,7 +1,8 @@
 """Soak: one uploader run of many lines through the module simulator, with random transient
 network faults between the module and the server, and a count of where every line ended up.
 
-    soak.py UPLOADER [--lines 100] [--fault-rate 0.1] [--seed 1] [--deadline 5400] [--keep DIR]
+    soak.py UPLOADER [--lines 100] [--fault-rate 0.1] [--seed 1] [--deadline 5400]
+                     [--keep DIR]
 
 A relay between the simulator and the reference server spoils each request with the given
 chance, in one of three ways taken in turn: the request is lost (the connection drops before it reaches the
