@@ -82,6 +82,8 @@ void maskAfter(std::string& text, std::string_view marker, char terminator) {
 }
 
 // Appends one entry to a log in a single write, so that an entry is either whole or missing.
+// A log that takes no entry (a full disk) stops the run like one that cannot be opened: the
+// entry must not be lost unnoticed.
 void appendLog(const char* fileName, std::string_view text, std::string_view failure) {
     std::FILE* file = std::fopen(fileName, "ab");
     if (file == nullptr) {
@@ -89,9 +91,12 @@ void appendLog(const char* fileName, std::string_view text, std::string_view fai
         pauseAndExit(-1);
     }
     const std::string entry = logEntry(text);
-    std::fwrite(entry.data(), 1, entry.size(), file);
-    std::fflush(file);
-    std::fclose(file);
+    const bool written =
+        std::fwrite(entry.data(), 1, entry.size(), file) == entry.size() && std::fflush(file) == 0;
+    if (std::fclose(file) != 0 || !written) {
+        print(failure);
+        pauseAndExit(-1);
+    }
 }
 
 std::string withoutFinalLineFeed(std::string text) {

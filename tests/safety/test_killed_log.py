@@ -5,8 +5,10 @@ Environment: LOG_WRITER, the program that logs entries through the uploader's er
 
 import os
 import random
+import resource
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -60,6 +62,23 @@ class KilledWhileLogging(unittest.TestCase):
             for run in runs:
                 self.assertEqual(run, list(range(len(run))))
         self.assertGreater(sum(len(run) for run in runs), ROUNDS)
+
+
+class FullLog(unittest.TestCase):
+    def test_an_entry_the_disk_refuses_stops_the_run(self):
+        folder = tempfile.mkdtemp(prefix="full-log-")
+        self.addCleanup(shutil.rmtree, folder)
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+
+        writer = subprocess.run([LOG_WRITER, "1000"], cwd=folder, stdin=subprocess.DEVNULL,
+                                capture_output=True, timeout=30, preexec_fn=limit_file_size)
+        self.assertEqual(writer.returncode, 255, writer.stderr)
+        self.assertTrue(writer.stdout.endswith(b"Nemtudok logolni!\n"
+                                               b"Press any key to continue . . . \n"),
+                        writer.stdout[-200:])
 
 
 if __name__ == "__main__":
