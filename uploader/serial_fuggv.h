@@ -1,7 +1,9 @@
 // The modem functions of the uploader: the serial link to the GSM/GPRS module, the AT command
 // exchange, the diagnostic logs, the module start-up, the GPRS connection, the upload run and SMS.
 // All of it lives in namespace gsm so that connect, send, sleep and error never meet the
-// platform's functions of the same names.
+// platform's functions of the same names. The implementation is split by concern: serial_fuggv.cpp
+// (console, AT command exchange, logs, SMS), secrets.cpp (masking), modul.cpp (module start-up,
+// GPRS connection) and upload_run.cpp (upload request and run).
 #pragma once
 
 #include "platform.h"

@@ -1,0 +1,159 @@
+#include "serial_fuggv.h"
+#include "text_scan.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace gsm {
+
+using internal::ask;
+using internal::Decimal;
+using internal::isSpace;
+using internal::parseDecimal;
+using internal::skipSpace;
+
+namespace {
+
+// The integer behind a "+CPAS:" tag (one optional space between), -1 when there is none.
+int statusAfterCpasTag(std::string_view text) {
+    constexpr std::string_view tag = "+CPAS:";
+    for (std::size_t pos = text.find(tag); pos != std::string_view::npos;
+         pos = text.find(tag, pos + 1)) {
+        std::size_t start = pos + tag.size();
+        if (start < text.size() && text[start] == ' ')
+            ++start;
+        const Decimal status = parseDecimal(text, start);
+        if (status.found)
+            return status.value;
+    }
+    return -1;
+}
+
+// Sends a command and reads the two texts of an answer that may outgrow one window; prints
+// them second first, as the operator has always seen them.
+void showPairedAnswer(std::string_view command, std::string_view label, PortHandle port) {
+    writeCommand(command, port);
+    const std::string first = readResponse(port);
+    const std::string second = readResponse(port);
+    print(std::string(label) + second + first + "\n");
+}
+
+// Sends a command, waits 30 ms and tells whether the answer holds "OK".
+bool acceptedAfterPause(std::string_view command, PortHandle port) {
+    writeCommand(command, port);
+    sleep(30);
+    return isOK(readResponse(port)) == 1;
+}
+
+void enterPin(const Settings& settings, PortHandle port) {
+    if (!isOK(ask("AT+CPIN=" + settings.pin + "\r", port))) {
+        print("Wrong PIN code");
+        std::exit(100);
+    }
+    print("\nPIN code is OK!");
+    print("\nModul's activity status: READY(0)\n");
+    if (acceptedAfterPause("AT+CMEE=1\r", port))
+        print("\nError reporting enabled!");
+    if (acceptedAfterPause("AT+CIPSPRT=0\r", port))
+        print("\nCIPSEND prompt turned off!\n");
+}
+
+void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter) {
+    error("Analysis:\nThe value of contextCounter: " + std::to_string(contextCounter) +
+          "\nThe value of connectionCounter: " + std::to_string(connectionCounter) +
+          "\nThe value of connectionCommandCounter: " + std::to_string(connectionCommandCounter) +
+          "\n\n\n");
+}
+
+} // namespace
+
+// ---- Module start-up ----
+
+// The scan "%s %d ": a word of at most 23 characters, white space, a signed integer. A longer
+// word is cut after 23 characters and the integer read from the rest of it, as the scan does.
+int scanActivityStatus(std::string_view text) {
+    constexpr std::size_t maxWord = 23;
+    std::size_t pos = skipSpace(text, 0);
+    if (pos < text.size()) {
+        const std::size_t wordEnd = pos + maxWord;
+        while (pos < text.size() && pos < wordEnd && !isSpace(text[pos]))
+            ++pos;
+        const Decimal status = parseDecimal(text, skipSpace(text, pos));
+        if (status.found)
+            return status.value;
+    }
+    // A module that echoes puts "AT+CPAS" first; its status then follows the tag.
+    return statusAfterCpasTag(text);
+}
+
+int getPhoneStatus(PortHandle port) {
+    print("\nGetting modul's activity status!");
+    const int status = scanActivityStatus(ask("AT+CPAS\r", port));
+    print("\nModul's activity status: " + std::to_string(status) + "\n");
+    return status;
+}
+
+void initModul(const Settings& settings, PortHandle port) {
+    print("Modul configuration is started!\n");
+    showPairedAnswer("AT+CBC\r", "Akku: ", port);
+    showPairedAnswer("at+cgmi\r", "Gyarto: ", port);
+    print("Activity status: " + ask("at+cpas\r", port) + "\n");
+
+    const std::string pinState = ask("AT+CPIN?\r", port);
+    print("\nPIN state = " + pinState + "\n");
+    if (pinState.find("+CPIN: SIM PUK") != std::string::npos) {
+        print("Meg kell adni a PUK-kodot\n");
+        std::exit(0);
+    }
+    // Only the activity status decides on the PIN entry.
+    if (getPhoneStatus(port) == 1)
+        enterPin(settings, port);
+}
+
+// ---- GPRS connection ----
+
+int connect(int attempts, const Settings& settings, PortHandle port) {
+    const std::string contextCommand = "AT+CIPCSGP=1," + settings.apn + "\r";
+    const std::string connectionCommand =
+        "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress + "\",\"80\"\r";
+    int contextCounter = 0;
+    int connectionCommandCounter = 0;
+    int connectionCounter = 0;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        sleep(100);
+        writeCommand(contextCommand, port);
+        sleep(100);
+        const std::string context = readResponse(port);
+        if (!isOK(context)) {
+            error("\nSetting PDP context:" + context + "\n");
+            ++contextCounter;
+            continue;
+        }
+
+        writeCommand(connectionCommand, port);
+        sleep(100);
+        const std::string accepted = readResponse(port);
+        print("\nAT+CIPSTART:" + accepted + "\n");
+        if (!isOK(accepted)) {
+            error("Connection command format: " + accepted + "\n");
+            ++connectionCommandCounter;
+            continue;
+        }
+
+        sleep(100);
+        const std::string status = readResponse(port);
+        print("CONNECTION STATUS: " + status + "\n");
+        if (isOK(status))
+            return 1;
+        error("Connection status: " + status + "\n");
+        ++connectionCounter;
+    }
+    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter);
+    return 0;
+}
+
+int connected(PortHandle port) {
+    return ask("AT+CIPSTATUS\r", port) == "8 CONNECT OK" ? 1 : 0;
+}
+
+} // namespace gsm

@@ -1,0 +1,61 @@
+// Helpers shared by the implementation files of the modem functions; not part of their interface.
+#pragma once
+
+#include "platform.h"
+
+#include <climits>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace gsm::internal {
+
+inline bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+inline std::size_t skipSpace(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && isSpace(text[pos]))
+        ++pos;
+    return pos;
+}
+
+struct Decimal {
+    int value;
+    bool found; // at least one digit
+};
+
+// An optional sign and decimal digits starting exactly at pos; saturates at the int limits so
+// that no digit string is undefined.
+inline Decimal parseDecimal(std::string_view text, std::size_t pos) {
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    long long magnitude = 0;
+    bool found = false;
+    for (; pos < text.size() && isDigit(text[pos]); ++pos) {
+        found = true;
+        if (magnitude <= static_cast<long long>(INT_MAX) + 1)
+            magnitude = magnitude * 10 + (text[pos] - '0');
+    }
+    const long long value = negative ? -magnitude : magnitude;
+    if (value > INT_MAX)
+        return {INT_MAX, found};
+    if (value < INT_MIN)
+        return {INT_MIN, found};
+    return {static_cast<int>(value), found};
+}
+
+// Waits for a key press, then ends the process.
+[[noreturn]] void pauseAndExit(int code);
+
+// Sends a command and reads the one answer that follows at once.
+std::string ask(std::string_view command, platform::PortHandle port);
+
+} // namespace gsm::internal
