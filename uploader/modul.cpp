@@ -31,30 +31,31 @@ int statusAfterCpasTag(std::string_view text) {
 
 // Sends a command and reads the two texts of an answer that may outgrow one window; prints
 // them second first, as the operator has always seen them.
-void showPairedAnswer(std::string_view command, std::string_view label, PortHandle port) {
-    writeCommand(command, port);
-    const std::string first = readResponse(port);
-    const std::string second = readResponse(port);
+void showPairedAnswer(std::string_view command, std::string_view label, ReadMode mode,
+                      PortHandle port) {
+    const std::string first = ask(command, mode, port);
+    const std::string second = readRest(mode, port);
     print(std::string(label) + second + first + "\n");
 }
 
 // Sends a command, waits 30 ms and tells whether the answer holds "OK".
-bool acceptedAfterPause(std::string_view command, PortHandle port) {
+bool acceptedAfterPause(std::string_view command, ReadMode mode, PortHandle port) {
     writeCommand(command, port);
     sleep(30);
-    return isOK(readResponse(port)) == 1;
+    return isOK(readResponse(mode, port)) == 1;
 }
 
 void enterPin(const Settings& settings, PortHandle port) {
-    if (!isOK(ask("AT+CPIN=" + settings.pin + "\r", port))) {
+    const ReadMode mode = settings.readMode;
+    if (!isOK(ask("AT+CPIN=" + settings.pin + "\r", mode, port))) {
         print("Wrong PIN code");
         std::exit(100);
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
-    if (acceptedAfterPause("AT+CMEE=1\r", port))
+    if (acceptedAfterPause("AT+CMEE=1\r", mode, port))
         print("\nError reporting enabled!");
-    if (acceptedAfterPause("AT+CIPSPRT=0\r", port))
+    if (acceptedAfterPause("AT+CIPSPRT=0\r", mode, port))
         print("\nCIPSEND prompt turned off!\n");
 }
 
@@ -87,26 +88,31 @@ int scanActivityStatus(std::string_view text) {
 }
 
 int getPhoneStatus(PortHandle port) {
+    return getPhoneStatus(ReadMode::Windows, port);
+}
+
+int getPhoneStatus(ReadMode mode, PortHandle port) {
     print("\nGetting modul's activity status!");
-    const int status = scanActivityStatus(ask("AT+CPAS\r", port));
+    const int status = scanActivityStatus(ask("AT+CPAS\r", mode, port));
     print("\nModul's activity status: " + std::to_string(status) + "\n");
     return status;
 }
 
 void initModul(const Settings& settings, PortHandle port) {
     print("Modul configuration is started!\n");
-    showPairedAnswer("AT+CBC\r", "Akku: ", port);
-    showPairedAnswer("at+cgmi\r", "Gyarto: ", port);
-    print("Activity status: " + ask("at+cpas\r", port) + "\n");
+    const ReadMode mode = settings.readMode;
+    showPairedAnswer("AT+CBC\r", "Akku: ", mode, port);
+    showPairedAnswer("at+cgmi\r", "Gyarto: ", mode, port);
+    print("Activity status: " + ask("at+cpas\r", mode, port) + "\n");
 
-    const std::string pinState = ask("AT+CPIN?\r", port);
+    const std::string pinState = ask("AT+CPIN?\r", mode, port);
     print("\nPIN state = " + pinState + "\n");
     if (pinState.find("+CPIN: SIM PUK") != std::string::npos) {
         print("Meg kell adni a PUK-kodot\n");
         std::exit(0);
     }
     // Only the activity status decides on the PIN entry.
-    if (getPhoneStatus(port) == 1)
+    if (getPhoneStatus(mode, port) == 1)
         enterPin(settings, port);
 }
 
@@ -153,7 +159,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
 }
 
 int connected(PortHandle port) {
-    return ask("AT+CIPSTATUS\r", port) == "8 CONNECT OK" ? 1 : 0;
+    return ask("AT+CIPSTATUS\r", ReadMode::Windows, port) == "8 CONNECT OK" ? 1 : 0;
 }
 
 } // namespace gsm

@@ -12,6 +12,7 @@ int SAVE_SIGNAL = 0;
 namespace {
 
 constexpr int readAttempts = 50;
+constexpr int fastQuietAttempts = 2; // 120 ms without a byte after a finished answer
 constexpr char ctrlZ = 26;
 
 // Appends one entry to a log in a single write, so that an entry is either whole or missing.
@@ -32,6 +33,64 @@ void appendLog(const char* fileName, std::string_view text, std::string_view fai
     }
 }
 
+bool isLetterOrDigit(char c) {
+    return internal::isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The line that the byte just received completed, without its CR LF and any echo's CR.
+std::string_view lastLine(std::string_view received) {
+    received.remove_suffix(1);
+    const std::size_t start = received.rfind('\n');
+    std::string_view line = received.substr(start == std::string_view::npos ? 0 : start + 1);
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
+// The module waits for data behind its prompt, at the start of a line.
+bool endsWithPrompt(std::string_view received) {
+    constexpr std::string_view prompt = "> ";
+    const std::size_t size = received.size();
+    return size >= prompt.size() && received.substr(size - prompt.size()) == prompt &&
+           (size == prompt.size() || received[size - prompt.size() - 1] == '\n');
+}
+
+bool answerFinished(std::string_view received) {
+    return received.back() == '\n' ? isFinalResultLine(lastLine(received)) == 1
+                                   : endsWithPrompt(received);
+}
+
+// When a window may end before its 50 attempts are used.
+enum class WindowEnd {
+    Full,             // never: the module's output is divided by time alone
+    AfterFinalResult, // once the answer is finished and the line has been quiet since
+    AfterQuiet,       // once the line has been quiet, from the start
+};
+
+std::string readWindow(WindowEnd end, PortHandle port) {
+    std::string received;
+    bool finished = end == WindowEnd::AfterQuiet;
+    int quietAttempts = 0;
+    for (int attempt = 0; attempt < readAttempts; ++attempt) {
+        unsigned char byte = 0;
+        const platform::ReadResult result = platform::readByte(port, byte);
+        if (result == platform::ReadResult::Failed)
+            break;
+        if (result == platform::ReadResult::Timeout) {
+            if (finished && ++quietAttempts == fastQuietAttempts)
+                break;
+            continue;
+        }
+        quietAttempts = 0;
+        if (byte == 0)
+            continue;
+        received.push_back(static_cast<char>(byte));
+        if (end == WindowEnd::AfterFinalResult && !finished)
+            finished = answerFinished(received);
+    }
+    return trimResponse(std::move(received));
+}
+
 } // namespace
 
 namespace internal {
@@ -42,9 +101,9 @@ namespace internal {
 }
 
 // Sends a command and reads the one answer that follows at once.
-std::string ask(std::string_view command, PortHandle port) {
+std::string ask(std::string_view command, ReadMode mode, PortHandle port) {
     writeCommand(command, port);
-    return readResponse(port);
+    return readResponse(mode, port);
 }
 
 } // namespace internal
@@ -105,16 +164,43 @@ std::string readResponse(PortHandle port) {
 }
 
 std::string _readResponse(PortHandle port) {
-    std::string received;
-    for (int attempt = 0; attempt < readAttempts; ++attempt) {
-        unsigned char byte = 0;
-        const platform::ReadResult result = platform::readByte(port, byte);
-        if (result == platform::ReadResult::Failed)
-            break;
-        if (result == platform::ReadResult::Byte && byte != 0)
-            received.push_back(static_cast<char>(byte));
+    return readWindow(WindowEnd::Full, port);
+}
+
+std::string readResponse(ReadMode mode, PortHandle port) {
+    return readWindow(mode == ReadMode::Fast ? WindowEnd::AfterFinalResult : WindowEnd::Full, port);
+}
+
+std::string readRest(ReadMode mode, PortHandle port) {
+    return readWindow(mode == ReadMode::Fast ? WindowEnd::AfterQuiet : WindowEnd::Full, port);
+}
+
+int isFinalResultLine(std::string_view line) {
+    struct Final {
+        std::string_view text;
+        bool numbered; // followed by a decimal number
+    };
+    static constexpr Final finals[] = {
+        {"OK", false},           {"ERROR", false},           {"+CME ERROR: ", true},
+        {"+CMS ERROR: ", true},  {"SEND FAIL", false},       {"DATA ACCEPT:", true},
+        {"CONNECT FAIL", false}, {"ALREADY CONNECT", false}, {"CLOSED", false},
+    }; // "SEND OK", "CONNECT OK" and "CLOSE OK" end with "OK"
+    for (const Final& final : finals) {
+        std::size_t end = line.size();
+        if (final.numbered) {
+            while (end > 0 && internal::isDigit(line[end - 1]))
+                --end;
+            if (end == line.size())
+                continue;
+        }
+        if (end < final.text.size() ||
+            line.substr(end - final.text.size(), final.text.size()) != final.text)
+            continue;
+        const std::size_t start = end - final.text.size();
+        if (start == 0 || !isLetterOrDigit(line[start - 1]))
+            return 1;
     }
-    return trimResponse(std::move(received));
+    return 0;
 }
 
 std::string trimResponse(std::string raw) {

@@ -44,6 +44,19 @@ int writeCommand(std::string_view command, PortHandle port);
 std::string readResponse(PortHandle port);
 std::string _readResponse(PortHandle port);
 
+// The window of the given mode. In fast mode it ends early, two quiet attempts (120 ms) after a
+// complete final result line (isFinalResultLine) or the data prompt "> " has arrived.
+std::string readResponse(ReadMode mode, PortHandle port);
+
+// The read that follows an answer's first read, for the answers that may outgrow one window.
+// In fast mode it ends once two attempts (120 ms) in a row have passed without a byte.
+std::string readRest(ReadMode mode, PortHandle port);
+
+// 1 when a line (without its line end) is, or ends with after a space or colon, one of the
+// final results "OK", "ERROR", "+CME ERROR: n", "+CMS ERROR: n", "SEND OK", "SEND FAIL",
+// "DATA ACCEPT:n", "CONNECT OK", "CONNECT FAIL", "ALREADY CONNECT", "CLOSE OK", "CLOSED".
+int isFinalResultLine(std::string_view line);
+
 // Removes trailing, then leading line feeds; carriage returns stay.
 std::string trimResponse(std::string raw);
 
@@ -89,7 +102,9 @@ std::string make_message(int hour, int block, int data, const Settings& settings
 // space) anywhere in the text, else -1.
 int scanActivityStatus(std::string_view text);
 
-int getPhoneStatus(PortHandle port);
+// Asks for the activity status and prints it; -1 when the answer holds none.
+int getPhoneStatus(PortHandle port); // one whole window, as the command has always been read
+int getPhoneStatus(ReadMode mode, PortHandle port);
 
 // Battery, maker, PIN state; the PIN entry when the activity status is 1. Ends the process
 // with exit code 0 when the SIM needs its PUK and 100 when the PIN is rejected.

@@ -85,6 +85,10 @@ bool isStationId(std::string_view text) {
     return allOf(text, 1, intDigits, isDigit) && std::stoll(std::string(text)) <= INT_MAX;
 }
 
+bool isReadMode(std::string_view text) {
+    return text == "windows" || text == "fast";
+}
+
 struct Key {
     const char* name;
     bool required;
@@ -108,6 +112,10 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.stationId = std::stoi(std::string(v)); }},
     {"apn", false, isApn, "1 to 63 letters, digits, '-' or '.'",
      [](Settings& s, std::string_view v) { s.apn = v; }},
+    {"read_mode", false, isReadMode, "windows or fast, in lower case",
+     [](Settings& s, std::string_view v) {
+         s.readMode = v == "fast" ? ReadMode::Fast : ReadMode::Windows;
+     }},
 };
 constexpr std::size_t keyCount = std::size(keys);
 

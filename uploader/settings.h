@@ -4,6 +4,10 @@
 #include <string>
 #include <string_view>
 
+// How a response read may end: after its whole window, or in fast mode soon after the answer's
+// final result has arrived.
+enum class ReadMode { Windows, Fast };
+
 struct Settings {
     std::string serverAddress; // dotted-decimal IPv4
     std::string serverHost;    // host name for the Host header
@@ -12,6 +16,7 @@ struct Settings {
     std::string port = "COM6";
     std::string apn = "net";
     int stationId = 1;
+    ReadMode readMode = ReadMode::Windows;
 };
 
 inline constexpr const char* settingsFileName = "uploader.ini";

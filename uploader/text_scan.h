@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform.h"
+#include "settings.h"
 
 #include <climits>
 #include <cstddef>
@@ -56,6 +57,6 @@ inline Decimal parseDecimal(std::string_view text, std::size_t pos) {
 [[noreturn]] void pauseAndExit(int code);
 
 // Sends a command and reads the one answer that follows at once.
-std::string ask(std::string_view command, platform::PortHandle port);
+std::string ask(std::string_view command, ReadMode mode, platform::PortHandle port);
 
 } // namespace gsm::internal

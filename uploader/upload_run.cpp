@@ -30,7 +30,7 @@ void printTry(int tries) {
 
 // After a failed delivery: is the connection still there? Reconnects on an exact "ERROR".
 void checkConnection(const Settings& settings, PortHandle port) {
-    const std::string status = ask("AT+CIPSTATUS\r", port);
+    const std::string status = ask("AT+CIPSTATUS\r", settings.readMode, port);
     print("El meg a felepitett kapcsolat? Valasz: " + status + "\n");
     if (status == "ERROR")
         connect(connectAttempts, settings, port);
@@ -95,12 +95,12 @@ int uploadAll(const Settings& settings, PortHandle port) {
     return processed;
 }
 
-void closeConnection(PortHandle port) {
+void closeConnection(ReadMode mode, PortHandle port) {
     print("Kapcsolat zarasa!\n");
     writeCommand("AT+CIPCLOSE\r", port);
     sleep(100);
     print("Cipclose kiirva!\n");
-    print("Cipclose result: " + readResponse(port));
+    print("Cipclose result: " + readResponse(mode, port));
 }
 
 } // namespace
@@ -208,7 +208,7 @@ int send_data(const std::string& request, PortHandle port) {
             continue;
 
         print("Sending " + request + "\n");
-        const std::string status = ask(request, port);
+        const std::string status = ask(request, ReadMode::Windows, port);
         print("\nCIPSEND status: " + status + "\n");
         if (status == "ERROR")
             continue;
@@ -226,7 +226,7 @@ int send_data(const std::string& request, PortHandle port) {
 int send(const Settings& settings, PortHandle port) {
     print("Csatlakozas...\n");
     const int processed = connect(connectAttempts, settings, port) ? uploadAll(settings, port) : 0;
-    closeConnection(port);
+    closeConnection(settings.readMode, port);
     return processed;
 }
 

@@ -6,6 +6,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -27,6 +28,18 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.port, "COM6");
     EXPECT_EQ(settings.apn, "net");
     EXPECT_EQ(settings.stationId, 1);
+    EXPECT_EQ(settings.readMode, ReadMode::Windows);
+}
+
+TEST(Settings, ReadModeIsWindowsOrFast) {
+    for (const auto& [text, mode] :
+         {std::pair{"windows", ReadMode::Windows}, std::pair{"fast", ReadMode::Fast}}) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + "read_mode = " + text + "\n", settings, error))
+            << error;
+        EXPECT_EQ(settings.readMode, mode) << text;
+    }
 }
 
 TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
@@ -142,6 +155,9 @@ const BadFile badFiles[] = {
     {"apn_with_quote", withLine("apn = net\",\"x"), 5, "apn"},
     {"apn_too_long", withLine("apn = " + std::string(64, 'a')), 5, "apn"},
     {"empty_apn", withLine("apn = "), 5, "apn"},
+    {"read_mode_in_capitals", withLine("read_mode = FAST"), 5, "read_mode"},
+    {"read_mode_unknown", withLine("read_mode = quick"), 5, "read_mode"},
+    {"empty_read_mode", withLine("read_mode ="), 5, "read_mode"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -56,6 +59,101 @@ TEST(ReadResponseSilence, EmptyAfterTheWholeWindow) {
     // 50 attempts of 60 ms: the window must not be cut short.
     EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
     EXPECT_LT(elapsed, std::chrono::seconds(10));
+}
+
+// Fast reads: what the module sends and when, with each step's delay after the one before. A
+// late step, sent 1.5 s after the answer, shows that a read ended early: a whole window would
+// still have taken it.
+struct Step {
+    int afterMs;
+    std::string bytes;
+};
+
+constexpr int lateMs = 1500;
+
+struct FastCase {
+    const char* name;
+    std::vector<Step> module;
+    std::string expected;
+    int atLeastMs; // the read may not end sooner
+};
+
+constexpr int silentWindowMs = 2900; // 50 quiet attempts of 60 ms, less slack
+
+const FastCase fastCases[] = {
+    {"OkAtOnce", {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}}, "\r\nOK\r", 0},
+    {"OkSplitAcrossAttempts", {{0, "\r\nO"}, {200, "K\r\n"}, {lateMs, "late\r\n"}}, "\r\nOK\r", 0},
+    {"EchoThenOkOneSecondLater",
+     {{0, "AT+CPAS\r"}, {1000, "\r\n+CPAS: 0\r\n\r\nOK\r\n"}, {lateMs, "late\r\n"}},
+     "AT+CPAS\r\r\n+CPAS: 0\r\n\r\nOK\r",
+     0},
+    {"RingThenOk",
+     {{0, "\r\nRING\r\n"}, {300, "\r\nOK\r\n"}, {lateMs, "late\r\n"}},
+     "\r\nRING\r\n\r\nOK\r",
+     0},
+    {"CmeError", {{0, "\r\n+CME ERROR: 16\r\n"}, {lateMs, "late\r\n"}}, "\r\n+CME ERROR: 16\r", 0},
+    {"DataPrompt", {{0, "AT+CIPSEND=5\r\r\n> "}, {lateMs, "late\r\n"}}, "AT+CIPSEND=5\r\r\n> ", 0},
+    {"Silence", {}, "", silentWindowMs},
+    {"TextWithoutFinalLine",
+     {{0, "\r\n+CBC: 0,85,4100\r\n"}, {lateMs, "late\r\n"}},
+     "\r\n+CBC: 0,85,4100\r\nlate\r",
+     lateMs},
+};
+
+void PrintTo(const FastCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Plays the module's steps on the line while the test reads; joined when it goes.
+class Module {
+  public:
+    Module(const PtyPort& line, std::vector<Step> steps)
+        : player_([&line, steps = std::move(steps)] {
+              for (const Step& step : steps) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(step.afterMs));
+                  line.moduleSends(step.bytes);
+              }
+          }) {}
+    ~Module() { player_.join(); }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+  private:
+    std::thread player_;
+};
+
+class FastRead : public testing::TestWithParam<FastCase> {};
+
+TEST_P(FastRead, EndsSoonAfterAFinalResultOnly) {
+    const FastCase& c = GetParam();
+    PtyPort line;
+    const auto start = std::chrono::steady_clock::now();
+    Module module(line, c.module);
+    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), c.expected);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fast, FastRead, testing::ValuesIn(fastCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FastRead, WindowsModeKeepsTheWholeWindow) {
+    PtyPort line;
+    Module module(line, {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
+    EXPECT_EQ(gsm::readResponse(ReadMode::Windows, line.port()), "\r\nOK\r\nlate\r");
+}
+
+TEST(ReadRest, FastEndsOnTheFirstQuietAfterTheRestOfALongAnswer) {
+    PtyPort line;
+    Module module(line, {{0, std::string(50, 'a') + "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
+    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), std::string(50, 'a'));
+    EXPECT_EQ(gsm::readRest(ReadMode::Fast, line.port()), "\r\nOK\r");
+}
+
+TEST(ReadRest, FastEndsOnSilenceAndWindowsWaitsTheWholeWindow) {
+    PtyPort line;
+    Module module(line, {{lateMs, "late\r\n"}});
+    EXPECT_EQ(gsm::readRest(ReadMode::Fast, line.port()), "");
+    EXPECT_EQ(gsm::readRest(ReadMode::Windows, line.port()), "late\r");
 }
 
 TEST(WriteCommand, SendsRealBytesAndEchoesThemMasked) {

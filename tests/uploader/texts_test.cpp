@@ -28,6 +28,41 @@ TEST(IsOK, AnyOccurrenceCountsCaseSensitively) {
         EXPECT_EQ(gsm::isOK(c.text), c.ok) << c.text;
 }
 
+TEST(IsFinalResultLine, WholeLinesOrTheirEndsAfterASpaceOrColon) {
+    const struct {
+        const char* line;
+        int final;
+    } cases[] = {
+        {"OK", 1},
+        {"ERROR", 1},
+        {"+CME ERROR: 16", 1},
+        {"+CMS ERROR: 500", 1},
+        {"SEND OK", 1},
+        {"SEND FAIL", 1},
+        {"DATA ACCEPT:195", 1},
+        {"8 CONNECT OK", 1},
+        {"STATE: CONNECT OK", 1},
+        {"CONNECT FAIL", 1},
+        {"ALREADY CONNECT", 1},
+        {"CLOSE OK", 1},
+        {"CLOSED", 1},
+        {"AT+CIPCLOSE\rCLOSE OK", 1},
+        {"HTTP/1.1 200 OK", 1},
+        {"+CME ERROR: ", 0},
+        {"DATA ACCEPT:", 0},
+        {"+CME ERROR: 16x", 0},
+        {"BOOK", 0},
+        {"TOKEN", 0},
+        {"OK then more", 0},
+        {"ok", 0},
+        {"RING", 0},
+        {"+CPAS: 0", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::isFinalResultLine(c.line), c.final) << c.line;
+}
+
 TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
     const struct {
         const char* text;
