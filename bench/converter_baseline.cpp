@@ -41,9 +41,7 @@ int main(int argc, char** argv) {
         unsigned w[8];
         for (int k = 0; k < 8; ++k)
             w[k] = record[6 + 2 * k] | record[7 + 2 * k] << 8;
-        if (month < previousMonth)
-            logger::advanceYear(yearText);
-        previousMonth = month;
+        logger::followMonth(month, previousMonth, yearText);
         const double divisor = w[5];
         std::fprintf(output, "%s-%d-%d\t%d:%d:%d\t%f\t%f\t%f\t%f\t%f\r\n", yearText, month, day,
                      hour, minute, second, w[3] / divisor, double(w[4]) / w[1] / divisor,

@@ -1,11 +1,21 @@
 #include "logger_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace logger {
 namespace {
@@ -66,6 +76,11 @@ char* writeUnsigned(char* out, std::uint64_t value) {
     return out + 2;
 }
 
+unsigned char foldedByte(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - 'a' + 'A') : byte;
+}
+
 char* writeText(char* out, const char* text) {
     while (*text != '\0')
         *out++ = *text++;
@@ -97,6 +112,14 @@ void advanceYear(char* yearText) {
         std::memmove(yearText + 1, yearText, length + 1);
         yearText[0] = '1';
     }
+}
+
+void followMonth(unsigned month, unsigned char& previousMonth, char* yearText) {
+    if (month < 1 || month > 12)
+        return;
+    if (month < previousMonth)
+        advanceYear(yearText);
+    previousMonth = static_cast<unsigned char>(month);
 }
 
 char* formatFixed(char* out, double value) {
@@ -148,31 +171,164 @@ char* formatLine(char* out, const char* yearText, unsigned month, unsigned day, 
     return out;
 }
 
+bool isLoggerName(const std::string& name) {
+    return name.size() == 11 && name[8] == '.';
+}
+
+bool precedesInNameOrder(const std::string& a, const std::string& b) {
+    const auto folded = [](char x, char y) { return foldedByte(x) < foldedByte(y); };
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), folded))
+        return true;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), folded))
+        return false;
+    return a < b; // std::string compares its bytes as unsigned
+}
+
+std::string printableName(const char* name) {
+    std::string shown;
+    for (; *name != '\0'; ++name) {
+        const auto byte = static_cast<unsigned char>(*name);
+        if (byte < 0x20 || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            shown += escaped;
+        } else {
+            shown += *name;
+        }
+    }
+    return shown;
+}
+
 namespace {
 
-// Decodes one record into cs and its time, advances the year at a fall in month, and writes
-// the record's line.
+// Decodes one record into cs and its time, follows its month, and writes the record's line.
 char* appendRecord(char* out, const unsigned char* record, unsigned char& previousMonth,
                    char* yearText) {
     unsigned char clockYear, month, day, hour, minute, second, hundredths;
     decodeTime(record, clockYear, month, day, hour, minute, second, hundredths);
     for (int k = 0; k < 8; ++k)
         cs[k] = static_cast<std::uint16_t>(record[6 + 2 * k] | record[7 + 2 * k] << 8);
-    if (month < previousMonth)
-        advanceYear(yearText);
-    previousMonth = month;
+    followMonth(month, previousMonth, yearText);
     return formatLine(out, yearText, month, day, hour, minute, second, cs);
 }
 
+constexpr int notRegularFile = -1; // beside the errno values
+
+const char* reason(int error) {
+    return error == notRegularFile ? "not a regular file" : std::strerror(error);
+}
+
 bool fail(const char* inputName, int error) {
-    std::fprintf(stderr, "%s: cannot convert: %s\n", inputName, std::strerror(error));
+    std::fprintf(stderr, "%s: cannot convert: %s\n", printableName(inputName).c_str(),
+                 reason(error));
     return false;
 }
 
 bool failWriting(const char* inputName, const char* outputName, int error) {
-    std::fprintf(stderr, "%s: cannot convert: %s: %s\n", inputName, outputName,
-                 std::strerror(error));
+    std::fprintf(stderr, "%s: cannot convert: %s: %s\n", printableName(inputName).c_str(),
+                 printableName(outputName).c_str(), reason(error));
     return false;
+}
+
+#ifdef _WIN32
+constexpr int readFlags = O_RDONLY | O_BINARY;
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
+constexpr int createMode = S_IREAD | S_IWRITE;
+#else
+// Opening a FIFO or a device must not wait for a writer or a carrier.
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+constexpr int createMode = 0666; // less the umask, as for any new file
+#endif
+
+bool isRegularFile(int descriptor) {
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The error of an input that cannot be opened. Windows refuses to open a folder at all.
+int openError([[maybe_unused]] const char* name) {
+    const int error = errno;
+#ifdef _WIN32
+    struct stat status {};
+    if (stat(name, &status) == 0 && !S_ISREG(status.st_mode))
+        return notRegularFile;
+#endif
+    return error;
+}
+
+// Opens a logger file for reading: a regular file, or a link to one, and nothing else (a FIFO
+// would block the run, a device would never end). Returns 0 or the error.
+int openInput(const char* name, std::FILE*& input) {
+    const int descriptor = open(name, readFlags);
+    if (descriptor < 0)
+        return openError(name);
+    if (!isRegularFile(descriptor)) {
+        close(descriptor);
+        return notRegularFile;
+    }
+    input = fdopen(descriptor, "rb");
+    if (input != nullptr)
+        return 0;
+    const int error = errno;
+    close(descriptor);
+    return error;
+}
+
+// Creates a new file beside the table, under a name that never fits the logger pattern and
+// never replaces an existing file; returns null with errno set on failure.
+std::FILE* createTemporary(const std::string& outputName, std::string& temporaryName) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        temporaryName = outputName + ".tmp" + std::to_string(attempt);
+        const int descriptor = open(temporaryName.c_str(), createFlags, createMode);
+        if (descriptor >= 0) {
+            std::FILE* output = fdopen(descriptor, "wb");
+            if (output == nullptr) {
+                const int error = errno;
+                close(descriptor);
+                std::remove(temporaryName.c_str());
+                errno = error;
+            }
+            return output;
+        }
+        if (errno != EEXIST)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+#ifdef _WIN32
+int errnoOfLastError() {
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+}
+#endif
+
+// Flushes the table to the disk itself, so that a loss of power after the rename finds it whole.
+bool flushToDisk(std::FILE* output) {
+    if (std::fflush(output) != 0)
+        return false;
+#ifdef _WIN32
+    if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output)))))
+        return true;
+    errno = errnoOfLastError();
+    return false;
+#else
+    return fsync(fileno(output)) == 0;
+#endif
+}
+
+// Puts the finished table in the place of the old one in one step; a link of the table's name
+// is replaced, never followed.
+bool replaceFile(const char* temporaryName, const char* outputName) {
+#ifdef _WIN32
+    if (MoveFileExA(temporaryName, outputName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+    errno = errnoOfLastError();
+    return false;
+#else
+    return std::rename(temporaryName, outputName) == 0;
+#endif
 }
 
 bool writeAll(std::FILE* output, const std::vector<char>& text, const char* end) {
@@ -181,9 +337,10 @@ bool writeAll(std::FILE* output, const std::vector<char>& text, const char* end)
 }
 
 // Streams the table of the records, starting with the block already read (and sized to what
-// was read); reports a failure.
+// was read); reports a failure. Counts the bytes after the last whole record.
 bool writeTable(std::FILE* input, std::FILE* output, std::vector<unsigned char>& block,
-                char* yearText, const char* inputName, const char* outputName) {
+                char* yearText, const char* inputName, const char* outputName,
+                std::size_t& trailingBytes) {
     std::vector<char> text(textSize);
     char* end = writeText(text.data(), header);
     unsigned char previousMonth = 1;
@@ -196,6 +353,7 @@ bool writeTable(std::FILE* input, std::FILE* output, std::vector<unsigned char>&
                 end = text.data();
             }
         }
+        trailingBytes = block.size() % recordSize;
         if (block.size() < blockSize)
             break;
         block.resize(std::fread(block.data(), 1, blockSize, input));
@@ -205,14 +363,34 @@ bool writeTable(std::FILE* input, std::FILE* output, std::vector<unsigned char>&
     return writeAll(output, text, end) || failWriting(inputName, outputName, errno);
 }
 
+// Writes the whole table into the temporary file and puts it in place; reports a failure.
+bool writeAndReplace(std::FILE* input, std::FILE* output, std::vector<unsigned char>& block,
+                     char* yearText, const char* inputName, const char* outputName,
+                     const std::string& temporaryName) {
+    std::size_t trailingBytes = 0;
+    bool written =
+        writeTable(input, output, block, yearText, inputName, outputName, trailingBytes) &&
+        (flushToDisk(output) || failWriting(inputName, outputName, errno));
+    if (std::fclose(output) != 0 && written)
+        written = failWriting(inputName, outputName, errno);
+    written = written && (replaceFile(temporaryName.c_str(), outputName) ||
+                          failWriting(inputName, outputName, errno));
+    if (!written)
+        std::remove(temporaryName.c_str());
+    else if (trailingBytes > 0)
+        std::fprintf(stderr, "%s: %zu trailing bytes ignored\n", printableName(inputName).c_str(),
+                     trailingBytes);
+    return written;
+}
+
 } // namespace
 
 bool conv(const char* inputName, const char* outputName, char* yearText) {
-    std::FILE* input = std::fopen(inputName, "rb");
-    if (input == nullptr)
-        return fail(inputName, errno);
-    // The first block is read before the table is created, so that an input that cannot be
-    // read (a directory, on some platforms) leaves no table behind.
+    std::FILE* input = nullptr;
+    if (const int error = openInput(inputName, input))
+        return fail(inputName, error);
+    // The first block is read before the temporary file is created, so that an input that
+    // cannot be read leaves nothing behind.
     std::vector<unsigned char> block(blockSize);
     block.resize(std::fread(block.data(), 1, blockSize, input));
     if (std::ferror(input)) {
@@ -220,19 +398,17 @@ bool conv(const char* inputName, const char* outputName, char* yearText) {
         std::fclose(input);
         return fail(inputName, error);
     }
-    std::FILE* output = std::fopen(outputName, "wb");
+    std::string temporaryName;
+    std::FILE* output = createTemporary(outputName, temporaryName);
     if (output == nullptr) {
         const int error = errno;
         std::fclose(input);
         return failWriting(inputName, outputName, error);
     }
-    std::printf("%s --> %s\n", inputName, outputName);
-    bool written = writeTable(input, output, block, yearText, inputName, outputName);
+    std::printf("%s --> %s\n", printableName(inputName).c_str(), printableName(outputName).c_str());
+    const bool written =
+        writeAndReplace(input, output, block, yearText, inputName, outputName, temporaryName);
     std::fclose(input);
-    if (std::fclose(output) != 0 && written)
-        written = failWriting(inputName, outputName, errno);
-    if (!written)
-        std::remove(outputName);
     return written;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace logger {
 
@@ -20,6 +21,10 @@ void decodeTime(const unsigned char* stamp, unsigned char& clockYear, unsigned c
 // Increments the decimal year text held in a buffer of yearSize bytes.
 void advanceYear(char* yearText);
 
+// Follows the month of a record: a fall in month advances the year text. A month outside 1 to 12
+// (an erased, zero-filled stretch of a card, say) is no date and changes nothing.
+void followMonth(unsigned month, unsigned char& previousMonth, char* yearText);
+
 // Writes value like printf's "%f", but "inf" and "nan" whatever the sign; returns the end.
 char* formatFixed(char* out, double value);
 
@@ -27,7 +32,19 @@ char* formatFixed(char* out, double value);
 char* formatLine(char* out, const char* yearText, unsigned month, unsigned day, unsigned hour,
                  unsigned minute, unsigned second, const std::uint16_t* words);
 
-// Converts one logger file into its table; reports a failure on stderr and returns false.
+// A name of 11 characters with a dot at index 8.
+bool isLoggerName(const std::string& name);
+
+// The order in which the files are converted, the same on every platform: ASCII letters folded
+// to upper case, every other byte compared as unsigned; names equal so compare by their bytes.
+bool precedesInNameOrder(const std::string& a, const std::string& b);
+
+// The name with its control bytes (0x00 to 0x1F, 0x7F) shown as \xHH, so that it cannot drive
+// the terminal it is printed on.
+std::string printableName(const char* name);
+
+// Converts one regular logger file into its table, which replaces the old table only once it
+// is whole and on disk; reports a failure on stderr and returns false.
 bool conv(const char* inputName, const char* outputName, char* yearText);
 
 } // namespace logger

@@ -2,8 +2,11 @@
 
 #include "logger_table.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,31 +18,43 @@
 
 namespace {
 
-// Collects the names of all entries of the current directory in the platform's order; false
-// when the listing cannot be started.
-bool listCurrentDirectory(std::vector<std::string>& names) {
+// Collects the names of all entries of the current directory; returns 0 or the error of a
+// listing that cannot be started or read.
+int listCurrentDirectory(std::vector<std::string>& names) {
 #ifdef _WIN32
     _finddata_t entry;
     const intptr_t listing = _findfirst("*.*", &entry);
     if (listing == -1)
-        return false;
-    do
+        return errno == ENOENT ? 0 : errno; // the root of an empty drive has no entry at all
+    int found = 0;
+    for (; found == 0; found = _findnext(listing, &entry))
         names.emplace_back(entry.name);
-    while (_findnext(listing, &entry) == 0);
+    const int error = errno;
     _findclose(listing);
+    return error == ENOENT ? 0 : error;
 #else
     DIR* listing = opendir(".");
     if (listing == nullptr)
-        return false;
-    while (const dirent* entry = readdir(listing))
+        return errno;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing);
+        if (entry == nullptr)
+            break;
         names.emplace_back(entry->d_name);
+    }
+    const int error = errno;
     closedir(listing);
+    return error;
 #endif
-    return true;
 }
 
-bool isLoggerName(const std::string& name) {
-    return name.size() == 11 && name[8] == '.';
+// The logger files in the order in which the year carries over from one to the next.
+std::vector<std::string> loggerNamesInOrder(const std::vector<std::string>& names) {
+    std::vector<std::string> loggerNames;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(loggerNames), logger::isLoggerName);
+    std::sort(loggerNames.begin(), loggerNames.end(), logger::precedesInNameOrder);
+    return loggerNames;
 }
 
 // Reads one whitespace-delimited word from standard input into yearText (yearSize bytes); it
@@ -73,16 +88,23 @@ bool readYear(char* yearText) {
 
 int main() {
     std::vector<std::string> names;
-    if (listCurrentDirectory(names)) {
-        std::fputs("Year: ", stdout);
-        std::fflush(stdout);
+    if (const int error = listCurrentDirectory(names)) {
+        std::fprintf(stderr, "Cannot list this folder: %s\n", std::strerror(error));
+        return 1;
     }
+    std::fputs("Year: ", stdout);
+    std::fflush(stdout);
     char yearText[logger::yearSize];
     if (!readYear(yearText))
         return 2;
+    const std::vector<std::string> loggerNames = loggerNamesInOrder(names);
+    if (loggerNames.empty())
+        std::fputs(
+            "No logger files (names of 11 characters with a dot at index 8) in this folder\n",
+            stderr);
     bool allConverted = true;
-    for (const std::string& name : names)
-        if (isLoggerName(name) && !logger::conv(name.c_str(), (name + ".txt").c_str(), yearText))
+    for (const std::string& name : loggerNames)
+        if (!logger::conv(name.c_str(), (name + ".txt").c_str(), yearText))
             allConverted = false;
     return allConverted ? 0 : 1;
 }
