@@ -297,22 +297,12 @@ std::FILE* createTemporary(const std::string& outputName, std::string& temporary
     return nullptr;
 }
 
-#ifdef _WIN32
-int errnoOfLastError() {
-    const DWORD error = GetLastError();
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
-}
-#endif
-
 // Flushes the table to the disk itself, so that a loss of power after the rename finds it whole.
 bool flushToDisk(std::FILE* output) {
     if (std::fflush(output) != 0)
         return false;
 #ifdef _WIN32
-    if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(output)))))
-        return true;
-    errno = errnoOfLastError();
-    return false;
+    return _commit(_fileno(output)) == 0; // FlushFileBuffers, with errno set
 #else
     return fsync(fileno(output)) == 0;
 #endif
@@ -324,7 +314,8 @@ bool replaceFile(const char* temporaryName, const char* outputName) {
 #ifdef _WIN32
     if (MoveFileExA(temporaryName, outputName, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return true;
-    errno = errnoOfLastError();
+    const DWORD error = GetLastError();
+    errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
     return false;
 #else
     return std::rename(temporaryName, outputName) == 0;
@@ -363,23 +354,17 @@ bool writeTable(std::FILE* input, std::FILE* output, std::vector<unsigned char>&
     return writeAll(output, text, end) || failWriting(inputName, outputName, errno);
 }
 
-// Writes the whole table into the temporary file and puts it in place; reports a failure.
-bool writeAndReplace(std::FILE* input, std::FILE* output, std::vector<unsigned char>& block,
-                     char* yearText, const char* inputName, const char* outputName,
-                     const std::string& temporaryName) {
-    std::size_t trailingBytes = 0;
-    bool written =
-        writeTable(input, output, block, yearText, inputName, outputName, trailingBytes) &&
-        (flushToDisk(output) || failWriting(inputName, outputName, errno));
+// Flushes the table written into the temporary file to disk and puts it in place; reports a
+// failure and then removes the temporary file.
+bool putInPlace(std::FILE* output, bool written, const char* inputName, const char* outputName,
+                const std::string& temporaryName) {
+    written = written && (flushToDisk(output) || failWriting(inputName, outputName, errno));
     if (std::fclose(output) != 0 && written)
         written = failWriting(inputName, outputName, errno);
     written = written && (replaceFile(temporaryName.c_str(), outputName) ||
                           failWriting(inputName, outputName, errno));
     if (!written)
         std::remove(temporaryName.c_str());
-    else if (trailingBytes > 0)
-        std::fprintf(stderr, "%s: %zu trailing bytes ignored\n", printableName(inputName).c_str(),
-                     trailingBytes);
     return written;
 }
 
@@ -406,10 +391,20 @@ bool conv(const char* inputName, const char* outputName, char* yearText) {
         return failWriting(inputName, outputName, error);
     }
     std::printf("%s --> %s\n", printableName(inputName).c_str(), printableName(outputName).c_str());
+    // A table that fails, wherever the disk filled up, leaves the year as it was.
+    char fileYear[yearSize];
+    std::memcpy(fileYear, yearText, yearSize);
+    std::size_t trailingBytes = 0;
     const bool written =
-        writeAndReplace(input, output, block, yearText, inputName, outputName, temporaryName);
-    std::fclose(input);
-    return written;
+        writeTable(input, output, block, fileYear, inputName, outputName, trailingBytes);
+    std::fclose(input); // Windows replaces no file that is open, a table linked to its input
+    if (!putInPlace(output, written, inputName, outputName, temporaryName))
+        return false;
+    if (trailingBytes > 0)
+        std::fprintf(stderr, "%s: %zu trailing bytes ignored\n", printableName(inputName).c_str(),
+                     trailingBytes);
+    std::memcpy(yearText, fileYear, yearSize);
+    return true;
 }
 
 } // namespace logger

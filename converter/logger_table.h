@@ -44,7 +44,8 @@ bool precedesInNameOrder(const std::string& a, const std::string& b);
 std::string printableName(const char* name);
 
 // Converts one regular logger file into its table, which replaces the old table only once it
-// is whole and on disk; reports a failure on stderr and returns false.
+// is whole and on disk, and advances the year text at its falls in month. A failure is reported
+// on stderr, leaves the old table and the year text as they were, and returns false.
 bool conv(const char* inputName, const char* outputName, char* yearText);
 
 } // namespace logger

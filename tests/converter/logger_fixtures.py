@@ -10,6 +10,10 @@ import random
 import re
 import struct
 import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "windows"))
+from wine import native_text  # noqa: E402
 
 RECORD_SIZE = 22
 HEADER = b"Datum\tIdo\tAtlag\tSzoras\tMin\tMax\tSebesseg(m/s)\r\n"
@@ -76,14 +80,24 @@ def table(data, year):
         w = struct.unpack("<8H", data[offset + 6:offset + RECORD_SIZE])
         second, minute = bcd_field(stamp[1], 0xF), bcd_field(stamp[2], 0xF)
         hour, day, month = bcd_field(stamp[3], 3), bcd_field(stamp[4], 3), bcd_field(stamp[5], 1)
-        if month < previous_month:
-            year = advance(year)
-        previous_month = month
+        if 1 <= month <= 12:  # any other month is no date and leaves the year alone
+            if month < previous_month:
+                year = advance(year)
+            previous_month = month
         values = [divide(w[3], w[5]), divide(divide(w[4], w[1]), w[5]), divide(w[6], w[5]),
                   divide(w[7], w[5]), divide(w[3] * SPEED_FACTOR, w[5])]
         line = "%s-%d-%d\t%d:%d:%d\t" % (year, month, day, hour, minute, second)
         lines.append((line + "\t".join(fixed(v) for v in values) + "\r\n").encode())
     return b"".join(lines), year
+
+
+def name_order(names):
+    """Names sorted as the converter takes them: ASCII letters folded to upper case, the other
+    bytes unsigned, and names equal so by their bytes."""
+    def key(name):
+        raw = os.fsencode(name)
+        return bytes(b - 32 if 97 <= b <= 122 else b for b in raw), raw
+    return sorted(names, key=key)
 
 
 def expected_tables(folder, names, year):
@@ -118,10 +132,19 @@ def sample_files():
     }
 
 
+def is_wine(command):
+    return os.path.basename(command[0]).startswith("wine")
+
+
 def run_converter(command, folder, stdin=b"2006\n", **options):
-    """Runs the converter in folder with the given standard input."""
-    return subprocess.run(command, cwd=folder, input=stdin, capture_output=True,
-                          timeout=RUN_TIMEOUT, **options)
+    """Runs the converter in folder with the given standard input. The console output of a
+    Windows build, whose text mode wrote every line feed as CR LF, is given as a native build
+    prints it."""
+    result = subprocess.run(command, cwd=folder, input=stdin, capture_output=True,
+                            timeout=RUN_TIMEOUT, **options)
+    if is_wine(command):
+        result.stdout, result.stderr = native_text(result.stdout), native_text(result.stderr)
+    return result
 
 
 def converted_names(stdout):

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -52,6 +54,51 @@ TEST(AdvanceYear, IncrementsTheDecimalText) {
         logger::advanceYear(yearText);
         EXPECT_EQ(yearText, after) << before;
     }
+}
+
+TEST(FollowMonth, AdvancesAtAFallBetweenDatesOnly) {
+    // Months of consecutive records and the year after each.
+    const std::pair<std::vector<unsigned>, std::vector<std::string>> cases[] = {
+        {{11, 12, 1, 2}, {"2006", "2006", "2007", "2007"}},
+        {{0, 3}, {"2006", "2006"}},                                    // a zero-filled first record
+        {{11, 0, 0, 12, 1}, {"2006", "2006", "2006", "2006", "2007"}}, // an erased stretch
+        {{5, 13, 19, 25, 4}, {"2006", "2006", "2006", "2006", "2007"}},
+        {{12, 12, 1, 1, 12, 1}, {"2006", "2006", "2007", "2007", "2007", "2008"}},
+    };
+    for (const auto& [months, years] : cases) {
+        char yearText[logger::yearSize] = "2006";
+        unsigned char previousMonth = 1;
+        std::vector<std::string> actual;
+        for (const unsigned month : months) {
+            logger::followMonth(month, previousMonth, yearText);
+            actual.emplace_back(yearText);
+        }
+        EXPECT_EQ(actual, years) << testing::PrintToString(months);
+    }
+}
+
+TEST(NameOrder, FoldsAsciiLettersAndComparesOtherBytesUnsigned) {
+    // Each name precedes the next one; the last three hold the bytes 0x7F, 0xC3 and 0xFF.
+    const std::vector<std::string> ordered = {"LOG00001.DT",    "loga0002.dt",    "LOGB0003.DT",
+                                              "LOGb0003.DT",    "LOG_0004.DT",    "LOG~0005.DT",
+                                              "LOG\1770006.DT", "LOG\3030007.DT", "LOG\3770008.DT"};
+    for (std::size_t i = 0; i < ordered.size(); ++i)
+        for (std::size_t j = 0; j < ordered.size(); ++j)
+            EXPECT_EQ(logger::precedesInNameOrder(ordered[i], ordered[j]), i < j)
+                << testing::PrintToString(ordered[i]) << " against "
+                << testing::PrintToString(ordered[j]);
+}
+
+TEST(PrintableName, ShowsControlBytesAsHex) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"LOG00001.DT", "LOG00001.DT"},
+        {"LOG\x1b[2J0.DT", "LOG\\x1B[2J0.DT"},
+        {"A\nB\rC\tD\x01\x1f\x7f", "A\\x0AB\\x0DC\\x09D\\x01\\x1F\\x7F"},
+        {"\xc3\x81RV\xc3\x8dZ1.DT \x80\xff",
+         "\xc3\x81RV\xc3\x8dZ1.DT \x80\xff"}, // UTF-8 and high bytes
+    };
+    for (const auto& [name, shown] : cases)
+        EXPECT_EQ(logger::printableName(name.c_str()), shown) << testing::PrintToString(name);
 }
 
 std::string line(const char* yearText, const std::uint16_t (&words)[8]) {

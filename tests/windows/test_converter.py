@@ -43,26 +43,40 @@ class ConverterUnderWineTest(unittest.TestCase):
         return self.prefix.run(os.environ["CONVERTER_EXE"], folder, fixtures.RUN_TIMEOUT,
                                input=YEAR)
 
+    def assert_same_run(self, label, files):
+        """Both builds, each in a folder of its own with the same files, print the same and
+        leave the same files; returns the Windows build's folder contents."""
+        native_folder = self.folder_with("native-" + label, files)
+        windows_folder = self.folder_with("windows-" + label, files)
+        native = fixtures.run_converter([os.environ["CONVERTER"]], native_folder, YEAR)
+        windows = self.run_windows(windows_folder)
+        self.assertEqual((windows.returncode, wine.native_text(windows.stderr)),
+                         (native.returncode, native.stderr))
+        self.assertEqual(wine.native_text(windows.stdout), native.stdout)
+        contents = folder_contents(windows_folder)
+        self.assertEqual(contents, folder_contents(native_folder))
+        return contents
+
     def test_tables_match_the_native_build(self):
-        # One logger file per folder: the year advance carries over in listing order, and the
-        # two platforms list a folder in different orders.
-        windows_tables = b""
-        for name, data in fixtures.sample_files().items():
-            with self.subTest(file=name):
-                native_folder = self.folder_with("native-" + name, {name: data})
-                windows_folder = self.folder_with("windows-" + name, {name: data})
-                native = fixtures.run_converter([os.environ["CONVERTER"]], native_folder, YEAR)
-                windows = self.run_windows(windows_folder)
-                self.assertEqual((windows.returncode, windows.stderr), (native.returncode, b""))
-                self.assertEqual(wine.native_text(windows.stdout), native.stdout)
-                tables = folder_contents(windows_folder)
-                self.assertEqual(tables, folder_contents(native_folder))
-                windows_tables += tables.get(name + ".txt", b"")
+        files = fixtures.sample_files()
+        contents = self.assert_same_run("samples", files)
+        windows_tables = b"".join(contents.get(name + ".txt", b"") for name in files)
         # The samples reach the forms that differ most between C libraries.
         self.assertIn(b"\tinf\t", windows_tables)
         self.assertIn(b"\tnan\t", windows_tables)
         self.assertNotIn(b"-nan", windows_tables)
         self.assertEqual(windows_tables.count(b"\n"), windows_tables.count(b"\r\n"))
+
+    def test_years_follow_name_order_on_both_platforms(self):
+        # Written in scrambled order; the middle one wraps from December to January, so the
+        # last two start a year later, whatever order the file system lists them in.
+        names = ["LOG00001.DT", "loga0002.dt", "LOGb0003.DT", "LOG_0004.DT", "LOG~0005.DT"]
+        files = {name: fixtures.record(5, words=(0, 2, 0, 120, 50, 10, 8, 15))
+                 for name in (names[2], names[4], names[0], names[3], names[1])}
+        files["LOGb0003.DT"] = b"".join(fixtures.record(m) for m in (11, 12, 1))
+        contents = self.assert_same_run("order", files)
+        self.assertEqual(contents, {**files, **fixtures.expected_tables(
+            os.path.join(self.scratch, "windows-order"), names, "2006")})
 
 
 if __name__ == "__main__":
