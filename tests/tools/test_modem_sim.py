@@ -92,6 +92,16 @@ class ModemSimTest(unittest.TestCase):
         self.assertEqual(st.tcp_sent(), REQUEST)
         self.assertEqual(st.rows(), [(1, 13, 2, 417)])
 
+    def test_baud_paces_the_answers_byte_by_byte(self):
+        st, port = self.start(["--baud", "9600"], server=False)
+        answer = b"\r\n+CBC: 0,85,4100\r\n\r\nOK\r\n"
+        self.assertEqual(port.exchange(b"AT+CBC\r", answer), b"AT+CBC\r" + answer)
+        out = [record for record in st.records() if record["dir"] == "out"]
+        self.assertEqual([len(record["data"]) for record in out], [1] * len(b"AT+CBC\r" + answer))
+        # 10 bits a byte at 9600 baud; a loaded machine can only stretch it. The transcript
+        # keeps times to 0.1 ms.
+        self.assertGreaterEqual(out[-1]["t"] - out[0]["t"], (len(out) - 1) * 10 / 9600 - 2e-4)
+
     def test_faults(self):
         send = b"AT+CIPSEND=%d\r" % len(REQUEST)
         ready = [(b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n"), (CONNECT, b"\r\nOK\r\n"),

@@ -102,6 +102,13 @@ def count(text):
     return value
 
 
+def positive(text):
+    value = int(text)
+    if value <= 0:
+        raise argparse.ArgumentTypeError("a rate is a positive number")
+    return value
+
+
 def port_mapping(text):
     try:
         source, target = (int(part) for part in str(text).split("="))
@@ -171,6 +178,9 @@ def build_parser():
     module.add_argument("--latency", type=float, default=3.5, metavar="SECONDS",
                         help="delay of the server's bytes on their way back (default 3.5; see "
                              "timing below)")
+    module.add_argument("--baud", type=positive, metavar="RATE",
+                        help="pace the answers like a serial line at this rate, 10 bits a byte "
+                             "(9600: 1.04 ms a byte; default: as fast as the port takes them)")
     module.add_argument("--port-map", type=port_mapping, action="append", default=[],
                         metavar="FROM=TO", help="connect to port TO when asked for FROM, "
                                                 "e.g. 80=54321 (repeatable)")

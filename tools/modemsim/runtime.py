@@ -67,6 +67,9 @@ class Runtime:
         self.timers = []
         self.order = itertools.count()
         self.out = bytearray()
+        # Paced like a serial line of --baud, 10 bits a byte (8N1); None: as fast as it goes.
+        self.byte_seconds = 10 / options.baud if options.baud else None
+        self.next_byte = 0.0  # when a paced line may send its next byte
         self.tcp = None
         self.tcp_out = bytearray()
         self.connecting = None  # (report, deadline) while a TCP connect is under way
@@ -160,11 +163,13 @@ class Runtime:
             now = time.monotonic()
             if deadline is not None and now >= deadline:
                 break
+            paced = self.out and self.byte_seconds and now < self.next_byte
             wait = [t for t in (self.timers[0][0] if self.timers else None, deadline,
-                                self.connecting and self.connecting[1]) if t is not None]
+                                self.connecting and self.connecting[1],
+                                self.next_byte if paced else None) if t is not None]
             timeout = max(0.0, min(wait) - now) if wait else None
             readers = [self.master, self.wake_read] + ([self.watch.fd] if self.watch else [])
-            writers = [self.master] if self.out else []
+            writers = [self.master] if self.out and not paced else []
             if self.tcp is not None:
                 readers += [] if self.connecting else [self.tcp]
                 writers += [self.tcp] if self.connecting or self.tcp_out else []
@@ -226,8 +231,15 @@ class Runtime:
             self.modem.feed(data)
 
     def _write_port(self):
+        size = len(self.out)
+        if self.byte_seconds:
+            # One byte at a time on a steady beat, which starts afresh after an idle line.
+            now = time.monotonic()
+            beat = self.next_byte if now - self.next_byte < self.byte_seconds else now
+            self.next_byte = beat + self.byte_seconds
+            size = 1
         try:
-            written = os.write(self.master, self.out)
+            written = os.write(self.master, self.out[:size])
         except (BlockingIOError, InterruptedError):
             return
         self.record("out", self.out[:written])
