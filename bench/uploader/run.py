@@ -17,11 +17,24 @@ latency) and the reference server, then prints:
 - the CPU time (user + system, from wait4) of the whole run as a share of its wall time.
 
 Goals: per line within 5 % of the floor, CPU under 2 % of the wall time.
+
+    bench/uploader/run.py --mode fast [UPLOADER]
+
+Runs the same 10 lines with read_mode = windows and with read_mode = fast, each at 0.5 s and
+at 3.5 s of network latency, with the simulator pacing its answers at 9600 baud (1.04 ms a
+byte), the four runs side by side. Prints, for each mode and latency, the time per line (from
+the first line's send command to the closing command, over the lines) and the CPU share of
+the run, and the ratio between the modes.
+
+Goals in fast mode: at most 2.0 s per line at 0.5 s of latency and 5 s at 3.5 s; at least 4x
+faster than windows mode at 0.5 s; CPU under 2 % of the wall time.
 """
 
+import argparse
 import math
 import sys
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
@@ -83,19 +96,21 @@ def floors(dialogue, writes, arrivals):
     return segments
 
 
-def main(argv):
-    uploader = Path(argv[0]) if argv else REPO / "build" / "release" / "uploader" / "uploader"
-    requests = [sc.request(*line) for line in LINES]
+def upload_dialogue():
     dialogue = sc.START_UP + sc.PIN_ENTRY + sc.CONNECT
-    for data in requests:
-        dialogue += sc.offer(data)
-    dialogue.append(sc.CLOSE)
-    tosend = "".join(f"{h} {b} {d}\n" for h, b, d in LINES).encode()
+    for line in LINES:
+        dialogue += sc.offer(sc.request(*line))
+    return dialogue + [sc.CLOSE]
 
+
+def run_lines(uploader, sim_args=(), ini=None):
+    """Uploads LINES once; the run, the simulator's transcript, the dialogue as planned."""
+    dialogue = upload_dialogue()
+    tosend = "".join(f"{h} {b} {d}\n" for h, b, d in LINES).encode()
     with tempfile.TemporaryDirectory(prefix="bench-uploader-") as folder, \
-            station.Station(folder, pin=sc.PIN, password=sc.PASSWORD) as bench:
+            station.Station(folder, sim_args, pin=sc.PIN, password=sc.PASSWORD,
+                            ini=ini) as bench:
         (Path(folder) / "tosend.txt").write_bytes(tosend)
-        print(f"Running {uploader} on {len(LINES)} lines (about 100 s) ...", flush=True)
         run = sc.run_program([uploader], folder, timeout=400)
         records = bench.records()
         rows = bench.rows()
@@ -103,7 +118,12 @@ def main(argv):
         sys.exit(f"the run did not go as planned: exit {run.returncode}\n{run.console[-2000:]!r}")
     if len(rows) != len(LINES):
         sys.exit(f"{len(rows)} of {len(LINES)} lines stored")
+    return run, records, dialogue
 
+
+def against_floor(uploader):
+    print(f"Running {uploader} on {len(LINES)} lines (about 100 s) ...", flush=True)
+    run, records, dialogue = run_lines(uploader)
     segments = floors(dialogue, write_times(records, dialogue), byte_arrivals(records))
     first_line = len(sc.START_UP + sc.PIN_ENTRY + sc.CONNECT)
     per_line = [(segments[i][0] + segments[i + 1][0], segments[i][1] + segments[i + 1][1])
@@ -127,6 +147,53 @@ def main(argv):
           f"over by {100 * (dialogue_actual / dialogue_floor - 1):+.2f} %  (first to last write)")
     print(f"Whole run:  {run.seconds:7.3f} s wall, {run.cpu_seconds:.3f} s CPU "
           f"= {100 * run.cpu_seconds / run.seconds:.2f} % of the wall time (goal under 2 %)")
+
+
+MODES = ("windows", "fast")
+LATENCIES = (0.5, 3.5)
+BAUD = 9600
+
+
+def line_seconds(uploader, mode, latency):
+    """Seconds per line of one run, and its CPU share in per cent."""
+    run, records, dialogue = run_lines(uploader, ["--latency", str(latency), "--baud", str(BAUD)],
+                                       {"read_mode": mode})
+    writes = write_times(records, dialogue)
+    first_line = len(sc.START_UP + sc.PIN_ENTRY + sc.CONNECT)
+    return (writes[-1] - writes[first_line]) / len(LINES), 100 * run.cpu_seconds / run.seconds
+
+
+def against_windows(uploader):
+    runs = [(mode, latency) for mode in MODES for latency in LATENCIES]
+    print(f"Running {uploader} on {len(LINES)} lines in {len(runs)} runs side by side, "
+          f"the simulator at {BAUD} baud (about 100 s) ...", flush=True)
+    with ThreadPoolExecutor(len(runs)) as pool:
+        results = dict(zip(runs, pool.map(lambda run: line_seconds(uploader, *run), runs)))
+
+    header = "".join(f"{f'at {latency} s':>16}" for latency in LATENCIES)
+    print(f"\nPer line{header}")
+    for mode in MODES:
+        print(f"  {mode:14}" + "".join(f"{results[mode, latency][0]:14.3f} s"
+                                       for latency in LATENCIES))
+    print("  windows / fast" + "".join(
+        f"{results['windows', latency][0] / results['fast', latency][0]:14.2f} x"
+        for latency in LATENCIES))
+    print("\nCPU share of the wall time" + "".join(
+        f"\n  {mode:8} at {latency} s: {results[mode, latency][1]:5.2f} %"
+        for mode, latency in runs))
+    print("\nGoals: fast at most 2.0 s per line at 0.5 s and 5 s at 3.5 s; at least 4 x faster "
+          "than windows at 0.5 s; CPU under 2 %.")
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mode", choices=("windows", "fast"), default="windows",
+                        help="windows: the default read mode against its floor; fast: both "
+                             "read modes side by side")
+    parser.add_argument("uploader", nargs="?", type=Path,
+                        default=REPO / "build" / "release" / "uploader" / "uploader")
+    options = parser.parse_args(argv)
+    (against_windows if options.mode == "fast" else against_floor)(options.uploader)
     return 0
 
 
