@@ -14,6 +14,7 @@ from the uploader's code.
 """
 
 import contextlib
+import dataclasses
 import os
 import signal
 import subprocess
@@ -589,6 +590,17 @@ def check_sms_silent(test, o):
 
 SMS_ARGS = ["{port}", DESTINATION, MESSAGE]
 
+
+# ---- Fast reads ----
+
+
+def in_fast_mode(scenario, seconds):
+    """The scenario with read_mode = fast: its check holds unchanged, so the commands, the
+    rows, "gprs.log" and the exit code are those of the default mode."""
+    return dataclasses.replace(scenario, name=f"{scenario.name}_fast", seconds=seconds,
+                               ini={**scenario.ini, "read_mode": "fast"})
+
+
 SCENARIOS = {s.name: s for s in [
     Scenario("happy_path", check_happy_path, 50, HAPPY_LINES),
     Scenario("start_status_ready", check_status_ready, 30, ONE_LINE,
@@ -626,3 +638,11 @@ SCENARIOS = {s.name: s for s in [
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
              args=SMS_ARGS),
 ]}
+SCENARIOS.update((fast.name, fast) for fast in [
+    in_fast_mode(SCENARIOS["happy_path"], 25),
+    in_fast_mode(SCENARIOS["start_wrong_pin"], 10),
+    in_fast_mode(SCENARIOS["no_connection_context"], 15),
+    in_fast_mode(SCENARIOS["no_connection_connect_fail"], 40),
+    in_fast_mode(SCENARIOS["upload_never_through"], 60),
+    in_fast_mode(SCENARIOS["upload_drop_and_return"], 80),
+])
