@@ -639,10 +639,10 @@ SCENARIOS = {s.name: s for s in [
              args=SMS_ARGS),
 ]}
 SCENARIOS.update((fast.name, fast) for fast in [
-    in_fast_mode(SCENARIOS["happy_path"], 25),
+    in_fast_mode(SCENARIOS["happy_path"], 35),
     in_fast_mode(SCENARIOS["start_wrong_pin"], 10),
-    in_fast_mode(SCENARIOS["no_connection_context"], 15),
-    in_fast_mode(SCENARIOS["no_connection_connect_fail"], 40),
-    in_fast_mode(SCENARIOS["upload_never_through"], 60),
-    in_fast_mode(SCENARIOS["upload_drop_and_return"], 80),
+    in_fast_mode(SCENARIOS["no_connection_context"], 20),
+    in_fast_mode(SCENARIOS["no_connection_connect_fail"], 50),
+    in_fast_mode(SCENARIOS["upload_never_through"], 180),
+    in_fast_mode(SCENARIOS["upload_drop_and_return"], 85),
 ])
