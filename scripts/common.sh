@@ -7,10 +7,13 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev python3)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
+WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3)  # the tests of server/php/process.php
 
-# Installs the Debian packages that are missing; without root it names them and fails.
+# Installs the Debian packages that are missing; without root it names them and fails. The
+# services they bring neither start during the install nor at boot: the tests start their own
+# servers on loopback.
 need_packages() {
-    local missing=() p
+    local missing=() p status=0
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
@@ -22,7 +25,34 @@ need_packages() {
     fi
     echo "Installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    hold_services || return 1
+    apt-get -o DPkg::Lock::Timeout=600 update -qq &&
+        apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null || status=1
+    release_services
+    [ "$status" -eq 0 ] || return 1
+    disable_services "${missing[@]}"
+}
+
+POLICY_RC=/usr/sbin/policy-rc.d
+
+# A policy-rc.d that answers 101 forbids every service start; one that was there is put back.
+hold_services() {
+    if [ -e "$POLICY_RC" ]; then mv "$POLICY_RC" "$POLICY_RC.held" || return 1; fi
+    printf '#!/bin/sh\nexit 101\n' >"$POLICY_RC" && chmod 755 "$POLICY_RC"
+}
+
+release_services() {
+    rm -f "$POLICY_RC"
+    if [ -e "$POLICY_RC.held" ]; then mv "$POLICY_RC.held" "$POLICY_RC"; fi
+}
+
+# Takes the packages' services out of the boot sequence (update-rc.d also tells systemd).
+disable_services() {
+    local service
+    for service in $(dpkg-query -L "$@" | sed -n 's|^/etc/init\.d/||p'); do
+        update-rc.d "$service" disable >/dev/null 2>&1 || echo "$service stays enabled at boot" >&2
+    done
 }
 
 # Configures and builds one preset of CMakePresets.json.

@@ -6,7 +6,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${STATIC_PACKAGES[@]}"
+    "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}"
 build_preset windows
 build_preset release
 build_preset asan

@@ -1,5 +1,6 @@
-"""A station on the test bench: the reference server, the module simulator and a program
-under test, all inside one temporary folder and on loopback only.
+"""A station on the test bench: the reference server (or Debian's Apache with the PHP form
+handler), the module simulator and a program under test, all inside one temporary folder and
+on loopback only.
 
 Every process is started here and stopped here by its process id, also when the test fails;
 each also gets a lifetime, so nothing outlives a test that is killed. Use it like this:
@@ -11,8 +12,9 @@ each also gets a lifetime, so nothing outlives a test that is killed. Use it lik
         assert st.rows() == [(1, 13, 2, 417)]
 
 Station(folder, sim_args=(), server_args=(), *, password=PASSWORD, pin=PIN, station_id=1,
-        ini=None, server=True, sim=True, lifetime=600)
-    Starts the server (station_id with password), then the simulator (with --pin PIN and
+        ini=None, server=True, sim=True, lifetime=600, peer="server")
+    Starts the server (station_id with password; peer "apache" for Apache with process.php,
+    which takes no server_args), then the simulator (with --pin PIN and
     --port-map 80=<server port>; sim_args come after these and may override them), and writes
     uploader.ini in the folder. ini={key: value} overrides or adds keys, a value None drops
     the key. The tools' own files go to folder/peers/. Attributes: folder, peers, server,
@@ -23,8 +25,10 @@ Station(folder, sim_args=(), server_args=(), *, password=PASSWORD, pin=PIN, stat
   commands()   the command lines the simulator received, without CR
   records()    every transcript record (see tools/modemsim/transcript.py)
   tcp_sent()   the bytes the simulator sent to the server
+  tcp_received()   the bytes the server sent to the simulator
   messages()   the text messages as (destination, text)
   rows()       the server's rows as (station_id, hour, block_id, data), in arrival order
+  server_log()   the server's log, with a line for each reply that reached the simulator
   file(name)   bytes of a file in the folder, None when it does not exist (gprs.log ...)
   wait_for(predicate, timeout)   polls predicate(records) until it holds; the records
   stop()       stops everything; also done on leaving the with block
@@ -33,6 +37,10 @@ Functions, for tests that need the parts on their own:
   free_port() -> a free loopback TCP port (the tools pick their own when given 0)
   start_server(folder, stations={1: PASSWORD}, args=(), lifetime=600) -> Server
       .port .db .pid .stop() .log() (its stderr: one line per request)
+  start_apache(folder, stations={1: PASSWORD}, lifetime=600) -> Apache, the same interface;
+      .log(replies=0, timeout=10) is its access log (a line "STATUS METHOD TARGET VERSION"
+      per request, written just after the reply: it waits for as many lines as replies),
+      .errors() its error log, .root its folder
   start_sim(folder, args=(), link=None, lifetime=600) -> Sim
       .link .device .transcript .pid .stop() .records() .commands()
   write_ini(path, settings), write_tosend(path, lines)
@@ -42,12 +50,16 @@ Functions, for tests that need the parts on their own:
   read_transcript, commands, tcp_sent, messages, events, stream: the transcript readers
 """
 
+import contextlib
 import os
+import pwd
+import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 import tty
@@ -57,6 +69,10 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 SIM = REPO / "tools" / "modem-sim"
 SERVER = REPO / "server" / "upload_server.py"
+PROCESS_PHP = REPO / "server" / "php" / "process.php"
+APACHE = Path("/usr/sbin/apache2")
+APACHE_MODULES = Path("/usr/lib/apache2/modules")
+WEB_USER = "www-data"  # whom Apache serves as when the tests run as root, which it refuses
 PYTHON = sys.executable
 PASSWORD = "secretpw"
 PIN = "1234"
@@ -126,6 +142,153 @@ class Server(Process):
         self.port = int(self.wait_for_file(port_file))
 
 
+# Debian's settings where they shape a station's connection (apache2.conf, mods-enabled): keep-
+# alive on with a 5 s time-out, the request read time-outs, the server's name in every reply.
+# Fewer spare processes than Debian's five to ten, since many stations run side by side. The
+# last part is the virtual host of server/README.md.
+APACHE_CONF = """\
+ServerRoot "{root}"
+ServerName localhost
+Listen 127.0.0.1:{port}
+PidFile "{root}/apache.pid"
+DefaultRuntimeDir "{root}/run"
+ErrorLog "{root}/error.log"
+LogLevel warn
+{user}
+LoadModule mpm_prefork_module {modules}/mod_mpm_prefork.so
+LoadModule authz_core_module {modules}/mod_authz_core.so
+LoadModule env_module {modules}/mod_env.so
+LoadModule reqtimeout_module {modules}/mod_reqtimeout.so
+LoadModule php_module {php}
+StartServers 2
+MinSpareServers 1
+MaxSpareServers 3
+MaxRequestWorkers 16
+Timeout 300
+KeepAlive On
+MaxKeepAliveRequests 100
+KeepAliveTimeout 5
+RequestReadTimeout header=20-40,minrate=500 body=10,minrate=500
+HostnameLookups Off
+ServerTokens OS
+ServerSignature On
+TraceEnable Off
+LogFormat "%>s %r" request
+CustomLog "{root}/access.log" request
+<Directory />
+    AllowOverride None
+    Require all denied
+</Directory>
+<FilesMatch ".+\\.php$">
+    SetHandler application/x-httpd-php
+</FilesMatch>
+
+DocumentRoot "{root}/www"
+SetEnv UPLOAD_SETTINGS "{root}/etc/upload.ini"
+<Directory "{root}/www">
+    Require all granted
+    LimitRequestBody 4096
+</Directory>
+"""
+
+
+def _reachable_by(user, folder):
+    """Lets user pass through the folders above folder, within the temporary folder."""
+    top = Path(tempfile.gettempdir()).resolve()
+    for path in folder.parents:
+        if path == top:
+            return
+        if not path.stat().st_mode & 0o001:
+            if top not in path.parents:
+                raise RuntimeError(f"{user.pw_name} cannot reach {folder}")
+            os.chmod(path, path.stat().st_mode | 0o001)
+
+
+class Apache(Process):
+    """Debian's Apache with mod_php serving server/php/process.php under a private set-up in
+    folder/apache: its own configuration, loopback port, logs, pid file and SQLite database.
+    It runs under coreutils' timeout, which ends it and its children after the lifetime."""
+
+    def __init__(self, folder, stations, lifetime):
+        self.root = Path(folder).resolve() / "apache"
+        for sub in ("", "www", "www/gsm", "etc", "data", "run"):
+            (self.root / sub).mkdir(exist_ok=True)
+            (self.root / sub).chmod(0o755)
+        shutil.copy(PROCESS_PHP, self.root / "www" / "gsm" / "process.php")
+        self.db = self.root / "data" / "uploads.db"
+        self.access_log, self.error_log = self.root / "access.log", self.root / "error.log"
+        stations_path = self.root / "etc" / "stations.txt"
+        stations_path.write_text("".join(f"{k} = {v}\n" for k, v in stations.items()))
+        stations_path.chmod(0o600)
+        settings = self.root / "etc" / "upload.ini"
+        settings.write_text(f"stations = {stations_path}\ndsn = sqlite:{self.db}\n")
+        user = ""
+        if os.geteuid() == 0:
+            web = pwd.getpwnam(WEB_USER)
+            user = f"User {WEB_USER}\nGroup #{web.pw_gid}"
+            _reachable_by(web, self.root)
+            for path in (stations_path, settings, self.db.parent):
+                os.chown(path, web.pw_uid, web.pw_gid)
+        php = sorted(APACHE_MODULES.glob("libphp*.so"))
+        if not php:
+            raise RuntimeError(f"no PHP module in {APACHE_MODULES}: install libapache2-mod-php")
+        conf = self.root / "apache.conf"
+        for _ in range(3):  # the free port may be taken before Apache binds it
+            self.port = free_port()
+            conf.write_text(APACHE_CONF.format(root=self.root, port=self.port, user=user,
+                                               modules=APACHE_MODULES, php=php[-1]))
+            super().__init__("apache", ["timeout", "--kill-after=5", lifetime, APACHE,
+                                        "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
+            if self._wait_listening(2 * START_TIMEOUT):
+                return
+            if "Address already in use" not in self.errors():
+                raise RuntimeError(f"apache ended at start: {self.errors()}")
+        raise RuntimeError(f"apache found no free port: {self.errors()}")
+
+    def _wait_listening(self, timeout):
+        deadline = time.monotonic() + timeout
+        while self.alive():
+            if (self.root / "apache.pid").exists():
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return True
+                except OSError:
+                    pass
+            if time.monotonic() >= deadline:
+                self.stop()
+                raise RuntimeError(f"apache not ready after {timeout} s: {self.errors()}")
+            time.sleep(0.05)
+        return False
+
+    def log(self, replies=0, timeout=10.0):
+        """The access log, once it holds a line for each of replies replies (Apache writes a
+        request's line just after its reply), or after the time-out."""
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.access_log.read_text(encoding="latin-1") if self.access_log.exists() else ""
+            if text.count("\n") >= replies or time.monotonic() >= deadline:
+                return text
+            time.sleep(0.02)
+
+    def errors(self):
+        logs = (self.error_log, self.err_path)
+        return "".join(p.read_text(encoding="latin-1") for p in logs if p.exists())
+
+    def stop(self, timeout=10.0):
+        """timeout passes the TERM on to Apache's process group. What is left of the group then
+        gets a KILL, while timeout's unreaped pid still holds the group's id."""
+        if self.popen.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGTERM)
+            deadline = time.monotonic() + timeout
+            while (os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOWAIT | os.WNOHANG) is None
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.pid, signal.SIGKILL)
+        self.popen.wait(timeout)
+
+
 class Sim(Process):
     def __init__(self, folder, args, link, lifetime):
         folder = Path(folder)
@@ -146,6 +309,10 @@ class Sim(Process):
 
 def start_server(folder, stations=None, args=(), lifetime=600):
     return Server(folder, stations or {1: PASSWORD}, args, lifetime)
+
+
+def start_apache(folder, stations=None, lifetime=600):
+    return Apache(folder, stations or {1: PASSWORD}, lifetime)
 
 
 def start_sim(folder, args=(), link=None, lifetime=600):
@@ -220,14 +387,16 @@ def open_port(path):
 
 class Station:
     def __init__(self, folder, sim_args=(), server_args=(), *, password=PASSWORD, pin=PIN,
-                 station_id=1, ini=None, server=True, sim=True, lifetime=600):
+                 station_id=1, ini=None, server=True, sim=True, lifetime=600, peer="server"):
+        if peer not in ("server", "apache") or (peer == "apache" and server_args):
+            raise ValueError(f"peer {peer!r} with server_args {server_args!r}")
         self.folder = Path(folder)
         self.peers = self.folder / "peers"
         self.sim_args, self.server_args = list(sim_args), list(server_args)
         self.password, self.pin, self.station_id = password, pin, station_id
         self.ini_overrides = ini or {}
         self.want_server, self.want_sim = server, sim
-        self.lifetime = lifetime
+        self.lifetime, self.peer = lifetime, peer
         self.server = self.sim = None
         self.link = self.peers / "modem"
         self.ini_path = self.folder / "uploader.ini"
@@ -248,8 +417,10 @@ class Station:
         self.peers.mkdir(parents=True, exist_ok=True)
         port_map = []
         if self.want_server:
-            self.server = start_server(self.peers, {self.station_id: self.password},
-                                       self.server_args, self.lifetime)
+            stations = {self.station_id: self.password}
+            self.server = (start_apache(self.peers, stations, self.lifetime)
+                           if self.peer == "apache" else
+                           start_server(self.peers, stations, self.server_args, self.lifetime))
             port_map = ["--port-map", f"80={self.server.port}"]
         if self.want_sim:
             self.sim = start_sim(self.peers, ["--pin", self.pin, *port_map, *self.sim_args],
@@ -279,11 +450,20 @@ class Station:
     def tcp_sent(self):
         return tcp_sent(self.records())
 
+    def tcp_received(self):
+        return stream(self.records(), "tcp-in")
+
     def messages(self):
         return messages(self.records())
 
     def rows(self, with_time=False):
         return db_rows(self.server.db, with_time)
+
+    def server_log(self):
+        """The server's log, with a line for every reply that reached the module."""
+        if self.peer != "apache":
+            return self.server.log()  # the reference server logs a request before its reply
+        return self.server.log(replies=self.tcp_received().count(b"HTTP/1."))
 
     def file(self, name):
         path = self.folder / name

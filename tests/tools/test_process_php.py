@@ -1,0 +1,130 @@
+"""server/php/process.php on Debian's Apache with mod_php, over loopback HTTP with the uploader's
+exact bytes: the reference server's checks, resends and hostile form values."""
+
+import socket
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+from test_upload_server import ODD_PASSWORD, body, read_reply, request  # noqa: E402
+
+GOOD = body(13, 2, 417)
+
+
+def status_of(reply):
+    return int(reply.split(b" ", 2)[1])
+
+
+class ProcessPhpTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.apache = station.start_apache(self.tmp.name, {1: station.PASSWORD, 2: ODD_PASSWORD},
+                                           lifetime=60)
+
+    def tearDown(self):
+        self.apache.stop()
+        self.tmp.cleanup()
+
+    def exchange(self, data):
+        """Sends data on a new connection; the first reply."""
+        with socket.create_connection(("127.0.0.1", self.apache.port), timeout=10) as sock:
+            sock.sendall(data)
+            return read_reply(sock)
+
+    def rows(self):
+        return station.db_rows(self.apache.db)
+
+    def assert_refused(self, data, status):
+        reply = self.exchange(data)
+        self.assertEqual(status_of(reply), status, reply)
+        self.assertNotIn(b"OK", reply)
+        return reply
+
+    def assert_stores_after_refusals(self):
+        self.assertEqual(self.rows(), [])
+        self.assertEqual(status_of(self.exchange(request(GOOD))), 200)
+        self.assertEqual(self.rows(), [(1, 13, 2, 417)])
+
+    def test_lines_on_one_connection_each_stored_once(self):
+        # The uploader's CR LF after each body reads as an empty line before the next request.
+        # A resend after a lost reply, on the same or a new connection, is answered OK again.
+        first = request(body(13, 2, 417))
+        second = request(body(-1, 3, -2147483648, ODD_PASSWORD, station_id=2))
+        with socket.create_connection(("127.0.0.1", self.apache.port), timeout=10) as sock:
+            for data in (first, second, first):
+                sock.sendall(data)
+                reply = read_reply(sock)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
+                self.assertTrue(reply.endswith(b"\r\n\r\nOK"), reply)
+        self.assertEqual(status_of(self.exchange(first)), 200)
+        self.assertEqual(self.rows(), [(1, 13, 2, 417), (2, -1, 3, -2147483648)])
+        self.assertEqual(self.apache.log(replies=4).count("200 POST /gsm/process.php"), 4)
+
+    def test_the_checks_refuse_without_ok_and_store_nothing(self):
+        cases = [
+            ("wrong password", request(body(13, 2, 417, "wrongpwd")), 403),
+            ("password prefix", request(body(13, 2, 417, station.PASSWORD[:-1])), 403),
+            ("unknown station", request(body(13, 2, 417, station_id=7)), 403),
+            ("data not a number", request(GOOD.replace("417", "4x7")), 400),
+            ("data out of range", request(GOOD.replace("417", "2147483648")), 400),
+            ("hour out of range", request(GOOD.replace("13", "-2147483649")), 400),
+            ("data empty", request(GOOD.replace("417", "")), 400),
+            ("field missing", request(GOOD.replace("&hour=13", "")), 400),
+            ("field twice", request(GOOD.replace("&hour=13", "&data=1")), 400),
+            ("unknown field", request(GOOD + "&extra=1"), 400),
+            ("field as an array", request(GOOD.replace("data=", "data[]=")), 400),
+            ("pair without =", request(GOOD + "&"), 400),
+            ("empty body", request(""), 400),
+            ("byte over 127", request(GOOD).replace(b"secretpw", b"secret\xe9w"), 400),
+            ("password not UTF-8", request(GOOD.replace("secretpw", "secr%E9tpw")), 400),
+            ("body over 1024 bytes", request(GOOD.replace("13", "0" * 1000 + "13")), 413),
+            ("body over the web server's limit", request(GOOD + "&" + "x" * 5000), 413),
+            ("another method", request(GOOD).replace(b"POST", b"GET", 1), 405),
+            ("another path", request(GOOD, path="/gsm/other.php"), 404),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                reply = self.assert_refused(data, status)
+                if status == 405:
+                    self.assertIn(b"\r\nAllow: POST\r\n", reply)
+        self.assert_stores_after_refusals()
+
+    def test_sql_in_the_form_stores_nothing(self):
+        # Every value reaches the database as a bound number; text is refused before it.
+        cases = [
+            ("password", body(13, 2, 417, "x' OR '1'='1"), 403),
+            ("password after the right one", body(13, 2, 417, station.PASSWORD + "'--"), 403),
+            ("station", GOOD.replace("station_id=1", "station_id=1 OR 1=1"), 400),
+            ("data", GOOD.replace("417", "417); DROP TABLE uploads; --"), 400),
+            ("hour", GOOD.replace("13", "13,13,13,13,'x'); --"), 400),
+        ]
+        for name, form, status in cases:
+            with self.subTest(name):
+                self.assert_refused(request(form), status)
+        self.assert_stores_after_refusals()
+
+    def test_a_faulty_set_up_is_a_500_that_names_the_fault(self):
+        settings = self.apache.root / "etc" / "upload.ini"
+        stations = self.apache.root / "etc" / "stations.txt"
+        published = self.apache.root / "www" / "stations.txt"
+        cases = [
+            ("stations in the document root", f"stations = {published}\n", "document root"),
+            ("database in the document root",
+             f"stations = {stations}\ndsn = sqlite:{published.parent}/uploads.db\n",
+             "document root"),
+            ("unknown setting", f"stations = {stations}\npassword = x\n", "unknown setting"),
+            ("no stations file", f"stations = {stations}.missing\n", "cannot read"),
+        ]
+        for name, text, fault in cases:
+            with self.subTest(name):
+                settings.write_text(text)
+                self.assert_refused(request(GOOD), 500)
+                self.assertIn(fault, self.apache.errors())
+        self.assertEqual(self.rows(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
