@@ -8,11 +8,13 @@ read windows. See --help and README.md.
 
 import argparse
 import hmac
+import math
 import os
 import re
+import select
+import selectors
 import signal
 import socket
-import socketserver
 import sqlite3
 import sys
 import threading
@@ -25,8 +27,13 @@ FIELDS = ("station_id", "password", "hour", "block_id", "data")
 NUMBER_FIELDS = ("station_id", "hour", "block_id", "data")
 INTEGER = re.compile(r"[+-]?[0-9]{1,10}")
 INT_RANGE = range(-(2**31), 2**31)
-REQUEST_LINE = re.compile(rb"([A-Z]+) (\S+) HTTP/(1\.[01])\r?\n")
+REQUEST_LINE = re.compile(rb"([A-Z]+) ([!-~]+) HTTP/(1\.[01])\r?\n")
 HEADER_LINE = re.compile(rb"([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \t]*(.*?)[ \t]*\r?\n")
+DIGITS = re.compile(r"[0-9]+")
+BACKLOG = 128
+POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
+RECEIVE_SIZE = 4096
+EVICTED = "evicted to make room for a new connection"
 
 REASONS = {
     200: "OK",
@@ -34,6 +41,7 @@ REASONS = {
     403: "Forbidden",
     404: "Not Found",
     405: "Method Not Allowed",
+    408: "Request Timeout",
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
 }
 SUCCESS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
@@ -60,12 +68,14 @@ def reply(status):
 
 
 class HttpError(Exception):
-    """A request that gets the status as its answer; framing_lost ends the connection."""
+    """A request that gets the status as its answer; framing_lost ends the connection; why
+    goes to the log."""
 
-    def __init__(self, status, framing_lost=False):
+    def __init__(self, status, framing_lost=False, why=""):
         super().__init__(status)
         self.status = status
         self.framing_lost = framing_lost
+        self.why = why
 
 
 class Request:
@@ -89,19 +99,9 @@ def read_line(stream, budget):
 
 
 def read_head(stream, limit):
-    """The request line and headers, or None at a clean end of the connection.
-
-    Empty lines before the request line are skipped: a client may send CR LF after a body
-    that its Content-Length does not count.
-    """
-    budget = limit
-    while True:
-        line = read_line(stream, budget)
-        if not line:
-            return None
-        budget -= len(line)
-        if line not in (b"\r\n", b"\n"):
-            break
+    """The request line and headers, at most limit bytes in all."""
+    line = read_line(stream, limit)
+    budget = limit - len(line)
     match = REQUEST_LINE.fullmatch(line)
     if not match:
         raise HttpError(400, framing_lost=True)
@@ -129,14 +129,21 @@ def read_body(stream, request, limit):
         if request.method == "POST":
             raise HttpError(400, framing_lost=True)
         return b""
-    if not length.isdigit():
+    if not DIGITS.fullmatch(length):
         raise HttpError(400, framing_lost=True)
     if int(length) > limit:
         raise HttpError(413, framing_lost=True)
     body = stream.read(int(length))
-    if len(body) < int(length):
-        raise EOFError
+    if len(body) < int(length):  # the client ended its side early
+        raise HttpError(400, framing_lost=True)
     return body
+
+
+def target_path(target):
+    try:
+        return urllib.parse.urlsplit(target).path
+    except ValueError:  # such as an unclosed [ of an IPv6 host
+        raise HttpError(400) from None
 
 
 def parse_form(body):
@@ -184,73 +191,242 @@ class Store:
             return cursor.rowcount == 1
 
 
-class Handler(socketserver.StreamRequestHandler):
-    """One connection: requests in turn until the client closes, a limit or an error."""
+class Connection:
+    """A client in a slot: buffered reads whose waits end at the idle time-out, or at the
+    deadline while a request is arriving, and the state that eviction looks at."""
 
-    def setup(self):
-        self.request.settimeout(self.server.settings.idle_timeout)
-        super().setup()
+    def __init__(self, sock, address, settings):
+        self.sock, self.address = sock, address
+        self.idle_timeout, self.request_timeout = settings.idle_timeout, settings.request_timeout
+        self.buffer = b""
+        self.since = time.monotonic()  # start of the unfinished request or of the idle spell
+        self.deadline = None  # while a request is arriving
+        self.idle = False  # kept alive after a reply, no request begun since
+        self.busy = False  # a whole request being answered
+        self.waiting = False  # blocked on the client, everything received taken
+        self.evicted = False
 
-    def handle(self):
-        if not self.server.slots.acquire(blocking=False):
-            return
+    def fill(self):
+        """Receives more bytes into the buffer; False at the end of the stream."""
+        timeout = self.idle_timeout
+        if self.deadline is not None:
+            timeout = min(timeout, self.deadline - time.monotonic())
+            if timeout <= 0:
+                raise HttpError(408, framing_lost=True, why="request not whole in time")
+        self.sock.settimeout(timeout)
+        self.waiting = True
         try:
-            self._serve()
-        except (OSError, EOFError):  # time-outs and resets included: just close
+            chunk = self.sock.recv(RECEIVE_SIZE)
+        except TimeoutError:
+            if self.deadline is None:
+                raise  # an idle connection is just closed
+            raise HttpError(408, framing_lost=True, why="request not whole in time") from None
+        finally:
+            self.waiting = False
+        if not chunk and self.evicted:
+            raise HttpError(408, framing_lost=True, why=EVICTED)
+        self.buffer += chunk
+        return bool(chunk)
+
+    def skip_empty_lines(self, limit):
+        """Drops empty lines, up to limit bytes of them; False when the stream ends first.
+
+        A client may send CR LF after a body that its Content-Length does not count.
+        """
+        skipped = 0
+        while skipped <= limit:
+            if self.buffer.startswith((b"\n", b"\r\n")):
+                size = self.buffer.index(b"\n") + 1
+                skipped += size
+                self.buffer = self.buffer[size:]
+            elif self.buffer not in (b"", b"\r"):
+                return True
+            elif not self.fill():
+                return False
+        raise HttpError(413, framing_lost=True)
+
+    def readline(self, limit):
+        """Up to limit bytes through the next LF; fewer at the end of the stream."""
+        while (b"\n" not in self.buffer[:limit] and len(self.buffer) < limit
+               and self.fill()):
+            pass
+        return self._take(self.buffer.find(b"\n", 0, limit) + 1 or limit)
+
+    def read(self, size):
+        """size bytes; fewer at the end of the stream."""
+        while len(self.buffer) < size and self.fill():
+            pass
+        return self._take(size)
+
+    def _take(self, size):
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+    def send(self, data):
+        self.sock.settimeout(self.request_timeout)
+        self.sock.sendall(data)
+
+
+def unread_bytes_waiting(sock):
+    poller = select.poll()
+    poller.register(sock, select.POLLIN)
+    return bool(poller.poll(0))
+
+
+class Slots:
+    """The connections served at once, and the state changes of each under one lock.
+
+    When every slot is taken, a new connection may evict the holder whose unfinished request
+    is oldest (a connection that has sent nothing counts from its connect time), else the one
+    idle the longest; it gets a 408. Only a holder that has been in its state for the grace
+    time and now waits on its client with nothing unread qualifies, so that a burst of quick
+    clients is served in turn, and a server that falls behind blames no client. Without
+    one, the new connection waits in the listen backlog.
+    """
+
+    def __init__(self, count, grace):
+        self.count, self.grace = count, grace
+        self.holders = set()
+        self.changed = threading.Condition()
+
+    def take(self, connection):
+        with self.changed:
+            self.holders.add(connection)
+
+    def release(self, connection):
+        with self.changed:
+            self.holders.discard(connection)
+            self.changed.notify_all()
+
+    def begin_request(self, connection):
+        with self.changed:
+            connection.since = time.monotonic()
+            connection.deadline = connection.since + connection.request_timeout
+            connection.idle = False
+
+    def begin_answer(self, connection):
+        """False when the connection has been evicted: its request is then left undone."""
+        with self.changed:
+            connection.busy = not connection.evicted
+            return connection.busy
+
+    def end_request(self, connection):
+        with self.changed:
+            connection.since = time.monotonic()
+            connection.deadline = None
+            connection.idle = True
+            connection.busy = False
+
+    def make_room(self, timeout):
+        """True when a slot is free; else evicts a holder if one qualifies and none is on its
+        way out yet, and waits up to timeout for a slot."""
+        with self.changed:
+            if len(self.holders) < self.count:
+                return True
+            if not any(holder.evicted for holder in self.holders):
+                self._evict(self._slowest(time.monotonic()))
+            self.changed.wait(timeout)
+            return len(self.holders) < self.count
+
+    def _slowest(self, now):
+        slow = [holder for holder in self.holders
+                if holder.waiting and not holder.busy and now - holder.since >= self.grace
+                and not unread_bytes_waiting(holder.sock)]
+        return min(slow, key=lambda holder: (holder.idle, holder.since), default=None)
+
+    @staticmethod
+    def _evict(connection):
+        if connection is None:
+            return
+        connection.evicted = True
+        try:
+            connection.sock.shutdown(socket.SHUT_RD)  # wakes its thread, which sends the 408
+        except OSError:
+            pass  # already gone: its thread frees the slot anyway
+
+
+class Server:
+    """Accepts connections while a slot is free and serves each in its own thread."""
+
+    def __init__(self, settings, stations, store):
+        self.settings, self.stations, self.store = settings, stations, store
+        self.slots = Slots(settings.max_connections, settings.evict_after)
+        self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
+        self.listener.setblocking(False)
+        self.address = self.listener.getsockname()[:2]
+
+    def serve(self, stopped):
+        """Serves until stopped() holds; a new connection waits in the backlog while every
+        slot is taken."""
+        with self.listener, selectors.DefaultSelector() as selector:
+            selector.register(self.listener, selectors.EVENT_READ)
+            while not stopped():
+                if selector.select(POLL) and self.slots.make_room(POLL):
+                    self._accept()
+
+    def _accept(self):
+        try:
+            sock, address = self.listener.accept()
+        except OSError:  # gone again before it was taken, or out of descriptors for now
+            return
+        connection = Connection(sock, address, self.settings)
+        self.slots.take(connection)
+        threading.Thread(target=self._serve_connection, args=(connection,), daemon=True).start()
+
+    def _serve_connection(self, connection):
+        try:
+            self._serve_requests(connection)
+        except OSError:  # time-outs and resets included: just close
             pass
         finally:
-            self.server.slots.release()
+            self.slots.release(connection)
+            connection.sock.close()
 
-    def _serve(self):
-        settings = self.server.settings
+    def _serve_requests(self, connection):
+        """Requests in turn until the client closes, a limit or an error."""
+        settings = self.settings
         served = 0
         while True:
             request = None
             try:
-                request = read_head(self.rfile, settings.max_header)
-                if request is None:
+                if not connection.skip_empty_lines(settings.max_header):
                     return
-                request.body = read_body(self.rfile, request, settings.max_body)
-                status = self._answer(request)
+                self.slots.begin_request(connection)
+                request = read_head(connection, settings.max_header)
+                request.body = read_body(connection, request, settings.max_body)
+                if not self.slots.begin_answer(connection):
+                    raise HttpError(408, framing_lost=True, why=EVICTED)
+                status = self._answer(connection, request)
             except HttpError as error:
                 status = error.status
-                self._log(status, "")
+                self._log(connection, status, error.why)
                 if error.framing_lost:
                     request = None
-            self.wfile.write(reply(status))
-            self.wfile.flush()
+            connection.send(reply(status))
+            self.slots.end_request(connection)
             served += 1
             if request is None or not request.keep_alive() or served == settings.close_after:
                 return
 
-    def _answer(self, request):
+    def _answer(self, connection, request):
         if request.version == "1.1" and "host" not in request.headers:
             raise HttpError(400)
-        if urllib.parse.urlsplit(request.target).path != PATH:
+        if target_path(request.target) != PATH:
             raise HttpError(404)
         if request.method != "POST":
             raise HttpError(405)
         form = parse_form(request.body)
-        if not password_matches(self.server.stations, form["station_id"], form["password"]):
+        if not password_matches(self.stations, form["station_id"], form["password"]):
             raise HttpError(403)
-        stored = self.server.store.add(form)
-        self._log(200, "station={station_id} hour={hour} block_id={block_id} data={data} "
-                       .format(**form) + ("stored" if stored else "already stored"))
+        stored = self.store.add(form)
+        line = "station={station_id} hour={hour} block_id={block_id} data={data}".format(**form)
+        self._log(connection, 200, f"{line} {'stored' if stored else 'already stored'}")
         return 200
 
-    def _log(self, status, text):
-        host, port = self.client_address[:2]
+    @staticmethod
+    def _log(connection, status, text):
+        host, port = connection.address[:2]
         print(f"{host}:{port} {status} {text}".rstrip(), file=sys.stderr, flush=True)
-
-
-class Server(socketserver.ThreadingTCPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, settings, stations, store):
-        self.settings, self.stations, self.store = settings, stations, store
-        self.slots = threading.BoundedSemaphore(settings.max_connections)
-        super().__init__((settings.bind, settings.port), Handler)
 
 
 def load_stations(path):
@@ -303,8 +479,16 @@ def build_parser():
                         help="largest Content-Length taken (default 1024)")
     parser.add_argument("--idle-timeout", type=float, default=120.0, metavar="SECONDS",
                         help="close a connection that stays silent this long (default 120)")
+    parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
+                        help="a request must arrive whole this long after its first byte, "
+                             "else it gets a 408 (default 30)")
     parser.add_argument("--max-connections", type=int, default=32, metavar="N",
-                        help="connections served at once; more are closed at once (default 32)")
+                        help="connections served at once; more wait in the listen backlog "
+                             "(default 32)")
+    parser.add_argument("--evict-after", type=float, default=1.0, metavar="SECONDS",
+                        help="with every connection slot taken, a new connection evicts a "
+                             "holder whose request has been unfinished, or which has been "
+                             "idle, this long (default 1)")
     parser.add_argument("--close-after", type=int, default=0, metavar="N",
                         help="close each connection after N requests (default 0: never)")
     parser.add_argument("--lifetime", type=float, metavar="SECONDS",
@@ -318,21 +502,14 @@ def serve(settings):
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())
-    host, port = server.server_address[:2]
+    host, port = server.address
     if settings.port_file:
         with open(settings.port_file + ".tmp", "w", encoding="ascii") as file:
             file.write(f"{port}\n")
         os.replace(settings.port_file + ".tmp", settings.port_file)
     print(f"listening on {host}:{port}", flush=True)
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2})
-    thread.start()
-    deadline = None if settings.lifetime is None else time.monotonic() + settings.lifetime
-    while not stop.wait(0.2):
-        if deadline is not None and time.monotonic() >= deadline:
-            break
-    server.shutdown()
-    server.server_close()
-    thread.join(timeout=5)
+    end = math.inf if settings.lifetime is None else time.monotonic() + settings.lifetime
+    server.serve(lambda: stop.is_set() or time.monotonic() >= end)
 
 
 def main(argv):
