@@ -33,6 +33,7 @@ DIGITS = re.compile(r"[0-9]+")
 BACKLOG = 128
 POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
 RECEIVE_SIZE = 4096
+LINGER = 1.0  # seconds for which a connection the server ends still takes the client's bytes
 EVICTED = "evicted to make room for a new connection"
 
 REASONS = {
@@ -266,6 +267,17 @@ class Connection:
         self.sock.settimeout(self.request_timeout)
         self.sock.sendall(data)
 
+    def linger(self):
+        """Ends the connection after the last reply. Bytes the client sent that were never
+        read would turn the close into a reset, which can destroy the reply before the client
+        reads it; so what still comes is taken and dropped for a moment."""
+        self.sock.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + LINGER
+        while (left := end - time.monotonic()) > 0:
+            self.sock.settimeout(left)
+            if not self.sock.recv(RECEIVE_SIZE):
+                return
+
 
 def unread_bytes_waiting(sock):
     poller = select.poll()
@@ -406,6 +418,7 @@ class Server:
             self.slots.end_request(connection)
             served += 1
             if request is None or not request.keep_alive() or served == settings.close_after:
+                connection.linger()
                 return
 
     def _answer(self, connection, request):
