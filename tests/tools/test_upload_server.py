@@ -1,8 +1,11 @@
 """The reference upload server, driven over loopback with the uploader's exact bytes."""
 
+import re
+import selectors
 import socket
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 from pathlib import Path
@@ -11,6 +14,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
 
 SUCCESS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
+TIMED_OUT = b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"
+REPLY = re.compile(rb"HTTP/1\.1 ([0-9]{3}) [^\r\n]*\r\n(?:[^\r\n]+\r\n)*?"
+                   rb"Content-Length: ([0-9]+)\r\n\r\n")
 ODD_PASSWORD = "p&ss=w%d"  # percent-encoded in the body, as the uploader does
 
 
@@ -39,6 +45,66 @@ def read_reply(sock):
     while len(data) < data.index(b"\r\n\r\n") + 4 + length:
         data += sock.recv(1)
     return data
+
+
+def statuses(answer):
+    """The statuses of the replies that make up answer; None when it is not whole replies."""
+    found = []
+    while answer:
+        head = REPLY.match(answer)
+        if not head:
+            return None
+        found.append(int(head.group(1)))
+        answer = answer[head.end() + int(head.group(2)):]
+    return found
+
+
+def exchange(port, data, timeout=10):
+    """Sends data on a new connection, ends the sending side and reads until the server
+    closes; the client ends nothing else, so every reply the server sends arrives."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)
+        return read_to_end(sock)
+
+
+def read_to_end(sock):
+    answer = b""
+    while chunk := sock.recv(4096):
+        answer += chunk
+    return answer
+
+
+def exchange_all(port, requests, timeout):
+    """exchange() for many requests at once, each on its own connection, from one thread;
+    the answers in order, None for a connection not done within timeout."""
+    answers = [b""] * len(requests)
+    done = [False] * len(requests)
+    end = time.monotonic() + timeout
+    with selectors.DefaultSelector() as selector:
+        try:
+            for number in range(len(requests)):
+                sock = socket.socket()
+                sock.setblocking(False)
+                sock.connect_ex(("127.0.0.1", port))
+                selector.register(sock, selectors.EVENT_WRITE, number)
+            while selector.get_map() and time.monotonic() < end:
+                for key, _ in selector.select(end - time.monotonic()):
+                    sock, number = key.fileobj, key.data
+                    if key.events == selectors.EVENT_WRITE:
+                        sock.sendall(requests[number])  # a few hundred bytes: the buffer takes them
+                        sock.shutdown(socket.SHUT_WR)
+                        selector.modify(sock, selectors.EVENT_READ, number)
+                    elif chunk := sock.recv(4096):
+                        answers[number] += chunk
+                    else:
+                        done[number] = True
+                        selector.unregister(sock)
+                        sock.close()
+        finally:
+            for key in list(selector.get_map().values()):
+                key.fileobj.close()
+    return [answer if finished else None for answer, finished in zip(answers, done)]
 
 
 class UploadServerTest(unittest.TestCase):
@@ -98,9 +164,123 @@ class UploadServerTest(unittest.TestCase):
         self.assertEqual(self.rows(), [])
         self.test_two_requests_on_one_connection()
 
+    def test_malformed_requests_get_400_and_one_log_line(self):
+        good = request(body(13, 2, 417))
+        length = f"Content-Length:{len(body(13, 2, 417))}".encode()
+        cases = [
+            ("byte 0xFF in the target", good.replace(b"/gsm/process.php", b"/gsm/pro\xffcess.php")),
+            ("unclosed IPv6 host", good.replace(b"/gsm/", b"http://[::1/gsm/")),
+            ("length in Latin-1 superscript", good.replace(length, b"Content-Length:\xb2")),
+            ("length in Arabic-Indic digits", good.replace(length, "Content-Length:\u0664"
+                                                           .encode())),
+            ("signed length", good.replace(length, length.replace(b":", b":+"))),
+            ("length twice", good.replace(length, length + b"\r\n" + length)),
+            ("chunked body", good.replace(length, b"Transfer-Encoding:chunked")),
+            ("no length", good.replace(length + b"\r\n", b"")),
+            ("no host", good.replace(b"Host:localhost\r\n", b"")),
+            ("header without colon", good.replace(b"Accept:", b"Accept ")),
+            ("folded header", good.replace(b"Accept:", b" Accept:")),
+            ("byte 0xFF in a header name", good.replace(b"Accept:", b"Acc\xffept:")),
+            ("lower-case method", good.replace(b"POST", b"post")),
+            ("HTTP/2.0", good.replace(b"HTTP/1.1", b"HTTP/2.0")),
+            ("body not ASCII", good.replace(b"data=417", b"data=4\xb27")),
+            ("password not UTF-8", request(body(13, 2, 417).replace(station.PASSWORD, "%ff"))),
+            ("cut short in the headers", good[:40]),
+            ("cut short in the body", good[:-8]),
+        ]
+        for name, data in cases:
+            with self.subTest(name):
+                lines = len(self.server.log().splitlines())
+                answer = exchange(self.server.port, data)
+                self.assertEqual(statuses(answer), [400], answer)
+                self.assertNotIn(b"OK", answer)
+                log = self.server.log().splitlines()[lines:]
+                self.assertEqual(len(log), 1, log)
+                self.assertRegex(log[0], r"^127\.0\.0\.1:[0-9]+ 400$")
+        self.assertEqual(self.rows(), [])
+        self.test_two_requests_on_one_connection()
+
     def test_an_idle_connection_is_closed(self):
         with self.connect() as sock:
             self.assertEqual(sock.recv(1), b"")  # the server's 1 s idle limit, within 5 s
+
+
+class HostileClientTest(unittest.TestCase):
+    """Clients that are slow on purpose or come all at once; each test its own server."""
+
+    def start(self, *args):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        server = station.start_server(tmp.name, args=args, lifetime=100)
+        self.addCleanup(server.stop)
+        return server
+
+    def connect(self, server, timeout=20):
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_slow_clients_cannot_hold_every_slot(self):
+        server = self.start()  # 32 slots, a 30 s deadline
+        slow = [self.connect(server) for _ in range(40)]
+        for sock in slow[::2]:
+            sock.sendall(b"P")  # a request begun and never ended; the others send nothing
+        upload = self.connect(server)
+        started = time.monotonic()
+        upload.sendall(request(body(13, 2, 417)))
+        self.assertEqual(read_reply(upload), SUCCESS)  # well before any deadline could help
+        print(f"answered {time.monotonic() - started:.2f} s after 40 slow clients",
+              file=sys.stderr)
+        evicted = [sock for sock in slow if self.answer_so_far(sock)]
+        self.assertEqual(len(evicted), 40 - 32 + 1)  # one for each connection let in
+        for sock in evicted:
+            sock.settimeout(5)
+            self.assertEqual(read_to_end(sock), TIMED_OUT)
+        self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417)])
+
+    @staticmethod
+    def answer_so_far(sock):
+        sock.setblocking(False)
+        try:
+            return sock.recv(1, socket.MSG_PEEK)
+        except BlockingIOError:
+            return b""
+
+    def test_a_request_must_arrive_whole_within_the_deadline(self):
+        server = self.start("--request-timeout", "1", "--idle-timeout", "60")
+        sock = self.connect(server)
+        sock.settimeout(0.2)
+        answer = b""
+        for byte in request(body(13, 2, 417)):  # each byte well within the idle time-out
+            sock.sendall(bytes([byte]))
+            try:
+                answer = sock.recv(4096)
+                break
+            except TimeoutError:
+                pass
+        sock.settimeout(5)
+        self.assertEqual(answer + read_to_end(sock), TIMED_OUT)
+        self.assertEqual(station.db_rows(server.db), [])
+
+    def test_empty_lines_and_a_kept_connection_do_not_start_the_deadline(self):
+        server = self.start("--request-timeout", "1", "--idle-timeout", "60")
+        sock = self.connect(server)
+        sock.sendall(b"\r\n")
+        time.sleep(1.5)
+        sock.sendall(request(body(13, 2, 417)))
+        self.assertEqual(read_reply(sock), SUCCESS)
+        time.sleep(1.5)
+        sock.sendall(request(body(13, 2, 418)))
+        self.assertEqual(read_reply(sock), SUCCESS)
+        self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417), (1, 13, 2, 418)])
+
+    def test_a_burst_of_200_uploads_is_served_in_full(self):
+        server = self.start()
+        lines = [(1, hour, block, 1000 + hour * 10 + block) for hour in range(20)
+                 for block in range(10)]
+        answers = exchange_all(server.port, [request(body(*line[1:])) for line in lines], 60)
+        self.assertEqual(answers, [SUCCESS] * len(lines))
+        self.assertEqual(sorted(station.db_rows(server.db)), lines)
 
 
 if __name__ == "__main__":
