@@ -2,6 +2,7 @@
 
 import os
 import select
+import stat
 import sys
 import tempfile
 import time
@@ -73,6 +74,7 @@ class ModemSimTest(unittest.TestCase):
             with self.subTest(command):
                 self.assertEqual(port.exchange(command, answer), command + answer)
         self.assertEqual(st.commands(), [command[:-1].decode() for command, _ in dialogue])
+        self.assertEqual(stat.S_IMODE(os.stat(st.sim.transcript).st_mode), 0o600)  # the PIN
 
     def test_connection_and_send_reach_the_server_and_the_reply_comes_after_the_latency(self):
         latency = 1.0

@@ -148,7 +148,9 @@ def build_parser():
                      help="path of the symbolic link to the pseudo-terminal, required (an "
                           "existing link there is replaced)")
     run.add_argument("--transcript", metavar="FILE",
-                     help="write every byte in and out, time-stamped, as JSON lines")
+                     help="write every byte in and out, time-stamped, as JSON lines; it "
+                          "records the secrets that cross the line (the PIN, the password), "
+                          "so it gets mode 0600, for its owner only")
     run.add_argument("--ready-file", metavar="FILE",
                      help="write the device path here once the simulator accepts bytes")
     run.add_argument("--lifetime", metavar="SECONDS", type=float,

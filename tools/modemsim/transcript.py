@@ -18,6 +18,7 @@ closed (peer closed), close (AT+CIPCLOSE), dropped, restored, silent, stop.
 """
 
 import json
+import os
 import time
 
 
@@ -29,9 +30,17 @@ def decode(text):
     return text.encode("latin-1")
 
 
+def private(path, flags):
+    """Opens for the owner alone, also a file that was there before: the PIN and the
+    password cross the line in clear."""
+    fd = os.open(path, flags, 0o600)
+    os.fchmod(fd, 0o600)
+    return fd
+
+
 class Writer:
     def __init__(self, path, clock):
-        self._file = open(path, "w", encoding="ascii") if path else None
+        self._file = open(path, "w", encoding="ascii", opener=private) if path else None
         self._clock = clock
 
     def write(self, direction, data=None, **fields):
