@@ -212,11 +212,11 @@ class Connection:
         timeout = self.idle_timeout
         if self.deadline is not None:
             timeout = min(timeout, self.deadline - time.monotonic())
-            if timeout <= 0:
-                raise HttpError(408, framing_lost=True, why="request not whole in time")
-        self.sock.settimeout(timeout)
         self.waiting = True
         try:
+            if timeout <= 0:
+                raise TimeoutError
+            self.sock.settimeout(timeout)
             chunk = self.sock.recv(RECEIVE_SIZE)
         except TimeoutError:
             if self.deadline is None:
@@ -499,9 +499,9 @@ def build_parser():
                         help="connections served at once; more wait in the listen backlog "
                              "(default 32)")
     parser.add_argument("--evict-after", type=float, default=1.0, metavar="SECONDS",
-                        help="with every connection slot taken, a new connection evicts a "
-                             "holder whose request has been unfinished, or which has been "
-                             "idle, this long (default 1)")
+                        help="with every slot taken, a new connection may evict a holder "
+                             "that has spent this long on an unfinished request or idle "
+                             "(default 1)")
     parser.add_argument("--close-after", type=int, default=0, metavar="N",
                         help="close each connection after N requests (default 0: never)")
     parser.add_argument("--lifetime", type=float, metavar="SECONDS",
