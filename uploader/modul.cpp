@@ -31,11 +31,12 @@ int statusAfterCpasTag(std::string_view text) {
 
 // Sends a command and reads the two texts of an answer that may outgrow one window; prints
 // them second first, as the operator has always seen them.
-void showPairedAnswer(std::string_view command, std::string_view label, ReadMode mode,
+void showPairedAnswer(std::string_view command, std::string_view label, const Settings& settings,
                       PortHandle port) {
-    const std::string first = ask(command, mode, port);
-    const std::string second = readRest(mode, port);
-    print(std::string(label) + second + first + "\n");
+    const std::string first = ask(command, settings.readMode, port);
+    const std::string second = readRest(settings.readMode, port);
+    print(std::string(label) + maskResponse(second, settings) + maskResponse(first, settings) +
+          "\n");
 }
 
 // Sends a command, waits 30 ms and tells whether the answer holds "OK".
@@ -101,12 +102,12 @@ int getPhoneStatus(ReadMode mode, PortHandle port) {
 void initModul(const Settings& settings, PortHandle port) {
     print("Modul configuration is started!\n");
     const ReadMode mode = settings.readMode;
-    showPairedAnswer("AT+CBC\r", "Akku: ", mode, port);
-    showPairedAnswer("at+cgmi\r", "Gyarto: ", mode, port);
-    print("Activity status: " + ask("at+cpas\r", mode, port) + "\n");
+    showPairedAnswer("AT+CBC\r", "Akku: ", settings, port);
+    showPairedAnswer("at+cgmi\r", "Gyarto: ", settings, port);
+    print("Activity status: " + maskResponse(ask("at+cpas\r", mode, port), settings) + "\n");
 
     const std::string pinState = ask("AT+CPIN?\r", mode, port);
-    print("\nPIN state = " + pinState + "\n");
+    print("\nPIN state = " + maskResponse(pinState, settings) + "\n");
     if (pinState.find("+CPIN: SIM PUK") != std::string::npos) {
         print("Meg kell adni a PUK-kodot\n");
         std::exit(0);
@@ -131,7 +132,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         sleep(100);
         const std::string context = readResponse(port);
         if (!isOK(context)) {
-            error("\nSetting PDP context:" + context + "\n");
+            error("\nSetting PDP context:" + maskResponse(context, settings) + "\n");
             ++contextCounter;
             continue;
         }
@@ -139,19 +140,19 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         writeCommand(connectionCommand, port);
         sleep(100);
         const std::string accepted = readResponse(port);
-        print("\nAT+CIPSTART:" + accepted + "\n");
+        print("\nAT+CIPSTART:" + maskResponse(accepted, settings) + "\n");
         if (!isOK(accepted)) {
-            error("Connection command format: " + accepted + "\n");
+            error("Connection command format: " + maskResponse(accepted, settings) + "\n");
             ++connectionCommandCounter;
             continue;
         }
 
         sleep(100);
         const std::string status = readResponse(port);
-        print("CONNECTION STATUS: " + status + "\n");
+        print("CONNECTION STATUS: " + maskResponse(status, settings) + "\n");
         if (isOK(status))
             return 1;
-        error("Connection status: " + status + "\n");
+        error("Connection status: " + maskResponse(status, settings) + "\n");
         ++connectionCounter;
     }
     logAnalysis(contextCounter, connectionCounter, connectionCommandCounter);

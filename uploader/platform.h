@@ -1,10 +1,13 @@
-// The uploader's platform layer: the serial port, a monotonic clock and the key-press wait.
+// The uploader's platform layer: the serial port, file truncation, a monotonic clock and the
+// key-press wait.
 // One implementation per platform (platform_posix.cpp, platform_win32.cpp), chosen at build time;
 // the modem dialogue above it never sees a platform type other than PortHandle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace platform {
 
@@ -24,10 +27,16 @@ struct PortSetup {
     unsigned long error;  // the platform's error number of the failed step
 };
 
-// Opens the named port exclusively for reading and writing and sets 9600 baud 8N1 (other line
-// settings, flow control included, stay as the device had them) and the time-outs: a one-byte
-// read ends after 60 ms of silence, a write of n bytes is given at most 10 * n + 50 ms.
+// Opens the named port exclusively for reading and writing and sets 9600 baud 8N1 and the
+// time-outs: a one-byte read ends after 60 ms of silence, a write of n bytes is given at most
+// 10 * n + 50 ms. On POSIX the line is raw, without software flow control; hardware flow
+// control stays as the device had it. On Windows all other line settings stay as they were.
 PortSetup setupPort(const char* name);
+
+// What the platform can add to a failed set-up for the operator: the device, the system's text
+// of the error and a hint where one applies, as one line without its line end; empty when
+// there is nothing to add.
+std::string setupFailureDetail(const char* name, const PortSetup& setup);
 
 enum class ReadResult { Byte, Timeout, Failed };
 
@@ -38,6 +47,10 @@ ReadResult readByte(PortHandle port, unsigned char& byte);
 bool writeBytes(PortHandle port, const char* data, std::size_t size);
 
 void closePort(PortHandle port);
+
+// Cuts an open file back to size bytes, such as a log entry that the disk took only in part;
+// false when that failed too.
+bool truncateFile(std::FILE* file, std::uint64_t size);
 
 // Milliseconds on a monotonic clock since an arbitrary start.
 std::uint64_t monotonicMs();

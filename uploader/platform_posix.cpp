@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -58,14 +59,15 @@ int openExclusive(const std::string& path) {
     return -1;
 }
 
-// Raw 9600 8N1 with the device's flow control (CRTSCTS, IXON, IXOFF, IXANY) left alone: the
-// Win32 port has no line editing, echo or CR/LF translation either.
+// Raw 9600 8N1 as the Win32 port has it: no line editing, echo, translation or software flow
+// control, since an XOFF byte in an answer would stop every later write. Hardware flow control
+// stays as the device had it. CLOCAL: a carrier drop on the modem line is no hang-up.
 void makeRaw9600(termios& tio) {
-    tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | INPCK);
-    tio.c_oflag &= ~OPOST;
-    tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
-    tio.c_cflag |= CS8 | CREAD;
+    const tcflag_t hardwareFlow = tio.c_cflag & CRTSCTS;
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~(IXOFF | IXANY | INPCK);
+    tio.c_cflag &= ~(CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD | hardwareFlow;
     // Reads return what is there at once; the 60 ms wait is poll's.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
@@ -145,6 +147,17 @@ ReadResult readByte(PortHandle port, unsigned char& byte) {
                                                              : ReadResult::Failed;
 }
 
+std::string setupFailureDetail(const char* name, const PortSetup& setup) {
+    const int number = static_cast<int>(setup.error);
+    std::string detail = devicePath(name) + ": " + std::strerror(number);
+    if (number == EACCES || number == EPERM) {
+        detail += ": is the user in the dialout group?";
+    } else if (setup.failedStep == SetupStep::Open && (number == EWOULDBLOCK || number == EBUSY)) {
+        detail += ": held by another program";
+    }
+    return detail;
+}
+
 bool writeBytes(PortHandle port, const char* data, std::size_t size) {
     const std::uint64_t deadline = deadlineAfterMs(writeMsPerByte * size + writeConstantMs);
     std::size_t written = 0;
@@ -169,6 +182,10 @@ void closePort(PortHandle port) {
     // A pty slave keeps its exclusive flag while the master lives; release it for the next run.
     ioctl(port, TIOCNXCL);
     close(port);
+}
+
+bool truncateFile(std::FILE* file, std::uint64_t size) {
+    return ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
 }
 
 std::uint64_t monotonicMs() {

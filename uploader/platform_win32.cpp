@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <io.h>
 #include <string>
 
 namespace platform {
@@ -74,6 +75,11 @@ PortSetup setupPort(const char* name) {
     return PortSetup{port, true, SetupStep::Open, 0};
 }
 
+// The set-up messages carry the error number, which is all the operator's tools look up.
+std::string setupFailureDetail(const char*, const PortSetup&) {
+    return {};
+}
+
 // The read time-out reports success with zero bytes: that is silence, not a failure.
 ReadResult readByte(PortHandle port, unsigned char& byte) {
     DWORD count = 0;
@@ -90,6 +96,10 @@ bool writeBytes(PortHandle port, const char* data, std::size_t size) {
 
 void closePort(PortHandle port) {
     CloseHandle(port);
+}
+
+bool truncateFile(std::FILE* file, std::uint64_t size) {
+    return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0;
 }
 
 std::uint64_t monotonicMs() {

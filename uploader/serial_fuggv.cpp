@@ -15,18 +15,23 @@ constexpr int readAttempts = 50;
 constexpr int fastQuietAttempts = 2; // 120 ms without a byte after a finished answer
 constexpr char ctrlZ = 26;
 
-// Appends one entry to a log in a single write, so that an entry is either whole or missing.
-// A log that takes no entry (a full disk) stops the run like one that cannot be opened: the
-// entry must not be lost unnoticed.
+// Appends one entry to a log in a single unbuffered write. A short write (a full disk) is cut
+// back to the size before it, so that an entry is whole or missing, and stops the run like a
+// log that cannot be opened: the entry must not be lost unnoticed.
 void appendLog(const char* fileName, std::string_view text, std::string_view failure) {
     std::FILE* file = std::fopen(fileName, "ab");
     if (file == nullptr) {
         print(failure);
         internal::pauseAndExit(-1);
     }
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const bool sized = std::fseek(file, 0, SEEK_END) == 0;
+    const long before = std::ftell(file);
     const std::string entry = logEntry(text);
-    const bool written =
-        std::fwrite(entry.data(), 1, entry.size(), file) == entry.size() && std::fflush(file) == 0;
+    const bool written = std::fwrite(entry.data(), 1, entry.size(), file) == entry.size();
+    // Should the cut fail too, the run still stops below; nothing more can be done for the log.
+    if (!written && sized && before >= 0)
+        platform::truncateFile(file, static_cast<std::uint64_t>(before));
     if (std::fclose(file) != 0 || !written) {
         print(failure);
         internal::pauseAndExit(-1);
@@ -137,6 +142,9 @@ PortHandle initComPort(const std::string& portName) {
         // The handle of a later failed step stays open: the process ends right here.
         const int step = static_cast<int>(setup.failedStep);
         print(failures[step].message + std::to_string(setup.error) + ".\n");
+        const std::string detail = platform::setupFailureDetail(portName.c_str(), setup);
+        if (!detail.empty())
+            print(detail + "\n");
         if (failures[step].pause)
             platform::waitForKeyPress();
         std::exit(step + 1);

@@ -31,6 +31,13 @@ void print(std::string_view text);
 // next '&', as '*'. Used on every text that is printed or logged.
 std::string maskSecrets(std::string_view text);
 
+// A response text as it may be shown: the settings' PIN and password (plain and
+// percent-encoded) masked wherever they occur when they have 4 or more characters, and the
+// pieces of 3 or more characters that a read window cut off at the text's edges: the start of
+// a value at its end, the end of a marker or of a value at its start. Module echoes split
+// requests across windows, so every response is masked so before it gets its label.
+std::string maskResponse(std::string_view text, const Settings& settings);
+
 // ---- Serial port and AT command exchange ----
 
 // Opens and configures the port; ends the process with exit code 1 to 5 when a step fails.
@@ -121,21 +128,25 @@ int connected(PortHandle port);
 
 // ---- Upload run ----
 
-// Reads the next piece of a line of "tosend.txt": at most 255 characters, up to and including
-// a line feed; a CR LF counts as one line feed. False at the end of the file.
-bool readLinePiece(std::FILE* file, std::string& piece);
+enum class LineRead { Line, TooLong, End, Failed };
+
+// Reads the next line of "tosend.txt" whole, without its line feed; a CR LF counts as one line
+// feed. A line of more than 4096 characters is read to its end and reported as TooLong, never
+// split. Failed on a read error, End when nothing was left.
+LineRead readUploadLine(std::FILE* file, std::string& line);
 
 // Splits an upload line into hour, block id and data value: the first three fields separated
-// by spaces or tabs, further fields ignored. Each field converts like atoi (leading white space,
-// optional sign, digits; no digits gives 0); a value beyond the int range is clamped to
-// INT_MIN or INT_MAX. False when the line has fewer than three fields.
-bool parseUploadLine(std::string_view text, int& hour, int& block, int& data);
+// by spaces or tabs (a CR counts as one), further fields ignored. Each must be an optional sign
+// and one or more digits within the int range. Returns why the line is to be skipped, or an
+// empty text when it holds its three integers.
+std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
 
-// Reads the server's reply: 1 when its first text contains "OK", else 0.
-int process_response(PortHandle port);
+// Reads the server's reply: 1 when its first text contains "OK", else 0. The settings' secrets
+// are masked in what it shows.
+int process_response(const Settings& settings, PortHandle port);
 
 // Up to three transmission attempts of one request; 1 when the server's reply was good.
-int send_data(const std::string& request, PortHandle port);
+int send_data(const std::string& request, const Settings& settings, PortHandle port);
 
 // Connects and uploads every line of "tosend.txt"; returns the count of lines processed.
 int send(const Settings& settings, PortHandle port);

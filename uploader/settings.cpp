@@ -1,15 +1,20 @@
 // The settings file. Every value ends up inside an AT command or the upload request, so each key
 // admits only characters that cannot end a command (CR, LF) or close a quoted argument.
 #include "settings.h"
+#include "text_scan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 namespace {
+
+constexpr std::size_t maxSettingsSize = 64 * 1024;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
@@ -27,9 +32,10 @@ bool isVisibleAscii(char c) {
     return c > ' ' && c < 0x7f;
 }
 
+// No space either: "port = /dev/ttyS0 ; my modem" is a comment gone wrong, not a device name.
 bool isPathChar(char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte >= ' ' && byte != 0x7f && c != '"' && c != '\'';
+    return byte > ' ' && byte != 0x7f && c != '"' && c != '\'';
 }
 
 template <typename Predicate>
@@ -106,7 +112,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.password = v; }},
     {"pin", true, isPin, "4 to 8 decimal digits",
      [](Settings& s, std::string_view v) { s.pin = v; }},
-    {"port", false, isPortName, "a port name such as COM6 or a device path, without quotes",
+    {"port", false, isPortName,
+     "a port name such as COM6 or a device path, without quotes or spaces",
      [](Settings& s, std::string_view v) { s.port = v; }},
     {"station_id", false, isStationId, "a non-negative whole number",
      [](Settings& s, std::string_view v) { s.stationId = std::stoi(std::string(v)); }},
@@ -135,39 +142,20 @@ std::size_t keyIndex(std::string_view name) {
     return index;
 }
 
-// Messages name the key and the line but never quote a value: it may be a secret.
+// Messages name the file, the line and a known key, but never quote the line's text: a line
+// such as "password: s3cr=tpw" would otherwise show a piece of a secret as its key.
 std::string lineError(const std::string& file, int line, const std::string& problem) {
     return file + ", line " + std::to_string(line) + ": " + problem;
 }
 
-// A key as typed, its control characters as \xHH so that the message stays one clean line.
-std::string shownKey(std::string_view key) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string shown;
-    for (const char c : key) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= ' ' && byte != 0x7f) {
-            shown.push_back(c);
-            continue;
-        }
-        shown += "\\x";
-        shown.push_back(hex[byte >> 4]);
-        shown.push_back(hex[byte & 0x0F]);
-    }
-    return shown;
-}
-
-std::string keyError(const std::string& file, int line, std::string_view key,
+std::string keyError(const std::string& file, int line, const Key& key,
                      const std::string& problem) {
-    return lineError(file, line, "key '" + shownKey(key) + "' " + problem);
+    return lineError(file, line, "key '" + std::string(key.name) + "' " + problem);
 }
 
 bool parseNamed(const std::string& file, std::string_view text, Settings& settings,
                 std::string& error) {
-    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF"; // Notepad saves it
-    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
-        text.remove_prefix(byteOrderMark.size());
-    }
+    text = gsm::internal::withoutByteOrderMark(text);
     Settings parsed;
     int seenOnLine[keyCount] = {};
     for (int line = 1; !text.empty(); ++line) {
@@ -191,20 +179,20 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
         }
         const std::size_t index = keyIndex(name);
         if (index == keyCount) {
-            error = keyError(file, line, name, "is unknown");
+            error = lineError(file, line, "unknown key");
             return false;
         }
         const Key& key = keys[index];
         if (seenOnLine[index] != 0) {
             error =
-                keyError(file, line, name,
+                keyError(file, line, key,
                          "is set twice (first on line " + std::to_string(seenOnLine[index]) + ")");
             return false;
         }
         seenOnLine[index] = line;
         const std::string_view value = trimmed(content.substr(equals + 1));
         if (!key.valid(value)) {
-            error = keyError(file, line, name, "needs " + std::string(key.expected));
+            error = keyError(file, line, key, "needs " + std::string(key.expected));
             return false;
         }
         key.store(parsed, value);
@@ -225,17 +213,30 @@ bool parseSettings(std::string_view text, Settings& settings, std::string& error
     return parseNamed(settingsFileName, text, settings, error);
 }
 
+// Read whole into memory, so bounded: a device such as /dev/zero or a FIFO is refused before it
+// is opened, and a file that grows while it is read is cut off at the limit and refused.
 bool loadSettings(const char* path, Settings& settings, std::string& error) {
+    std::error_code status;
+    if (std::filesystem::exists(path, status) && !std::filesystem::is_regular_file(path, status)) {
+        error = std::string(path) + ": is not a regular file";
+        return false;
+    }
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         error = std::string(path) + ": cannot be opened (" + std::strerror(errno) + ")";
         return false;
     }
-    std::string text;
-    char block[4096];
-    for (std::size_t count; (count = std::fread(block, 1, sizeof block, file)) > 0;) {
-        text.append(block, count);
-    }
+    std::string text(maxSettingsSize + 1, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), file));
+    const bool readFailed = std::ferror(file) != 0;
     std::fclose(file);
+    if (readFailed) {
+        error = std::string(path) + ": cannot be read";
+        return false;
+    }
+    if (text.size() > maxSettingsSize) {
+        error = std::string(path) + ": larger than " + std::to_string(maxSettingsSize) + " bytes";
+        return false;
+    }
     return parseNamed(path, text, settings, error);
 }

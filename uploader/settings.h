@@ -25,5 +25,6 @@ inline constexpr const char* settingsFileName = "uploader.ini";
 // names the file, the line and the key, but never the value of a secret.
 bool parseSettings(std::string_view text, Settings& settings, std::string& error);
 
-// Reads and parses the named file; a missing file is an error too.
+// Reads and parses the named file, a regular file of at most 64 KiB; a missing file is an error
+// too.
 bool loadSettings(const char* path, Settings& settings, std::string& error);

@@ -53,6 +53,13 @@ inline Decimal parseDecimal(std::string_view text, std::size_t pos) {
     return {static_cast<int>(value), found};
 }
 
+// Notepad begins a UTF-8 file with a byte order mark; it is no part of the text.
+inline std::string_view withoutByteOrderMark(std::string_view text) {
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    return text.substr(0, byteOrderMark.size()) == byteOrderMark ? text.substr(byteOrderMark.size())
+                                                                 : text;
+}
+
 // Waits for a key press, then ends the process.
 [[noreturn]] void pauseAndExit(int code);
 

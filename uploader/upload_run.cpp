@@ -1,28 +1,22 @@
 #include "serial_fuggv.h"
 #include "text_scan.h"
 
+#include <charconv>
 #include <string>
 
 namespace gsm {
 
 using internal::ask;
 using internal::isDigit;
-using internal::parseDecimal;
-using internal::skipSpace;
 
 namespace {
 
-constexpr std::size_t maxLinePiece = 255;
+constexpr std::size_t maxUploadLine = 4096;
+constexpr std::string_view fieldSeparators = " \t\r";
 constexpr int connectAttempts = 10;
 constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
-
-std::string withoutFinalLineFeed(std::string text) {
-    if (!text.empty() && text.back() == '\n')
-        text.pop_back();
-    return text;
-}
 
 void printTry(int tries) {
     print(std::to_string(tries) + ". proba\n");
@@ -31,7 +25,7 @@ void printTry(int tries) {
 // After a failed delivery: is the connection still there? Reconnects on an exact "ERROR".
 void checkConnection(const Settings& settings, PortHandle port) {
     const std::string status = ask("AT+CIPSTATUS\r", settings.readMode, port);
-    print("El meg a felepitett kapcsolat? Valasz: " + status + "\n");
+    print("El meg a felepitett kapcsolat? Valasz: " + maskResponse(status, settings) + "\n");
     if (status == "ERROR")
         connect(connectAttempts, settings, port);
 }
@@ -41,7 +35,7 @@ void offerLine(const std::string& request, const Settings& settings, PortHandle 
     int tries = 0;
     print("send_data jon!\n");
     printTry(tries);
-    while (!send_data(request, port)) {
+    while (!send_data(request, settings, port)) {
         ++tries;
         checkConnection(settings, port);
         printTry(tries);
@@ -54,53 +48,81 @@ void offerLine(const std::string& request, const Settings& settings, PortHandle 
     }
 }
 
-// A line without three fields would upload zeros into the station's data: it is skipped.
+// A file that cannot be read to its end is one that cannot be opened: nothing read so far may
+// pass for the whole of it.
+[[noreturn]] void uploadFileUnreadable() {
+    error("Nem tudom megnyitni a kuldendo adatok fajljat!\n");
+    internal::pauseAndExit(-1);
+}
+
+void reportSkipped(int lineNumber, std::string_view reason) {
+    print("\nLine " + std::to_string(lineNumber) +
+          " of tosend.txt skipped: " + std::string(reason) + "\n");
+}
+
+// A line that is not three integers would upload made-up values into the station's data: it is
+// skipped.
 void uploadLine(std::string_view line, int lineNumber, const Settings& settings, PortHandle port) {
     int hour = 0;
     int block = 0;
     int data = 0;
-    if (!parseUploadLine(line, hour, block, data)) {
-        print("Line " + std::to_string(lineNumber) +
-              " of tosend.txt skipped: fewer than three fields\n");
+    const std::string fault = parseUploadLine(line, hour, block, data);
+    if (!fault.empty()) {
+        reportSkipped(lineNumber, fault);
         return;
     }
     offerLine(make_message(hour, block, data, settings), settings, port);
 }
 
-// Line numbers count the file's own lines; the pieces of a long line share its number.
 int uploadFile(std::FILE* file, const Settings& settings, PortHandle port) {
-    int processed = 0;
-    int lineNumber = 1;
-    std::string piece;
-    while (readLinePiece(file, piece)) {
-        const bool endsLine = piece.back() == '\n';
-        uploadLine(withoutFinalLineFeed(piece), lineNumber, settings, port);
-        ++processed;
-        if (endsLine)
-            ++lineNumber;
+    int lineNumber = 0;
+    std::string line;
+    for (LineRead read; (read = readUploadLine(file, line)) != LineRead::End;) {
+        if (read == LineRead::Failed)
+            uploadFileUnreadable();
+        ++lineNumber;
+        if (read == LineRead::TooLong)
+            reportSkipped(lineNumber,
+                          "longer than " + std::to_string(maxUploadLine) + " characters");
+        else
+            uploadLine(lineNumber == 1 ? internal::withoutByteOrderMark(line) : line, lineNumber,
+                       settings, port);
     }
-    return processed;
+    return lineNumber;
 }
 
 int uploadAll(const Settings& settings, PortHandle port) {
     print("Start sending tosend.txt\n");
-    // Binary, with CR LF folded by readLinePiece, so the file reads the same on every platform.
+    // Binary, with CR LF folded by readUploadLine, so the file reads the same on every platform.
     std::FILE* file = std::fopen("tosend.txt", "rb");
-    if (file == nullptr) {
-        error("Nem tudom megnyitni a kuldendo adatok fajljat!\n");
-        internal::pauseAndExit(-1);
-    }
+    if (file == nullptr)
+        uploadFileUnreadable();
     const int processed = uploadFile(file, settings, port);
     std::fclose(file);
     return processed;
 }
 
-void closeConnection(ReadMode mode, PortHandle port) {
+// An optional sign and one or more digits; inRange tells whether it fits an int.
+bool isIntField(std::string_view field, int& value, bool& inRange) {
+    const bool signed_ = !field.empty() && (field[0] == '+' || field[0] == '-');
+    if (field.size() == (signed_ ? 1u : 0u))
+        return false;
+    for (std::size_t pos = signed_ ? 1 : 0; pos < field.size(); ++pos)
+        if (!isDigit(field[pos]))
+            return false;
+    // from_chars takes a minus sign but no plus sign.
+    const std::string_view number = field[0] == '+' ? field.substr(1) : field;
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+    inRange = result.ec == std::errc{};
+    return true;
+}
+
+void closeConnection(const Settings& settings, PortHandle port) {
     print("Kapcsolat zarasa!\n");
     writeCommand("AT+CIPCLOSE\r", port);
     sleep(100);
     print("Cipclose kiirva!\n");
-    print("Cipclose result: " + readResponse(mode, port));
+    print("Cipclose result: " + maskResponse(readResponse(settings.readMode, port), settings));
 }
 
 } // namespace
@@ -150,12 +172,11 @@ std::string make_message(int hour, int block, int data, const Settings& settings
 
 // ---- Upload run ----
 
-bool readLinePiece(std::FILE* file, std::string& piece) {
-    piece.clear();
-    while (piece.size() < maxLinePiece) {
-        int c = std::getc(file);
-        if (c == EOF)
-            break;
+LineRead readUploadLine(std::FILE* file, std::string& line) {
+    line.clear();
+    bool any = false;
+    for (int c; (c = std::getc(file)) != EOF;) {
+        any = true;
         if (c == '\r') {
             const int next = std::getc(file);
             if (next == '\n')
@@ -163,38 +184,46 @@ bool readLinePiece(std::FILE* file, std::string& piece) {
             else
                 std::ungetc(next, file); // a lone CR stays; ungetc(EOF) does nothing
         }
-        piece.push_back(static_cast<char>(c));
         if (c == '\n')
             break;
+        if (line.size() <= maxUploadLine)
+            line.push_back(static_cast<char>(c));
     }
-    return !piece.empty();
+    if (std::ferror(file) != 0)
+        return LineRead::Failed;
+    if (!any)
+        return LineRead::End;
+    return line.size() > maxUploadLine ? LineRead::TooLong : LineRead::Line;
 }
 
-bool parseUploadLine(std::string_view text, int& hour, int& block, int& data) {
+std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data) {
     int* const fields[] = {&hour, &block, &data};
     std::size_t pos = 0;
-    for (int* field : fields) {
-        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t'))
-            ++pos;
-        if (pos == text.size())
-            return false;
-        const std::size_t end = text.find_first_of(" \t", pos);
-        const std::string_view token = text.substr(pos, end - pos);
-        *field = parseDecimal(token, skipSpace(token, 0)).value;
-        pos = end == std::string_view::npos ? text.size() : end;
+    for (int number = 1; number <= 3; ++number) {
+        pos = text.find_first_not_of(fieldSeparators, pos);
+        if (pos == std::string_view::npos)
+            return "fewer than three fields";
+        const std::size_t end = std::min(text.find_first_of(fieldSeparators, pos), text.size());
+        bool inRange = false;
+        if (!isIntField(text.substr(pos, end - pos), *fields[number - 1], inRange))
+            return "field " + std::to_string(number) + " is not a whole number";
+        if (!inRange)
+            return "field " + std::to_string(number) + " is out of range";
+        pos = end;
     }
-    return true;
+    return {};
 }
 
-int process_response(PortHandle port) {
+int process_response(const Settings& settings, PortHandle port) {
     const std::string reply = readResponse(port);
-    print(reply);
+    const std::string shown = maskResponse(reply, settings);
+    print(shown);
     readResponse(port); // the rest of the reply is neither shown nor judged
-    print("\nA szerver valasza: " + reply + "\n");
+    print("\nA szerver valasza: " + shown + "\n");
     return isOK(reply);
 }
 
-int send_data(const std::string& request, PortHandle port) {
+int send_data(const std::string& request, const Settings& settings, PortHandle port) {
     const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
     for (int attempt = 1; attempt <= sendAttempts; ++attempt) {
         sleep(100);
@@ -203,19 +232,19 @@ int send_data(const std::string& request, PortHandle port) {
         writeCommand(sendCommand, port);
         print("AT + CIPSEND olvasas adatkuldes kov.\n");
         const std::string prompt = readResponse(port);
-        print("Kapott prompt: " + prompt + "\n");
+        print("Kapott prompt: " + maskResponse(prompt, settings) + "\n");
         if (!isOK(prompt))
             continue;
 
         print("Sending " + request + "\n");
         const std::string status = ask(request, ReadMode::Windows, port);
-        print("\nCIPSEND status: " + status + "\n");
+        print("\nCIPSEND status: " + maskResponse(status, settings) + "\n");
         if (status == "ERROR")
             continue;
 
         print("Szerverre varunk!\n");
         sleep(100);
-        if (process_response(port)) {
+        if (process_response(settings, port)) {
             print("A szerver valaszolt!");
             return 1;
         }
@@ -226,7 +255,7 @@ int send_data(const std::string& request, PortHandle port) {
 int send(const Settings& settings, PortHandle port) {
     print("Csatlakozas...\n");
     const int processed = connect(connectAttempts, settings, port) ? uploadAll(settings, port) : 0;
-    closeConnection(settings.readMode, port);
+    closeConnection(settings, port);
     return processed;
 }
 

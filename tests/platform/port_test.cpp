@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <ostream>
 #include <poll.h>
@@ -149,8 +150,9 @@ void PrintTo(const FlowControl& flow, std::ostream* out) {
 
 class LineSettings : public PtyPort, public ::testing::WithParamInterface<FlowControl> {};
 
-// Starts from a cooked 19200 7E2 line and expects raw 9600 8N1 with the flow control untouched.
-TEST_P(LineSettings, BecomeRaw9600EightNOneAndKeepFlowControl) {
+// Starts from a cooked 19200 7E2 line and expects raw 9600 8N1: hardware flow control as the
+// device had it, software flow control off, the modem lines ignored.
+TEST_P(LineSettings, BecomeRaw9600EightNOneAndKeepHardwareFlowControl) {
     const FlowControl flow = GetParam();
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -158,7 +160,8 @@ TEST_P(LineSettings, BecomeRaw9600EightNOneAndKeepFlowControl) {
     before.c_iflag = (before.c_iflag & ~(IXON | IXOFF | IXANY)) | flow.iflag;
     before.c_oflag |= OPOST | ONLCR;
     before.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
-    before.c_cflag = (before.c_cflag & ~(CSIZE | CRTSCTS)) | CS7 | PARENB | CSTOPB | flow.cflag;
+    before.c_cflag =
+        (before.c_cflag & ~(CSIZE | CRTSCTS | CLOCAL)) | CS7 | PARENB | CSTOPB | flow.cflag;
     cfsetispeed(&before, B19200);
     cfsetospeed(&before, B19200);
     ASSERT_EQ(tcsetattr(slave, TCSANOW, &before), 0);
@@ -168,7 +171,8 @@ TEST_P(LineSettings, BecomeRaw9600EightNOneAndKeepFlowControl) {
     ASSERT_EQ(tcgetattr(slave, &after), 0);
 
     EXPECT_EQ(after.c_cflag & CRTSCTS, flow.cflag);
-    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), flow.iflag);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | IXANY), 0u);
+    EXPECT_EQ(after.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
     EXPECT_EQ(after.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | BRKINT), 0u);
     EXPECT_EQ(after.c_oflag & OPOST, 0u);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
@@ -184,6 +188,47 @@ INSTANTIATE_TEST_SUITE_P(Port, LineSettings,
                                            FlowControl{"software", 0, IXON | IXOFF | IXANY},
                                            FlowControl{"both", CRTSCTS, IXON | IXOFF}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// From a line at the kernel's defaults (IXON on): XOFF and XON are data, and an XOFF from the
+// module stops no write.
+TEST_F(PtyPort, FlowControlBytesAreDataAndStopNoWrite) {
+    openPort();
+    sendFromMaster("\x13OK\x11");
+    std::string read;
+    unsigned char byte = 0;
+    while (read.size() < 4 && platform::readByte(port, byte) == platform::ReadResult::Byte)
+        read.push_back(static_cast<char>(byte));
+    EXPECT_EQ(read, "\x13OK\x11");
+    sendFromMaster("\x13");
+    EXPECT_TRUE(platform::writeBytes(port, "AT\r", 3));
+    EXPECT_EQ(receivedByMaster(), "AT\r");
+}
+
+// The second line of a failed set-up: the device, the system's text and a hint.
+TEST(Port, SetupFailureDetailNamesDeviceReasonAndHint) {
+    const struct {
+        const char* name;
+        platform::SetupStep step;
+        int error;
+        std::string detail;
+    } cases[] = {
+        {"COM1", platform::SetupStep::Open, EACCES,
+         "/dev/ttyS0: " + std::string(std::strerror(EACCES)) +
+             ": is the user in the dialout group?"},
+        {"/dev/ttyUSB0", platform::SetupStep::Open, EWOULDBLOCK,
+         "/dev/ttyUSB0: " + std::string(std::strerror(EWOULDBLOCK)) + ": held by another program"},
+        {"/dev/ttyUSB0", platform::SetupStep::Open, EBUSY,
+         "/dev/ttyUSB0: " + std::string(std::strerror(EBUSY)) + ": held by another program"},
+        {"/dev/ttyS9", platform::SetupStep::Open, ENOENT,
+         "/dev/ttyS9: " + std::string(std::strerror(ENOENT))},
+        {"/tmp/file", platform::SetupStep::GetState, ENOTTY,
+         "/tmp/file: " + std::string(std::strerror(ENOTTY))},
+    };
+    for (const auto& c : cases) {
+        const platform::PortSetup setup{-1, false, c.step, static_cast<unsigned long>(c.error)};
+        EXPECT_EQ(platform::setupFailureDetail(c.name, setup), c.detail);
+    }
+}
 
 TEST(Port, WriteOnAnInvalidDescriptorFails) {
     EXPECT_FALSE(platform::writeBytes(-1, "AT\r", 3));

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -106,7 +109,10 @@ TEST_P(BadSettings, NameFileLineAndKeyButNoSecret) {
     if (*bad.key != '\0') {
         EXPECT_NE(error.find("'" + std::string(bad.key) + "'"), std::string::npos) << error;
     }
-    for (const std::string& secret : {password, pin, std::string("12a45"), std::string("pw x")}) {
+    // Nothing of a line's text is quoted, neither a secret nor what might be a piece of one.
+    for (const std::string& secret :
+         {password, pin, std::string("12a45"), std::string("pw x"), std::string("s3cr"),
+          std::string("baud"), std::string("my modem")}) {
         EXPECT_EQ(error.find(secret), std::string::npos) << error;
     }
 }
@@ -114,9 +120,10 @@ TEST_P(BadSettings, NameFileLineAndKeyButNoSecret) {
 const BadFile badFiles[] = {
     {"no_equals_sign", replacing("pin", "pin " + pin), 4, ""},
     {"no_key", withLine("= 5"), 5, ""},
-    {"unknown_key", withLine("baud = 9600"), 5, "baud"},
-    {"key_in_other_case", withLine("APN = net"), 5, "APN"},
-    {"unknown_key_with_control_characters", withLine("p\ri\x1bn = 1"), 5, "p\\x0Di\\x1Bn"},
+    {"unknown_key", withLine("baud = 9600"), 5, ""},
+    {"key_in_other_case", withLine("APN = net"), 5, ""},
+    {"unknown_key_with_control_characters", withLine("p\ri\x1bn = 1"), 5, ""},
+    {"password_with_colon", replacing("password", "password: s3cr=tpw"), 3, ""},
     {"duplicate_key", withLine("pin = " + pin), 5, "pin"},
     {"missing_address", replacing("server_address", "# none"), 0, "server_address"},
     {"missing_host", replacing("server_host", ""), 0, "server_host"},
@@ -148,6 +155,7 @@ const BadFile badFiles[] = {
     {"pin_too_long", replacing("pin", "pin = 123456789"), 4, "pin"},
     {"port_with_quote", withLine("port = COM6\""), 5, "port"},
     {"port_with_control", withLine("port = COM6\x1b"), 5, "port"},
+    {"port_with_comment", withLine("port = /dev/ttyS0 ; my modem"), 5, "port"},
     {"empty_port", withLine("port ="), 5, "port"},
     {"negative_station", withLine("station_id = -1"), 5, "station_id"},
     {"station_too_big", withLine("station_id = 2147483648"), 5, "station_id"},
@@ -170,6 +178,45 @@ TEST(Settings, MissingFileIsNamed) {
     EXPECT_FALSE(loadSettings("/nonexistent-station-dir/uploader.ini", settings, error));
     EXPECT_EQ(error.rfind("/nonexistent-station-dir/uploader.ini: cannot be opened", 0), 0u)
         << error;
+}
+
+// Read whole into memory, so only a regular file of at most 64 KiB: a device or a FIFO would
+// never end.
+TEST(Settings, OnlyARegularFileOfAtMost64KiB) {
+    char folder[] = "/tmp/settings-size-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/fifo.ini";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string limit = std::string(folder) + "/limit.ini";
+    const std::string above = std::string(folder) + "/above.ini";
+    const std::string padded = required + std::string(64 * 1024 - required.size() - 1, '#');
+    for (const auto& [path, text] : {std::pair{limit, padded + "\n"}, {above, padded + "\n\n"}}) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    const struct {
+        std::string path;
+        const char* error; // nullptr: loads
+    } cases[] = {
+        {limit, nullptr},
+        {above, ": larger than 65536 bytes"},
+        {"/dev/zero", ": is not a regular file"},
+        {fifo, ": is not a regular file"},
+        {folder, ": is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        EXPECT_EQ(loadSettings(c.path.c_str(), settings, error), c.error == nullptr) << c.path;
+        if (c.error != nullptr) {
+            EXPECT_EQ(error, c.path + c.error);
+        }
+    }
+    for (const std::string& path : {fifo, limit, above})
+        unlink(path.c_str());
+    rmdir(folder);
 }
 
 TEST(Settings, ExampleFileLoads) {

@@ -2,12 +2,14 @@
 #include "serial_fuggv.h"
 
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,28 @@ TEST_F(Logs, UnopenableLogEndsTheRun) {
             testing::ExitedWithCode(255), "");
         EXPECT_EQ(fileBytes("console.txt").rfind(c.console, 0), 0u) << fileBytes("console.txt");
     }
+}
+
+// A disk that takes only part of an entry (here a file size limit 5 bytes above the log's size)
+// ends the run with -1, and the log is cut back to the entries before.
+TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
+    CaptureStdout();
+    gsm::error("A\n");
+    GetCapturedStdout();
+    const std::string before = fileBytes("gprs.log");
+    EXPECT_EXIT(
+        {
+            dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
+            dup2(open("/dev/null", O_WRONLY), STDOUT_FILENO);
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlim_t limit = before.size() + 5;
+            rlimit fileSize{};
+            fileSize.rlim_cur = fileSize.rlim_max = limit;
+            setrlimit(RLIMIT_FSIZE, &fileSize);
+            gsm::error("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n");
+        },
+        testing::ExitedWithCode(255), "");
+    EXPECT_EQ(fileBytes("gprs.log"), before);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace std::string_literals;
@@ -81,6 +82,56 @@ TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gsm::maskSecrets(c.text), c.shown) << c.text;
+}
+
+Settings secrets(const char* pin, const char* password) {
+    Settings settings;
+    settings.pin = pin;
+    settings.password = password;
+    return settings;
+}
+
+// The texts a read window may cut out of an echoed PIN command or request.
+TEST(MaskResponse, ValuesAnywhereAndTheirPiecesAtTheEdges) {
+    const Settings settings = secrets("7391", "Zq8&vN=p3x"); // encoded Zq8%26vN%3Dp3x
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"AT+CPIN=7391\r\r\nOK", "AT+CPIN=****\r\r\nOK"},
+        {"data=7391&x", "data=****&x"}, // over-masking: a value equal to the PIN
+        {"\r\n+CPIN: READY\r\n", "\r\n+CPIN: READY\r\n"},
+        {"word=Zq8%26vN%3Dp3x&hour=1", "word=**************&hour=1"},
+        {"xx Zq8&vN=p3x yy", "xx ********** yy"},
+        {"&password=Zq8%2", "&password=*****"},
+        {"6vN%3Dp3x&hour=13", "*********&hour=13"},
+        {"d=Zq8%26vN%3Dp3x&hour", "d=**************&hour"},
+        {"=Zq8%26", "=******"},
+        {"...&pass", "...&pass"},
+        {"...Zq8", "...***"},
+        {"...Zq", "...Zq"},
+        {"p3x&hour=13", "***&hour=13"},
+        {"3x&hour=13", "3x&hour=13"},
+        {"ssword=abc&hour", "ssword=***&hour"},
+        {"rd=abc&hour", "rd=***&hour"},
+        {"PIN=1234\r\n", "PIN=****\r\n"},
+        {"IN=1234\r\n", "IN=****\r\n"},
+        {"N=12\r\n", "N=12\r\n"},
+        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::maskResponse(c.text, settings), c.shown) << c.text;
+}
+
+// Values under 4 characters are masked only at the edges and after their markers.
+TEST(MaskResponse, ShortPasswordOnlyAtEdgesAndAfterMarkers) {
+    const Settings settings = secrets("7391", "q7z");
+    EXPECT_EQ(gsm::maskResponse("xx q7z yy", settings), "xx q7z yy");
+    EXPECT_EQ(gsm::maskResponse("q7z&hour=1", settings), "***&hour=1");
+    EXPECT_EQ(gsm::maskResponse("d=q7z&hour=1", settings), "d=***&hour=1");
+    EXPECT_EQ(gsm::maskResponse("&password=q7", settings), "&password=**");
+    EXPECT_EQ(gsm::maskResponse("...q7z", settings), "...***");
 }
 
 TEST(TrimResponse, LineFeedsOnlyAtTheEnds) {
@@ -166,30 +217,40 @@ TEST(ScanActivityStatus, WordThenIntegerElseTagElseUnknown) {
         EXPECT_EQ(gsm::scanActivityStatus(c.text), c.status) << c.text;
 }
 
-TEST(ParseUploadLine, ThreeFieldsOrNone) {
+TEST(ParseUploadLine, ThreeIntegersOrTheReasonForTheSkip) {
     const struct {
         const char* line;
-        bool ok;
+        const char* fault; // "": accepted
         int hour, block, data;
     } cases[] = {
-        {"13 2 417", true, 13, 2, 417},
-        {"13  2   417", true, 13, 2, 417},
-        {"\t13\t2 \t417", true, 13, 2, 417},
-        {"13 2 417 9", true, 13, 2, 417},
-        {"13 2 417\r", true, 13, 2, 417},
-        {"-1 +2 -3", true, -1, 2, -3},
-        {"x 2 417abc", true, 0, 2, 417},
-        {"99999999999 2 -99999999999", true, INT_MAX, 2, INT_MIN},
-        {"2147483647 -2147483648 0", true, INT_MAX, INT_MIN, 0},
-        {"13 2", false, 0, 0, 0},
-        {"13 2 ", false, 0, 0, 0},
-        {"", false, 0, 0, 0},
-        {" \t ", false, 0, 0, 0},
+        {"13 2 417", "", 13, 2, 417},
+        {"13  2   417", "", 13, 2, 417},
+        {"\t13\t2 \t417", "", 13, 2, 417},
+        {"13 2 417 9", "", 13, 2, 417},
+        {"13 2 417 x 1e3", "", 13, 2, 417},
+        {"13 2 417\r", "", 13, 2, 417},
+        {"-1 +2 -3", "", -1, 2, -3},
+        {"2147483647 -2147483648 +0", "", INT_MAX, INT_MIN, 0},
+        {"13 2 x", "field 3 is not a whole number", 0, 0, 0},
+        {"23 5 1e3", "field 3 is not a whole number", 0, 0, 0},
+        {"x 2 417abc", "field 1 is not a whole number", 0, 0, 0},
+        {"13 - 417", "field 2 is not a whole number", 0, 0, 0},
+        {"13 +-2 417", "field 2 is not a whole number", 0, 0, 0},
+        {"\xEF\xBB\xBF"
+         "13 2 417",
+         "field 1 is not a whole number", 0, 0, 0},
+        {"13 2 99999999999", "field 3 is out of range", 0, 0, 0},
+        {"2147483648 2 417", "field 1 is out of range", 0, 0, 0},
+        {"13 -2147483649 417", "field 2 is out of range", 0, 0, 0},
+        {"13 2", "fewer than three fields", 0, 0, 0},
+        {"13 2 ", "fewer than three fields", 0, 0, 0},
+        {"", "fewer than three fields", 0, 0, 0},
+        {" \t ", "fewer than three fields", 0, 0, 0},
     };
     for (const auto& c : cases) {
         int hour = 0, block = 0, data = 0;
-        EXPECT_EQ(gsm::parseUploadLine(c.line, hour, block, data), c.ok) << c.line;
-        if (c.ok) {
+        EXPECT_EQ(gsm::parseUploadLine(c.line, hour, block, data), c.fault) << c.line;
+        if (*c.fault == '\0') {
             EXPECT_EQ(hour, c.hour) << c.line;
             EXPECT_EQ(block, c.block) << c.line;
             EXPECT_EQ(data, c.data) << c.line;
@@ -197,28 +258,40 @@ TEST(ParseUploadLine, ThreeFieldsOrNone) {
     }
 }
 
-TEST(ReadLinePiece, PiecesOfAtMost255WithCrLfFolded) {
-    const std::string content = "13 2 417\r\n\r\n"s + std::string(300, '1') + "\n" + "a\rb\n" +
-                                std::string(254, '2') + "\r\n" + "5 6 7";
+TEST(ReadUploadLine, WholeLinesUpTo4KiBWithCrLfFolded) {
+    const std::string content = "13 2 417\r\n\r\n"s + std::string(4097, '1') + "\n" + "a\rb\n" +
+                                std::string(4096, '2') + "\r\n" + "5 6 7";
     std::FILE* file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     std::fwrite(content.data(), 1, content.size(), file);
     std::rewind(file);
 
-    const std::vector<std::string> expected = {
-        "13 2 417\n",
-        "\n",
-        std::string(255, '1'),
-        std::string(45, '1') + "\n",
-        "a\rb\n",
-        std::string(254, '2') + "\n",
-        "5 6 7",
+    const std::vector<std::pair<gsm::LineRead, std::string>> expected = {
+        {gsm::LineRead::Line, "13 2 417"},
+        {gsm::LineRead::Line, ""},
+        {gsm::LineRead::TooLong, ""},
+        {gsm::LineRead::Line, "a\rb"},
+        {gsm::LineRead::Line, std::string(4096, '2')},
+        {gsm::LineRead::Line, "5 6 7"},
+        {gsm::LineRead::End, ""},
     };
-    std::vector<std::string> pieces;
-    for (std::string piece; gsm::readLinePiece(file, piece);)
-        pieces.push_back(piece);
+    std::vector<std::pair<gsm::LineRead, std::string>> lines;
+    std::string line;
+    for (gsm::LineRead read = gsm::LineRead::Line; read != gsm::LineRead::End;) {
+        read = gsm::readUploadLine(file, line);
+        lines.emplace_back(read, read == gsm::LineRead::TooLong ? "" : line);
+    }
     std::fclose(file);
-    EXPECT_EQ(pieces, expected);
+    EXPECT_EQ(lines, expected);
+}
+
+// A folder opens for reading on POSIX and fails at the first read.
+TEST(ReadUploadLine, ReadErrorIsNoEndOfFile) {
+    std::FILE* folder = std::fopen("/", "rb");
+    ASSERT_NE(folder, nullptr);
+    std::string line;
+    EXPECT_EQ(gsm::readUploadLine(folder, line), gsm::LineRead::Failed);
+    std::fclose(folder);
 }
 
 } // namespace
