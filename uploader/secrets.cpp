@@ -63,6 +63,11 @@ void maskAfterMarkerTail(std::string_view original, std::string& text, const Mar
 // of the value alone) at the start.
 void maskValue(std::string_view original, std::string& text, const Marker& marker,
                std::string_view value) {
+    // A value longer than a window (a long password, percent-encoded) may fill one whole.
+    if (original.size() >= pieceMinimum && value.find(original) != std::string_view::npos) {
+        maskRange(text, 0, original.size());
+        return;
+    }
     if (value.size() >= literalMinimum) {
         for (std::size_t pos = original.find(value); pos != std::string_view::npos;
              pos = original.find(value, pos + 1))

@@ -1,10 +1,12 @@
 // Any bytes as what the module sends: the read windows' trimming, isOK, the activity-status scan
-// and the masking. Then the same bytes around a PIN command and a request: no secret survives.
+// and the masking. Then the same bytes around a PIN command and a request: no secret survives,
+// neither whole nor cut into read windows of any sizes.
 #include "fuzz_check.h"
 #include "serial_fuggv.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +86,53 @@ void checkSecretsMasked(FuzzedDataProvider& input) {
     checkAllMasked(masked, passwordAt, encoded.size());
 }
 
+// Unmasked characters of a value in one window's text, counted as runs.
+std::size_t longestUnmaskedRun(const std::string& masked, std::size_t windowStart,
+                               std::size_t valueStart, std::size_t valueSize) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t pos = 0; pos < masked.size(); ++pos) {
+        const std::size_t at = windowStart + pos;
+        const bool inValue = at >= valueStart && at < valueStart + valueSize;
+        run = inValue && masked[pos] != '*' ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// A PIN command and a request echoed and cut into windows of any sizes: no window shows four
+// characters of either secret in a row, whatever the boundaries.
+void checkEchoMasked(FuzzedDataProvider& input) {
+    Settings settings;
+    settings.pin = std::to_string(input.ConsumeIntegralInRange<std::uint32_t>(1000, 99999999));
+    settings.password = input.ConsumeRandomLengthString(20);
+    for (char& c : settings.password)
+        c = static_cast<char>('!' + static_cast<unsigned char>(c) % ('~' - '!' + 1));
+    if (settings.password.empty())
+        settings.password = "x";
+    const std::string before = input.ConsumeRandomLengthString(64);
+    const std::string command = "AT+CPIN=" + settings.pin + "\r";
+    const std::string form = gsm::makeForm(1, settings.password, 13, 2, 417);
+    const std::string stream = before + command + gsm::makeRequest("upload.example", form);
+    const std::size_t pinAt = before.size() + 8;
+    const std::string encoded = gsm::percentEncode(settings.password);
+    const std::size_t passwordAt = before.size() + command.size() +
+                                   stream.substr(before.size() + command.size()).find("password=") +
+                                   9;
+
+    for (std::size_t start = 0; start < stream.size();) {
+        const std::size_t size = input.ConsumeIntegralInRange<std::size_t>(1, 50);
+        const std::string window = stream.substr(start, size);
+        const std::string masked = gsm::maskResponse(window, settings);
+        FUZZ_CHECK(masked.size() == window.size());
+        for (std::size_t pos = 0; pos < window.size(); ++pos)
+            FUZZ_CHECK(masked[pos] == window[pos] || masked[pos] == '*');
+        FUZZ_CHECK(longestUnmaskedRun(masked, start, pinAt, settings.pin.size()) < 4);
+        FUZZ_CHECK(longestUnmaskedRun(masked, start, passwordAt, encoded.size()) < 4);
+        start += window.size();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -104,5 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FuzzedDataProvider input(data, size);
     checkSecretsMasked(input);
+    FuzzedDataProvider echo(data, size);
+    checkEchoMasked(echo);
     return 0;
 }

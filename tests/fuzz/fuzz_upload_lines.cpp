@@ -1,5 +1,6 @@
-// Any bytes as "tosend.txt": the pieces read cover the file exactly, and every piece is either
-// three integers, each converted like strtol clamped to int, or rejected for lack of fields.
+// Any bytes as "tosend.txt": the lines read cover the file exactly, none is ever split, and
+// every line is either three integers (each an optional sign and digits within the int range)
+// or skipped with a reason.
 #include "fuzz_check.h"
 #include "serial_fuggv.h"
 
@@ -15,30 +16,47 @@
 
 namespace {
 
+constexpr std::size_t maxLine = 4096;
+
 std::vector<std::string> fieldsOf(std::string_view line) {
     std::vector<std::string> fields;
     std::size_t pos = 0;
-    while ((pos = line.find_first_not_of(" \t", pos)) != std::string_view::npos) {
-        const std::size_t end = std::min(line.find_first_of(" \t", pos), line.size());
+    while ((pos = line.find_first_not_of(" \t\r", pos)) != std::string_view::npos) {
+        const std::size_t end = std::min(line.find_first_of(" \t\r", pos), line.size());
         fields.emplace_back(line.substr(pos, end - pos));
         pos = end;
     }
     return fields;
 }
 
-int referenceValue(const std::string& field) {
-    const long long value = std::strtoll(field.c_str(), nullptr, 10);
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : static_cast<int>(value);
+// strtol is the reference: it must take the whole field, and fit an int.
+bool referenceValue(const std::string& field, int& value) {
+    if (field.empty() || field.find_first_of(" \t\n\v\f\r") != std::string::npos ||
+        field.find_first_of("+-", 1) != std::string::npos)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long parsed = std::strtoll(field.c_str(), &end, 10);
+    if (end != field.c_str() + field.size() || end == field.c_str())
+        return false;
+    if (errno == ERANGE || parsed > INT_MAX || parsed < INT_MIN)
+        return false;
+    value = static_cast<int>(parsed);
+    return true;
 }
 
 void checkLine(std::string_view line) {
     int values[3] = {-7, -7, -7};
-    const bool accepted = gsm::parseUploadLine(line, values[0], values[1], values[2]);
+    const std::string fault = gsm::parseUploadLine(line, values[0], values[1], values[2]);
     const std::vector<std::string> fields = fieldsOf(line);
-    FUZZ_CHECK(accepted == (fields.size() >= 3));
+    bool accepted = fields.size() >= 3;
+    int expected[3] = {};
+    for (std::size_t field = 0; accepted && field < 3; ++field)
+        accepted = referenceValue(fields[field], expected[field]);
+    FUZZ_CHECK(fault.empty() == accepted);
     if (accepted)
         for (int field = 0; field < 3; ++field)
-            FUZZ_CHECK(values[field] == referenceValue(fields[field]));
+            FUZZ_CHECK(values[field] == expected[field]);
 }
 
 std::string withLineFeedsFolded(std::string_view text) {
@@ -58,16 +76,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string buffer(bytes);
     std::FILE* file = fmemopen(buffer.data(), buffer.size(), "rb");
     FUZZ_CHECK(file != nullptr);
-    std::string piece;
-    std::string joined;
-    while (gsm::readLinePiece(file, piece)) {
-        FUZZ_CHECK(piece.size() <= 255);
-        const std::size_t lineFeed = piece.find('\n');
-        FUZZ_CHECK(lineFeed == std::string::npos || lineFeed + 1 == piece.size());
-        joined += piece;
-        checkLine(std::string_view(piece).substr(0, std::min(lineFeed, piece.size())));
+    // The file again, line by line: each line as read, or its length when it was too long.
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> expected;
+        std::size_t start = 0;
+        const std::string folded = withLineFeedsFolded(bytes);
+        while (start < folded.size()) {
+            const std::size_t end = std::min(folded.find('\n', start), folded.size());
+            expected.push_back(folded.substr(start, end - start));
+            start = end + 1;
+        }
+        return expected;
+    }();
+    std::string line;
+    std::size_t count = 0;
+    for (gsm::LineRead read; (read = gsm::readUploadLine(file, line)) != gsm::LineRead::End;
+         ++count) {
+        FUZZ_CHECK(read != gsm::LineRead::Failed);
+        FUZZ_CHECK(count < lines.size());
+        FUZZ_CHECK((read == gsm::LineRead::TooLong) == (lines[count].size() > maxLine));
+        if (read == gsm::LineRead::Line) {
+            FUZZ_CHECK(line == lines[count]);
+            checkLine(line);
+        }
     }
     std::fclose(file);
-    FUZZ_CHECK(joined == withLineFeedsFolded(bytes));
+    FUZZ_CHECK(count == lines.size());
     return 0;
 }

@@ -23,6 +23,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable, Optional
+from urllib.parse import quote
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
@@ -157,6 +158,7 @@ class Scenario:
     stop_when: Optional[Callable[[list], bool]] = None  # stop the run once records show it
     program: str = "uploader"  # or "sms_probe"
     args: list = field(default_factory=list)  # "{port}" stands for the port setting
+    password: str = PASSWORD
 
     @property
     def timeout(self):
@@ -189,6 +191,7 @@ class Outcome:
     gprs_log: Optional[bytes]
     save_log: Optional[bytes]
     pin: str
+    password: str
 
 
 def run_program(argv, cwd, timeout, env=None, stop_when=None):
@@ -232,8 +235,9 @@ def run_scenario(scenario, target, folder):
     ini = dict(scenario.ini)
     if target.port is not None:
         ini["port"] = target.port
-    with station.Station(folder, scenario.sim, scenario.server, pin=PIN, password=PASSWORD,
-                         ini=ini, lifetime=scenario.timeout + 60) as bench:
+    with station.Station(folder, scenario.sim, scenario.server, pin=PIN,
+                         password=scenario.password, ini=ini,
+                         lifetime=scenario.timeout + 60) as bench:
         if scenario.tosend is not None:
             (folder / "tosend.txt").write_bytes(scenario.tosend)
         if scenario.prepare is not None:
@@ -247,7 +251,8 @@ def run_scenario(scenario, target, folder):
         return Outcome(program, program.returncode, target.console(program.console), records,
                        station.commands(records), station.stream(records, "in"),
                        station.tcp_sent(records), bench.rows(), bench.server.log(),
-                       _log(folder / "gprs.log"), _log(folder / "save.log"), ini.get("pin", PIN))
+                       _log(folder / "gprs.log"), _log(folder / "save.log"), ini.get("pin", PIN),
+                       scenario.password)
 
 
 def _log(path):
@@ -265,7 +270,7 @@ def check_scenario(test, scenario, target, folder):
     test.assertEqual(target.errors(outcome.program.errors), b"")
     for name, text in (("console", outcome.console), ("gprs.log", outcome.gprs_log),
                        ("save.log", outcome.save_log)):
-        for secret in (outcome.pin, PASSWORD):
+        for secret in (outcome.pin, outcome.password, quote(outcome.password, safe="-._~")):
             test.assertNotIn(secret.encode(), text or b"", f"a secret in the {name}")
     try:
         scenario.check(test, outcome)
@@ -517,11 +522,42 @@ def check_malformed_lines(test, o):
     assert_dialogue(test, o, dialogue + [CLOSE], delivered)
     test.assertEqual(o.rows, [(1, 13, 2, 418), (1, 15, 4, 419)])
     assert_in_order(test, o.console, [
-        b"A szerver valaszolt!",
-        b"Line 2 of tosend.txt skipped: fewer than three fields\n",
-        b"Line 3 of tosend.txt skipped: fewer than three fields\n",
-        b"Line 4 of tosend.txt skipped: fewer than three fields\n",
+        b"A szerver valaszolt!\nLine 2 of tosend.txt skipped: fewer than three fields\n",
+        b"\nLine 3 of tosend.txt skipped: fewer than three fields\n",
+        b"\nLine 4 of tosend.txt skipped: fewer than three fields\n",
         b"&hour=15&block_id=4&data=419\r\n", b"A szerver valaszolt!"])
+
+
+# Lines that are not three integers are skipped, never uploaded as made-up values: a byte order
+# mark before the first, a value beyond the int range, words and exponents, and a line longer
+# than 4 KiB whose tail would look like a line of its own.
+LONG_LINE = b"17 2 500 " + b"0 " * 2100 + b"9 9 9"
+ODD_LINES = (b"\xef\xbb\xbf13 2 417\n13 2 99999999999\n13 2 x\n23 5 1e3\n" + LONG_LINE +
+             b"\n14 3 418\n")
+ODD_SKIPS = [b"\nLine 2 of tosend.txt skipped: field 3 is out of range\n",
+             b"\nLine 3 of tosend.txt skipped: field 3 is not a whole number\n",
+             b"\nLine 4 of tosend.txt skipped: field 3 is not a whole number\n",
+             b"\nLine 5 of tosend.txt skipped: longer than 4096 characters\n"]
+
+
+def check_odd_lines(test, o):
+    test.assertEqual(o.returncode, 0)
+    delivered = [request(13, 2, 417), request(14, 3, 418)]
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(delivered[0]) + offer(delivered[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], delivered)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    assert_in_order(test, o.console, [b"A szerver valaszolt!"] + ODD_SKIPS +
+                    [b"&hour=14&block_id=3&data=418\r\n", b"A szerver valaszolt!"])
+
+
+def tosend_directory(folder):
+    os.mkdir(Path(folder) / "tosend.txt")
+
+
+def check_unreadable_file(test, o):
+    # A folder of that name opens on POSIX and fails at the first read: the same as a file
+    # that cannot be opened, not an empty one.
+    check_missing_file(test, o)
 
 
 # ---- Noise ----
@@ -558,6 +594,49 @@ def check_noise_flood(test, o):
     if o.returncode == 0:
         test.assertEqual(o.commands[-1], CLOSE)
     test.assertLess(o.program.seconds, 15)
+
+
+# ---- The serial line ----
+
+# A line left at the kernel's defaults, as a real serial port starts (software flow control
+# on), and an XOFF byte in the battery answer: the uploader's own set-up makes the line raw,
+# so the byte is data and no later write stalls.
+COOKED = ["--cooked", "--noise", "xoff:1:after:CBC"]
+
+
+def check_cooked_line(test, o):
+    test.assertEqual(o.returncode, 0)
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + offer(ONE_REQUEST) + [CLOSE],
+                    [ONE_REQUEST])
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    test.assertIn(b"+CBC: 0,85,4100\r\n\r\nOK\r\n\x13", o.console)
+    test.assertNotIn(b"Sikertelen", o.console)
+
+
+# ---- Secrets ----
+
+# The module echoes the data bytes too, so every request comes back split across read
+# windows, and its pieces turn up behind any label.
+ECHO_PASSWORDS = {3: "q7z", 8: "Zq8wvNp3", 13: "Zq8&vN=p3x!Lm"}
+
+
+def pieces(text, length=4):
+    return {text[start:start + length] for start in range(len(text) - length + 1)}
+
+
+def check_echoed_secrets(test, o):
+    # The whole PIN and password are checked for every scenario; here also every piece of 4
+    # characters of the password as it is sent (percent-encoded) and as typed.
+    encoded = quote(o.password, safe="-._~")
+    for piece in sorted(pieces(o.password) | pieces(encoded)):
+        test.assertNotIn(piece.encode(), o.console, f"a piece of the password: {piece!r}")
+    test.assertIn(b"Kapott prompt: ", o.console)
+    test.assertIn(b"\nCIPSEND status: ", o.console)
+
+
+def echoed_secrets_scenario(length):
+    return Scenario(f"secrets_echo_data_{length}", check_echoed_secrets, 215, ONE_LINE,
+                    sim=["--echo-data"], password=ECHO_PASSWORDS[length])
 
 
 # ---- SMS ----
@@ -631,6 +710,10 @@ SCENARIOS = {s.name: s for s in [
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
              sim=["--reject-context", "1"], prepare=gprs_log_directory),
     Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED),
+    Scenario("file_odd_lines", check_odd_lines, 40, ODD_LINES),
+    Scenario("file_unreadable", check_unreadable_file, 25, None, prepare=tosend_directory),
+    Scenario("serial_cooked_line", check_cooked_line, 30, ONE_LINE, sim=COOKED),
+    *(echoed_secrets_scenario(length) for length in ECHO_PASSWORDS),
     Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE),
     Scenario("noise_flood", check_noise_flood, 5, ONE_LINE, sim=FLOOD),
     Scenario("sms", check_sms, 10, None, sim=["--no-echo"], program="sms_probe",

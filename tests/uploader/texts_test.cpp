@@ -111,6 +111,7 @@ TEST(MaskResponse, ValuesAnywhereAndTheirPiecesAtTheEdges) {
         {"...Zq8", "...***"},
         {"...Zq", "...Zq"},
         {"p3x&hour=13", "***&hour=13"},
+        {"%26vN%3D", "********"}, // a window inside a value longer than itself
         {"3x&hour=13", "3x&hour=13"},
         {"ssword=abc&hour", "ssword=***&hour"},
         {"rd=abc&hour", "rd=***&hour"},

@@ -25,7 +25,7 @@ STATE_CODES = {
 
 GARBAGE = bytes(c for c in range(0x20, 0x7F) if c not in b"OK")
 NOISE_POOLS = {"garbage": GARBAGE, "nul": b"\0", "high": bytes(range(0x80, 0x100)),
-               "random": bytes(range(0x100))}
+               "random": bytes(range(0x100)), "xoff": b"\x13"}
 
 EXTENDED = re.compile(r"\+([A-Z]+)(=\?|\?|=(.*))?", re.S)
 BASIC = re.compile(r"([A-Z])(\d*)")
@@ -318,6 +318,8 @@ class Modem:
         self._emit(name, b"> " if self.prompt else self._frame("OK"))
 
     def _data_byte(self, byte):
+        if self.echo and self.o.echo_data:
+            self.io.emit(bytes([byte]))
         self.pending.append(byte)
         if len(self.pending) == self.wanted:
             self.mode = "command"

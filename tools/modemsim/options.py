@@ -29,7 +29,8 @@ how it answers:
                   --connect-time has passed. A connection command while connected replaces
                   the connection.
   AT+CIPSEND=<n>  "> " with the data prompt on, OK with it off (AT+CIPSPRT); then exactly n
-                  data bytes (not echoed) go to the server, answered by SEND OK. The
+                  data bytes (echoed only with --echo-data) go to the server, answered by
+                  SEND OK. The
                   server's bytes come back raw, each after --latency seconds; when the
                   server closes, CLOSED follows them.
   AT+CIPSTATUS    one line "<code> <state>": 0 IP INITIAL, 1 IP START, 5 TCP CONNECTING,
@@ -45,7 +46,8 @@ answer names, for --noise (the command without AT, + and arguments):
 
 noise: --noise KIND[:COUNT[:WHERE[:NAMES]]], repeatable
   KIND   garbage (printable ASCII without O and K), nul (0x00), high (0x80..0xFF),
-         random (any byte), ring (RING lines), cmti (+CMTI: "SM",<n> lines)
+         random (any byte), xoff (0x13, which stops a line with software flow control),
+         ring (RING lines), cmti (+CMTI: "SM",<n> lines)
   COUNT  bytes, or lines for ring and cmti (default 1)
   WHERE  before or after the answer (default before; before an answer means after the
          command's echo)
@@ -89,7 +91,7 @@ try the uploader without hardware:
 The simulator prints "modem-sim: ready on PATH (DEVICE)" when it accepts bytes, and ends
 on SIGTERM, SIGINT or after --lifetime seconds, removing its link."""
 
-NOISE_KINDS = ("garbage", "nul", "high", "random", "ring", "cmti")
+NOISE_KINDS = ("garbage", "nul", "high", "random", "xoff", "ring", "cmti")
 
 
 def count(text):
@@ -157,10 +159,17 @@ def build_parser():
                      help="end after this many seconds (default: run until signalled)")
     run.add_argument("--scenario", metavar="FILE", help="read options from a JSON file")
     run.add_argument("--seed", type=int, default=1, help="seed of the noise bytes (default 1)")
+    run.add_argument("--cooked", action="store_true",
+                     help="leave the pseudo-terminal at the kernel's defaults (echo, line "
+                          "editing, XON/XOFF) instead of making it raw, as a real serial port "
+                          "starts; the uploader must set the line up itself")
 
     module = parser.add_argument_group("the module")
     module.add_argument("--no-echo", dest="echo", action="store_false",
                         help="start with echo off, as after ATE0 (default: echo on)")
+    module.add_argument("--echo-data", action="store_true",
+                        help="with echo on, echo the data bytes of AT+CIPSEND too, as many "
+                             "modules do")
     module.add_argument("--line-end", choices=("crlf", "lf"), default="crlf",
                         help="framing of answers: CR LF text CR LF, or LF text LF (default crlf)")
     module.add_argument("--sim", choices=("pin", "ready", "puk"), default="pin",

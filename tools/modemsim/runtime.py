@@ -76,7 +76,8 @@ class Runtime:
         self.stopping = False
         self.transcript = transcript.Writer(options.transcript, self.now)
         self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)
+        if not options.cooked:
+            tty.setraw(self.slave)
         os.set_blocking(self.master, False)
         self.device = os.ttyname(self.slave)
         self._make_link()
