@@ -635,7 +635,7 @@ def check_echoed_secrets(test, o):
 
 
 def echoed_secrets_scenario(length):
-    return Scenario(f"secrets_echo_data_{length}", check_echoed_secrets, 215, ONE_LINE,
+    return Scenario(f"secrets_echo_data_{length}", check_echoed_secrets, 40, ONE_LINE,
                     sim=["--echo-data"], password=ECHO_PASSWORDS[length])
 
 
