@@ -3,7 +3,7 @@
 // fields station_id, password, hour, block_id and data. Every line is stored once; a resend after
 // a lost reply is acknowledged without a second row. Success is answered "OK", a refusal with
 // 400, 403, 405 or 413 and no "OK", a fault of the set-up with 500. Its settings and the set-up
-// are described in README.md beside upload_server.py.
+// are described in server/README.md.
 
 declare(strict_types=1);
 
@@ -46,7 +46,7 @@ function parse_form(string $body): array
     foreach (explode('&', $body) as $pair) {
         $parts = explode('=', $pair, 2);
         if (count($parts) !== 2) {
-            throw new Refusal('a field without a value', 400);
+            throw new Refusal('a pair without =', 400);
         }
         [$name, $value] = array_map('urldecode', $parts);
         if (!in_array($name, FIELDS, true) || array_key_exists($name, $form)) {
