@@ -20,18 +20,44 @@ ROUNDS = 25
 
 
 def entry_numbers(log):
-    """The numbers of the entries in the log; fails on anything that is not a whole entry."""
+    """The numbers of the entries in the log; fails on anything that is not a whole entry,
+    except that the last entry of a run may be a cut piece of that run's next entry."""
     numbers, pos = [], 0
     while pos < len(log):
         match = ENTRY.match(log, pos)
         if match is None:
-            raise AssertionError(f"not a whole entry at byte {pos}: {log[pos:pos + 80]!r}")
+            pos = skip_piece_cut_by_kill(log, pos, numbers)
+            continue
         number = int(match.group(2))
         if len(match.group(1)) != number % 300:
             raise AssertionError(f"entry {number} cut inside: {match.group(0)[:80]!r}")
         numbers.append(number)
         pos = match.end()
     return numbers
+
+
+def skip_piece_cut_by_kill(log, pos, numbers):
+    """The end of a piece of an entry that the kill cut: the kernel may end a killed process's
+    write at a page boundary, which no program can prevent. Such a piece is a beginning of the
+    entry after the last one (or of a run's first entry), followed by nothing or by the next
+    run's first entry."""
+    following = log.find(FIRST_ENTRY, pos)
+    end = len(log) if following < 0 else following
+    piece = log[pos:end]
+    last = numbers[-1] if numbers else None
+    after_last = FIRST_ENTRY if last is None else entry_text(last + 1)
+    if not any(len(piece) < len(entry) and entry.startswith(piece)
+               for entry in (after_last, FIRST_ENTRY)):
+        raise AssertionError(f"not a whole entry at byte {pos}: {log[pos:pos + 80]!r}")
+    numbers.append(None)
+    return end
+
+
+def entry_text(number):
+    return b"Error: \r\nSetting PDP context:" + b"x" * (number % 300) + b" #%d\r\n" % number
+
+
+FIRST_ENTRY = entry_text(0)
 
 
 class KilledWhileLogging(unittest.TestCase):
@@ -60,7 +86,9 @@ class KilledWhileLogging(unittest.TestCase):
                     runs.append([])
                 runs[-1].append(number)
             for run in runs:
-                self.assertEqual(run, list(range(len(run))))
+                whole = [number for number in run if number is not None]
+                self.assertEqual(whole, list(range(len(whole))))
+                self.assertNotIn(None, run[:-1], "a cut piece inside a run")
         self.assertGreater(sum(len(run) for run in runs), ROUNDS)
 
 
