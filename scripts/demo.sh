@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds a release and runs the programs on the examples in a scratch folder.
+# Builds a release and runs the programs on the examples in a scratch folder, which KEEP=1
+# keeps for a look afterwards.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -11,7 +12,11 @@ pids=()
 cleanup() {
     [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true
     [ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" 2>/dev/null || true
-    rm -rf "$work"
+    if [ "${KEEP:-0}" = 1 ]; then
+        echo "== the work folder is kept: $work"
+    else
+        rm -rf "$work"
+    fi
 }
 trap cleanup EXIT
 
@@ -26,9 +31,11 @@ wait_for_file() {
     return 1
 }
 
-echo "== converter, in a copy of examples/logger, year 2006"
+year=2006
+echo "== converter, in a copy of examples/logger, year $year"
 cp -r examples/logger "$work/logger"
-(cd "$work/logger" && echo 2006 | "$bin/converter/converter")
+# The answer shows after the prompt, as if typed.
+(cd "$work/logger" && echo "$year" | "$bin/converter/converter") | sed "1s/^Year: /&$year\n/"
 for table in "$work"/logger/*.txt; do
     echo "-- head of $(basename "$table")"
     head -n 5 "$table"
@@ -53,5 +60,14 @@ status=0
 (cd "$work/upload" && timeout 240 "$bin/uploader/uploader" </dev/null >console.txt) || status=$?
 echo "-- uploader exit code $status; lines delivered:" \
     "$(grep -ac "A szerver valaszolt!" "$work/upload/console.txt" || true)"
+echo "-- the last lines of the uploader's console"
+tail -n 12 "$work/upload/console.txt"
+echo
+if [ -s "$work/upload/gprs.log" ]; then
+    echo "-- gprs.log"
+    cat "$work/upload/gprs.log"
+else
+    echo "-- gprs.log: no entries"
+fi
 echo "-- rows in the server's database"
 python3 server/upload_server.py --dump --db "$peers/uploads.db"
