@@ -391,6 +391,7 @@ bool conv(const char* inputName, const char* outputName, char* yearText) {
         return failWriting(inputName, outputName, error);
     }
     std::printf("%s --> %s\n", printableName(inputName).c_str(), printableName(outputName).c_str());
+    std::fflush(stdout); // the file's messages on stderr follow its line, in a pipe too
     // A table that fails, wherever the disk filled up, leaves the year as it was.
     char fileYear[yearSize];
     std::memcpy(fileYear, yearText, yearSize);
