@@ -35,7 +35,7 @@ year=2006
 echo "== converter, in a copy of examples/logger, year $year"
 cp -r examples/logger "$work/logger"
 # The answer shows after the prompt, as if typed.
-(cd "$work/logger" && echo "$year" | "$bin/converter/converter") | sed "1s/^Year: /&$year\n/"
+(cd "$work/logger" && echo "$year" | "$bin/converter/converter" 2>&1) | sed "1s/^Year: /&$year\n/"
 for table in "$work"/logger/*.txt; do
     echo "-- head of $(basename "$table")"
     head -n 5 "$table"
