@@ -235,8 +235,9 @@ constexpr int readFlags = O_RDONLY | O_BINARY;
 constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_BINARY;
 constexpr int createMode = S_IREAD | S_IWRITE;
 #else
-// Opening a FIFO or a device must not wait for a writer or a carrier.
-constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+// Opening a FIFO or a device must neither wait for a writer or a carrier nor make a terminal
+// the controlling one.
+constexpr int readFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int createFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
 constexpr int createMode = 0666; // less the umask, as for any new file
 #endif
