@@ -68,6 +68,20 @@ def reply(status):
     return f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra}Content-Length: 0\r\n\r\n".encode()
 
 
+def realistic_reply(status, closing):
+    """A reply as a common web server running a form handler sends it, 200 to 300 bytes: the
+    status line, Date, Server, a session cookie, Content-Type, Content-Length, Connection and a
+    short page. Failures also carry the letters OK (in the cookie), which must not pass them."""
+    body = (f"<p>{status} {REASONS[status]}</p>\n" if status != 200 else "<p>OK stored</p>\n")
+    date = datetime.now(timezone.utc).strftime("%a, %d %b %Y %H:%M:%S GMT")
+    extra = "Allow: POST\r\n" if status == 405 else ""
+    return (f"HTTP/1.1 {status} {REASONS[status]}\r\nDate: {date}\r\n"
+            f"Server: upload_server.py\r\nSet-Cookie: TOKEN={os.urandom(8).hex()}; "
+            f"path=/gsm; HttpOnly\r\n{extra}Content-Type: text/html; charset=UTF-8\r\n"
+            f"Content-Length: {len(body)}\r\n"
+            f"Connection: {'close' if closing else 'keep-alive'}\r\n\r\n{body}").encode()
+
+
 class HttpError(Exception):
     """A request that gets the status as its answer; framing_lost ends the connection; why
     goes to the log."""
@@ -414,10 +428,13 @@ class Server:
                 self._log(connection, status, error.why)
                 if error.framing_lost:
                     request = None
-            connection.send(reply(status))
-            self.slots.end_request(connection)
             served += 1
-            if request is None or not request.keep_alive() or served == settings.close_after:
+            closing = (request is None or not request.keep_alive() or
+                       served == settings.close_after)
+            connection.send(realistic_reply(status, closing) if settings.realistic_reply
+                            else reply(status))
+            self.slots.end_request(connection)
+            if closing:
                 connection.linger()
                 return
 
@@ -504,6 +521,11 @@ def build_parser():
                              "(default 1)")
     parser.add_argument("--close-after", type=int, default=0, metavar="N",
                         help="close each connection after N requests (default 0: never)")
+    parser.add_argument("--realistic-reply", action="store_true",
+                        help="answer like a common web server running a form handler: Date, "
+                             "Server, cookie, Content-Type, Content-Length and Connection "
+                             "headers and a short page, 200 to 300 bytes (default: the shortest "
+                             "reply)")
     parser.add_argument("--lifetime", type=float, metavar="SECONDS",
                         help="end after this many seconds (default: run until signalled)")
     return parser

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace gsm {
 
@@ -58,6 +59,20 @@ void enterPin(const Settings& settings, PortHandle port) {
         print("\nError reporting enabled!");
     if (acceptedAfterPause("AT+CIPSPRT=0\r", mode, port))
         print("\nCIPSEND prompt turned off!\n");
+}
+
+constexpr DecisionRule commandAnswer{{"OK"}, {}, false, "the command's answer"};
+
+// What follows the connection command's "OK". A result that came in the same window decides
+// at once; otherwise the status read follows, and more windows while it is undecided.
+Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadline,
+                        PortHandle port) {
+    std::string early(acceptedWindow.substr(decide(commandAnswer, acceptedWindow).end));
+    const Decision decision = decide(connectionResultRule, early);
+    if (decision.verdict != Verdict::Undecided)
+        return {std::move(early), decision};
+    sleep(100);
+    return collectAnswer(connectionResultRule, std::move(early), deadline, port);
 }
 
 void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter) {
@@ -137,9 +152,11 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
             continue;
         }
 
+        const Deadline deadline = deadlineIn(settings.connectTimeoutS);
         writeCommand(connectionCommand, port);
         sleep(100);
-        const std::string accepted = readResponse(port);
+        const std::string window = readWindow(port);
+        const std::string accepted = trimResponse(window);
         print("\nAT+CIPSTART:" + maskResponse(accepted, settings) + "\n");
         if (!isOK(accepted)) {
             error("Connection command format: " + maskResponse(accepted, settings) + "\n");
@@ -147,10 +164,10 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
             continue;
         }
 
-        sleep(100);
-        const std::string status = readResponse(port);
+        const Answer result = connectionResult(window, deadline, port);
+        const std::string status = trimResponse(result.text);
         print("CONNECTION STATUS: " + maskResponse(status, settings) + "\n");
-        if (isOK(status))
+        if (result.decision.verdict == Verdict::Success)
             return 1;
         error("Connection status: " + maskResponse(status, settings) + "\n");
         ++connectionCounter;

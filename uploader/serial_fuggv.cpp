@@ -1,7 +1,9 @@
 #include "serial_fuggv.h"
 #include "text_scan.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -14,6 +16,93 @@ namespace {
 constexpr int readAttempts = 50;
 constexpr int fastQuietAttempts = 2; // 120 ms without a byte after a finished answer
 constexpr char ctrlZ = 26;
+constexpr std::uint64_t progressEveryMs = 5000;
+
+// Codes a module sends on its own; they belong to no answer.
+constexpr std::string_view unsolicitedCodes[] = {
+    "RING",  "+CRING:", "+CLIP:",  "+CMTI:",  "+CMT:", "+CDS:",
+    "+CBM:", "+CREG:",  "+CGREG:", "+CEREG:", "+CUSD:"};
+
+struct Line {
+    std::string_view text; // without its line end and surrounding spaces
+    std::size_t end;       // after its line end
+    bool complete;         // its line end has arrived
+};
+
+std::string_view withoutSpaces(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// A line ends at CR or LF; a CR LF pair is one line end.
+Line lineAt(std::string_view text, std::size_t pos) {
+    const std::size_t stop = text.find_first_of("\r\n", pos);
+    if (stop == std::string_view::npos)
+        return {withoutSpaces(text.substr(pos)), text.size(), false};
+    std::size_t end = stop + 1;
+    if (text[stop] == '\r' && end < text.size() && text[end] == '\n')
+        ++end;
+    return {withoutSpaces(text.substr(pos, stop - pos)), end, true};
+}
+
+// Noise such as stray high bytes, and unsolicited codes, neither decide nor begin a reply.
+bool counts(std::string_view line) {
+    const bool printable =
+        std::any_of(line.begin(), line.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    return printable &&
+           std::none_of(std::begin(unsolicitedCodes), std::end(unsolicitedCodes),
+                        [line](std::string_view code) { return internal::startsWith(line, code); });
+}
+
+bool isOneOf(std::string_view line, const DecisionRule::Texts& texts) {
+    return std::any_of(texts.begin(), texts.end(), [line](std::string_view text) {
+        return !text.empty() && internal::startsWith(line, text) &&
+               (line.size() == text.size() || line[text.size()] == ':');
+    });
+}
+
+bool holdsOneOf(std::string_view line, const DecisionRule::Texts& texts) {
+    return std::any_of(texts.begin(), texts.end(), [line](std::string_view text) {
+        return !text.empty() && line.find(text) != std::string_view::npos;
+    });
+}
+
+Verdict judgeLine(const DecisionRule& rule, const Line& line) {
+    if (!line.complete)
+        return Verdict::Undecided;
+    if (isOneOf(line.text, rule.successes))
+        return Verdict::Success;
+    return isOneOf(line.text, rule.failures) ? Verdict::Failure : Verdict::Undecided;
+}
+
+// A reply with an HTTP status line is judged by that line alone; one without is good as soon as
+// a line holds a success text. begun: a reply line without a status line has come.
+Verdict judgeReplyLine(const DecisionRule& rule, const Line& line, bool& begun) {
+    constexpr std::string_view statusLine = "HTTP/";
+    const bool mayBeStatusLine =
+        !begun && (internal::startsWith(line.text, statusLine) ||
+                   (!line.complete && internal::startsWith(statusLine, line.text)));
+    if (holdsOneOf(line.text, rule.successes) &&
+        (!mayBeStatusLine || internal::startsWith(line.text, statusLine)))
+        return Verdict::Success;
+    if (!line.complete)
+        return Verdict::Undecided;
+    if (mayBeStatusLine || isOneOf(line.text, rule.failures))
+        return Verdict::Failure;
+    begun = true;
+    return Verdict::Undecided;
+}
+
+void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint64_t& shownAt) {
+    const std::uint64_t now = platform::monotonicMs();
+    if (shownAt != 0 && now - shownAt < progressEveryMs)
+        return;
+    shownAt = now;
+    print("Waiting for " + std::string(rule.awaited) + " (" +
+          std::to_string((now - deadline.startMs) / 1000) + " s)\n");
+}
 
 // Appends one entry to a log in a single unbuffered write. A short write (a full disk) is cut
 // back to the size before it, so that an entry is whole or missing, and stops the run like a
@@ -72,7 +161,8 @@ enum class WindowEnd {
     AfterQuiet,       // once the line has been quiet, from the start
 };
 
-std::string readWindow(WindowEnd end, PortHandle port) {
+// The bytes of one window as they came, NUL bytes dropped.
+std::string receive(WindowEnd end, PortHandle port) {
     std::string received;
     bool finished = end == WindowEnd::AfterQuiet;
     int quietAttempts = 0;
@@ -93,7 +183,7 @@ std::string readWindow(WindowEnd end, PortHandle port) {
         if (end == WindowEnd::AfterFinalResult && !finished)
             finished = answerFinished(received);
     }
-    return trimResponse(std::move(received));
+    return received;
 }
 
 } // namespace
@@ -172,15 +262,21 @@ std::string readResponse(PortHandle port) {
 }
 
 std::string _readResponse(PortHandle port) {
-    return readWindow(WindowEnd::Full, port);
+    return trimResponse(receive(WindowEnd::Full, port));
+}
+
+std::string readWindow(PortHandle port) {
+    return receive(WindowEnd::Full, port);
 }
 
 std::string readResponse(ReadMode mode, PortHandle port) {
-    return readWindow(mode == ReadMode::Fast ? WindowEnd::AfterFinalResult : WindowEnd::Full, port);
+    return trimResponse(
+        receive(mode == ReadMode::Fast ? WindowEnd::AfterFinalResult : WindowEnd::Full, port));
 }
 
 std::string readRest(ReadMode mode, PortHandle port) {
-    return readWindow(mode == ReadMode::Fast ? WindowEnd::AfterQuiet : WindowEnd::Full, port);
+    return trimResponse(
+        receive(mode == ReadMode::Fast ? WindowEnd::AfterQuiet : WindowEnd::Full, port));
 }
 
 int isFinalResultLine(std::string_view line) {
@@ -224,6 +320,51 @@ int isOK(std::string_view text) {
 
 void sleep(std::uint32_t ms) {
     platform::sleepMs(ms);
+}
+
+// ---- Judged answers ----
+
+const DecisionRule connectionResultRule{{"CONNECT OK", "ALREADY CONNECT"},
+                                        {"CONNECT FAIL", "ERROR", "CLOSED", "+PDP: DEACT"},
+                                        false,
+                                        "the connection"};
+const DecisionRule sendStatusRule{{"SEND OK", "DATA ACCEPT"},
+                                  {"SEND FAIL", "ERROR", "CLOSED", "+PDP: DEACT"},
+                                  false,
+                                  "the send status"};
+const DecisionRule serverReplyRule{{"OK"}, {"CLOSED", "+PDP: DEACT"}, true, "the server's reply"};
+
+Decision decide(const DecisionRule& rule, std::string_view text) {
+    bool replyBegun = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Line line = lineAt(text, pos);
+        if (counts(line.text)) {
+            const Verdict verdict =
+                rule.byStatusLine ? judgeReplyLine(rule, line, replyBegun) : judgeLine(rule, line);
+            if (verdict != Verdict::Undecided)
+                return {verdict, line.end};
+        }
+        pos = line.end;
+    }
+    return {Verdict::Undecided, text.size()};
+}
+
+Deadline deadlineIn(unsigned seconds) {
+    const std::uint64_t now = platform::monotonicMs();
+    return {now, now + seconds * std::uint64_t{1000}};
+}
+
+Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
+                     PortHandle port) {
+    Answer answer{std::move(early) + readWindow(port), {}};
+    std::uint64_t progressShownAt = 0;
+    for (answer.decision = decide(rule, answer.text);
+         answer.decision.verdict == Verdict::Undecided && platform::monotonicMs() < deadline.endMs;
+         answer.decision = decide(rule, answer.text)) {
+        showProgress(rule, deadline, progressShownAt);
+        answer.text += readWindow(port);
+    }
+    return answer;
 }
 
 // ---- Diagnostic logs ----

@@ -9,6 +9,8 @@
 #include "platform.h"
 #include "settings.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -65,6 +67,9 @@ std::string readRest(ReadMode mode, PortHandle port);
 // "DATA ACCEPT:n", "CONNECT OK", "CONNECT FAIL", "ALREADY CONNECT", "CLOSE OK", "CLOSED".
 int isFinalResultLine(std::string_view line);
 
+// The full window of readResponse untrimmed: the bytes as they came, NUL bytes dropped.
+std::string readWindow(PortHandle port);
+
 // Removes trailing, then leading line feeds; carriage returns stay.
 std::string trimResponse(std::string raw);
 
@@ -73,6 +78,57 @@ int isOK(std::string_view text);
 
 // Blocks for at least ms milliseconds.
 void sleep(std::uint32_t ms);
+
+// ---- Judged answers ----
+
+// Answers that decide on success are collected over as many windows as they need.
+
+enum class Verdict { Undecided, Success, Failure };
+
+// The texts that decide an answer. By lines, the first line in arrival order that is one of
+// the texts (or one of them followed by ':' and more) decides. By status line, as for the
+// server's reply: its first line decides, good when it holds a success text, bad otherwise; a
+// failure line decides only before it. Lines of unsolicited codes ("RING", "+CMTI:" ...) and
+// lines without a printable ASCII character never count.
+struct DecisionRule {
+    using Texts = std::array<std::string_view, 4>; // unused places stay empty
+    Texts successes;
+    Texts failures;
+    bool byStatusLine;
+    std::string_view awaited; // "the send status", as the progress line names it
+};
+
+struct Decision {
+    Verdict verdict;
+    std::size_t end; // in the text, just after the line that decided (its size when undecided)
+};
+
+Decision decide(const DecisionRule& rule, std::string_view text);
+
+// The three judged answers: what follows the connection command's "OK", the module's status
+// after a request's bytes, and the server's reply after that status line.
+extern const DecisionRule connectionResultRule;
+extern const DecisionRule sendStatusRule;
+extern const DecisionRule serverReplyRule;
+
+struct Answer {
+    std::string text; // as it came, the early bytes first
+    Decision decision;
+};
+
+// A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
+struct Deadline {
+    std::uint64_t startMs;
+    std::uint64_t endMs;
+};
+
+Deadline deadlineIn(unsigned seconds);
+
+// Collects an answer: the bytes that came early, then one window, then more windows while it is
+// undecided and its deadline has not passed. Before each further window a progress line
+// "Waiting for <awaited> (N s)" shows, at most once every 5 s.
+Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
+                     PortHandle port);
 
 // ---- Diagnostic logs ----
 
@@ -121,7 +177,8 @@ void initModul(const Settings& settings, PortHandle port);
 // ---- GPRS connection ----
 
 // Sets up the GPRS context and the TCP connection to the server, up to attempts times;
-// 1 as soon as one attempt succeeds, else 0 after logging the failure analysis.
+// 1 as soon as one attempt succeeds, else 0 after logging the failure analysis. The connection
+// result is waited for up to "connect_timeout" from the connection command on.
 int connect(int attempts, const Settings& settings, PortHandle port);
 
 // 1 when the module reports the connection exactly as "8 CONNECT OK", else 0.
@@ -142,8 +199,10 @@ LineRead readUploadLine(std::FILE* file, std::string& line);
 // empty text when it holds its three integers.
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
 
-// Reads the server's reply: 1 when its first text contains "OK", else 0. The settings' secrets
-// are masked in what it shows.
+// Judges what follows a request's bytes: the module's send status, then the server's reply,
+// read to its end so that no tail lands in the next answer. 1 when the status was good and the
+// reply's status line holds "OK". When either stays undecided up to "reply_timeout", the
+// connection is rebuilt, so that a late reply cannot be credited to a later request.
 int process_response(const Settings& settings, PortHandle port);
 
 // Up to three transmission attempts of one request; 1 when the server's reply was good.

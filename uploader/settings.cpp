@@ -95,6 +95,15 @@ bool isReadMode(std::string_view text) {
     return text == "windows" || text == "fast";
 }
 
+// Whole seconds from 1 to 600, without leading zeros.
+bool isTimeout(std::string_view text) {
+    return allOf(text, 1, 3, isDigit) && text[0] != '0' && std::stoi(std::string(text)) <= 600;
+}
+
+unsigned seconds(std::string_view text) {
+    return static_cast<unsigned>(std::stoi(std::string(text)));
+}
+
 struct Key {
     const char* name;
     bool required;
@@ -123,6 +132,10 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) {
          s.readMode = v == "fast" ? ReadMode::Fast : ReadMode::Windows;
      }},
+    {"connect_timeout", false, isTimeout, "whole seconds from 1 to 600",
+     [](Settings& s, std::string_view v) { s.connectTimeoutS = seconds(v); }},
+    {"reply_timeout", false, isTimeout, "whole seconds from 1 to 600",
+     [](Settings& s, std::string_view v) { s.replyTimeoutS = seconds(v); }},
 };
 constexpr std::size_t keyCount = std::size(keys);
 

@@ -17,6 +17,8 @@ struct Settings {
     std::string apn = "net";
     int stationId = 1;
     ReadMode readMode = ReadMode::Windows;
+    unsigned connectTimeoutS = 30; // from the connection command to its result
+    unsigned replyTimeoutS = 15;   // from a request's last byte to the server's reply
 };
 
 inline constexpr const char* settingsFileName = "uploader.ini";

@@ -19,6 +19,10 @@ inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+inline bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
 inline std::size_t skipSpace(std::string_view text, std::size_t pos) {
     while (pos < text.size() && isSpace(text[pos]))
         ++pos;

@@ -1,13 +1,18 @@
 #include "serial_fuggv.h"
 #include "text_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <utility>
 
 namespace gsm {
 
 using internal::ask;
+using internal::Decimal;
 using internal::isDigit;
+using internal::parseDecimal;
+using internal::skipSpace;
 
 namespace {
 
@@ -17,6 +22,75 @@ constexpr int connectAttempts = 10;
 constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
+
+constexpr DecisionRule closedRule{{"CLOSED"}, {}, false, "the close"};
+
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
+    return text.size() == lowerCase.size() &&
+           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char c, char lower) {
+               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
+           });
+}
+
+struct ReplyHeader {
+    bool complete;         // its empty line has come
+    long length;           // Content-Length, -1 when it names none
+    std::size_t bodyStart; // in the reply
+};
+
+ReplyHeader replyHeader(std::string_view reply) {
+    const std::size_t status = reply.find("HTTP/");
+    if (status == std::string_view::npos)
+        return {false, -1, 0};
+    std::size_t headerEnd = reply.find("\r\n\r\n", status);
+    std::size_t separator = 4;
+    if (headerEnd == std::string_view::npos) {
+        headerEnd = reply.find("\n\n", status);
+        separator = 2;
+    }
+    if (headerEnd == std::string_view::npos)
+        return {false, -1, 0};
+    const std::string_view header = reply.substr(status, headerEnd - status);
+    constexpr std::string_view name = "\ncontent-length:";
+    for (std::size_t line = header.find('\n'); line != std::string_view::npos;
+         line = header.find('\n', line + 1)) {
+        if (!equalsIgnoringCase(header.substr(line, name.size()), name))
+            continue;
+        const Decimal length = parseDecimal(header, skipSpace(header, line + name.size()));
+        if (length.found && length.value >= 0)
+            return {true, length.value, headerEnd + separator};
+    }
+    return {true, -1, headerEnd + separator};
+}
+
+// A reply is over at "CLOSED", after all the body its header announces, or, when it announces
+// no length or is no HTTP reply, after a window that brought nothing.
+bool replyOver(std::string_view reply, bool quietWindow) {
+    if (decide(closedRule, reply).verdict != Verdict::Undecided)
+        return true;
+    const ReplyHeader header = replyHeader(reply);
+    if (header.length >= 0)
+        return reply.size() - header.bodyStart >= static_cast<std::size_t>(header.length);
+    const bool headerPending = !header.complete && reply.find("HTTP/") != std::string_view::npos;
+    return quietWindow && !headerPending;
+}
+
+// The server's reply, judged, then read on to its end within the deadline; what was judged is
+// shown. The window after the judged ones is always read, as the reply's second text was.
+Verdict serverReply(std::string early, const Deadline& deadline, const Settings& settings,
+                    PortHandle port) {
+    const Answer reply = collectAnswer(serverReplyRule, std::move(early), deadline, port);
+    const std::string shown = maskResponse(trimResponse(reply.text), settings);
+    print(shown);
+    std::string rest = reply.text;
+    for (bool over = false; !over;) {
+        const std::string window = readWindow(port);
+        rest += window;
+        over = replyOver(rest, window.empty()) || platform::monotonicMs() >= deadline.endMs;
+    }
+    print("\nA szerver valasza: " + shown + "\n");
+    return reply.decision.verdict;
+}
 
 void printTry(int tries) {
     print(std::to_string(tries) + ". proba\n");
@@ -215,12 +289,22 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
 }
 
 int process_response(const Settings& settings, PortHandle port) {
-    const std::string reply = readResponse(port);
-    const std::string shown = maskResponse(reply, settings);
-    print(shown);
-    readResponse(port); // the rest of the reply is neither shown nor judged
-    print("\nA szerver valasza: " + shown + "\n");
-    return isOK(reply);
+    const Deadline deadline = deadlineIn(settings.replyTimeoutS);
+    const Answer status = collectAnswer(sendStatusRule, "", deadline, port);
+    print("\nCIPSEND status: " + maskResponse(trimResponse(status.text), settings) + "\n");
+    if (status.decision.verdict == Verdict::Success) {
+        print("Szerverre varunk!\n");
+        sleep(100);
+        const Verdict reply =
+            serverReply(status.text.substr(status.decision.end), deadline, settings, port);
+        if (reply != Verdict::Undecided)
+            return reply == Verdict::Success ? 1 : 0;
+    } else if (status.decision.verdict == Verdict::Failure) {
+        return 0;
+    }
+    // Nothing decided in time: a reply may still come, and must not meet a later request.
+    connect(connectAttempts, settings, port);
+    return 0;
 }
 
 int send_data(const std::string& request, const Settings& settings, PortHandle port) {
@@ -237,13 +321,7 @@ int send_data(const std::string& request, const Settings& settings, PortHandle p
             continue;
 
         print("Sending " + request + "\n");
-        const std::string status = ask(request, ReadMode::Windows, port);
-        print("\nCIPSEND status: " + maskResponse(status, settings) + "\n");
-        if (status == "ERROR")
-            continue;
-
-        print("Szerverre varunk!\n");
-        sleep(100);
+        writeCommand(request, port);
         if (process_response(settings, port)) {
             print("A szerver valaszolt!");
             return 1;

@@ -20,9 +20,10 @@ Goals: per line within 5 % of the floor, CPU under 2 % of the wall time.
 
     bench/uploader/run.py --mode fast [UPLOADER]
 
-Runs the same 10 lines with read_mode = windows and with read_mode = fast, each at 0.5 s and
-at 3.5 s of network latency, with the simulator pacing its answers at 9600 baud (1.04 ms a
-byte), the four runs side by side. Prints, for each mode and latency, the time per line (from
+Runs the same 10 lines with read_mode = windows and with read_mode = fast, each at 0.5 s, 3.5 s
+and 8 s of network latency (at 8 s the uploader waits for the reply beyond its first window),
+with the simulator pacing its answers at 9600 baud (1.04 ms a byte), the six runs side by
+side. Prints, for each mode and latency, the time per line (from
 the first line's send command to the closing command, over the lines) and the CPU share of
 the run, and the ratio between the modes.
 
@@ -150,7 +151,7 @@ def against_floor(uploader):
 
 
 MODES = ("windows", "fast")
-LATENCIES = (0.5, 3.5)
+LATENCIES = (0.5, 3.5, 8)
 BAUD = 9600
 
 

@@ -463,24 +463,148 @@ def two_requests_sent(records):
     return station.tcp_sent(records).count(b"POST ") >= 2
 
 
-def check_no_latency(test, o):
-    # With no network latency the server's reply arrives right behind SEND OK, inside the
-    # send status's read window. The reply read that follows finds only the rest, without
-    # "OK", so the delivered line is judged failed and sent again. Stopped at the resend.
-    test.assertTrue(o.program.stopped)
-    dialogue = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] * 2
-    test.assertEqual(o.commands[:len(commands_of(dialogue))], commands_of(dialogue))
-    test.assertEqual(o.requests, ONE_REQUEST * 2)
+# ---- Whatever the network's timing: judged answers are collected until decided ----
+
+TWO_LINES = b"13 2 417\n14 3 418\n"
+TWO_REQUESTS = [request(13, 2, 417), request(14, 3, 418)]
+REALISTIC = ["--realistic-reply"]
+
+
+def delivered_check(extra=None):
+    """Both lines stored once, one request each, both shown as delivered, exit code 0, and the
+    dialogue of a clean run; extra(test, o) checks what the case itself shows."""
+
+    def check(test, o):
+        test.assertEqual(o.returncode, 0)
+        dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
+        assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
+        test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
+        test.assertNotIn("already stored", o.server_log)
+        test.assertEqual(o.console.count(b"A szerver valaszolt!"), 2)
+        test.assertIsNone(o.gprs_log)
+        if extra is not None:
+            extra(test, o)
+
+    return check
+
+
+def reply_in_send_status(test, o):
+    # The reply arrived inside the send status's window; it is judged there.
+    test.assertIn(b"\nCIPSEND status: \r\nSEND OK\r\nHTTP/1.1 200 OK\r\n", o.console)
+    assert_in_order(test, o.console, [b"\nA szerver valasza: HTTP/1.1 200 OK\r\n",
+                                      b"A szerver valaszolt!"] * 2)
+
+
+def waited_for(what):
+    def extra(test, o):
+        test.assertIn(f"Waiting for {what} (".encode(), o.console)
+
+    return extra
+
+
+def connection_shown_whole(test, o):
+    # CONNECT OK comes at once, so the first window ends in its middle (with the echo, its
+    # 50 bytes run out there): the line is judged and shown whole all the same.
+    test.assertIn(b"\nCONNECTION STATUS: \r\nCONNECT OK\r\n", o.console)
+
+
+def connected_in_first_window(test, o):
+    # Without the echo CONNECT OK comes within the command's own window: the status read is
+    # skipped, and the deciding line is shown.
+    test.assertIn(b"\nAT+CIPSTART:\r\nOK\r\n\r\nCONNECT OK\r\n"
+                  b"CONNECTION STATUS: \r\nCONNECT OK\r\nStart sending", o.console)
+
+
+# (name, simulator options, server options, about how long, extra check)
+DELIVERY_CASES = [
+    ("reply_latency_0", ["--latency", "0"], [], 45, reply_in_send_status),
+    ("reply_latency_0_1", ["--latency", "0.1"], [], 45, None),
+    ("reply_latency_8", ["--latency", "8"], [], 60, waited_for("the server's reply")),
+    ("realistic_reply_latency_0", ["--latency", "0"], REALISTIC, 45, None),
+    ("realistic_reply_latency_1", ["--latency", "1"], REALISTIC, 45, None),
+    ("connect_time_0_2", ["--connect-time", "0.2"], [], 45, connection_shown_whole),
+    ("connect_time_0_2_no_echo", ["--connect-time", "0.2", "--no-echo"], [], 40,
+     connected_in_first_window),
+    ("connect_time_8", ["--connect-time", "8"], [], 55, waited_for("the connection")),
+]
+
+WRONG_PASSWORD = "wrongpw1"
+REFUSED = request(13, 2, 417, password=WRONG_PASSWORD)
+
+
+def three_requests_sent(records):
+    return station.tcp_sent(records).count(b"POST ") >= 3
+
+
+def second_send_command(records):
+    return station.commands(records).count(cipsend(ONE_REQUEST)) >= 2
+
+
+def refused_check(extra=None, dialogue=None):
+    """A refused line: never shown as delivered, nothing stored; the run is stopped at the
+    resend. dialogue: the commands from the first send command on (default: the next attempt
+    follows at once)."""
+
+    def check(test, o):
+        test.assertTrue(o.program.stopped)
+        head = START_UP + PIN_ENTRY + CONNECT
+        expected = head + (dialogue or [cipsend(REFUSED), REFUSED, cipsend(REFUSED), REFUSED])
+        test.assertEqual(o.commands[:len(commands_of(expected))], commands_of(expected))
+        test.assertEqual(o.rows, [])
+        test.assertNotIn(b"A szerver valaszolt!", o.console)
+        judged = o.console.split(b"\nA szerver valasza: ")[1]
+        test.assertTrue(judged.startswith(b"HTTP/1.1 403 Forbidden\r"), judged[:200])
+        if extra is not None:
+            extra(test, o)
+
+    return check
+
+
+def cookie_not_credited(test, o):
+    test.assertIn(b"Set-Cookie: TOKEN=", station.stream(o.records, "out"))
+
+
+def check_late_send_ok_no_reply(test, o):
+    # The first reply is lost after a late SEND OK: the "OK" of "SEND OK" credits nothing, the
+    # reply is waited for until reply_timeout, the connection is rebuilt, and the next attempt
+    # delivers (the server had stored the line from the first request).
+    test.assertEqual(o.returncode, 0)
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] +
+                CONNECT + offer(ONE_REQUEST) + [CLOSE])
+    assert_dialogue(test, o, dialogue, [ONE_REQUEST] * 2)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
-    test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
     test.assertIn("data=417 already stored", o.server_log)
-    status = o.console.find(b"\nCIPSEND status: \r\nSEND OK\r\nHTTP/1.1 200 OK\r\n")
-    test.assertGreaterEqual(status, 0, "the reply is not in the send status")
-    judged = o.console.find(b"\nA szerver valasza: ", status)
-    test.assertGreaterEqual(judged, 0)
-    test.assertNotIn(b"OK", o.console[judged:o.console.index(b"\n", judged + 1)])
-    assert_in_order(test, o.console[judged:], [b"\nProbalkozas: 2. / 3\n", b"Sending POST"])
+    test.assertEqual(o.console.count(b"A szerver valaszolt!"), 1)
+    assert_in_order(test, o.console, [b"Waiting for the send status (", b"SEND OK",
+                                      b"Waiting for the server's reply (",
+                                      b"\nA szerver valasza: \n", b"AT+CIPCSGP=1,net",
+                                      b"\nProbalkozas: 2. / 3\n", b"A szerver valaszolt!"])
+
+
+def check_closed_without_reply(test, o):
+    # The server closes without a reply: CLOSED decides at once, without waiting for the
+    # deadline or rebuilding the connection.
+    test.assertTrue(o.program.stopped)
+    expected = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST)] * 2
+    test.assertEqual(o.commands[:len(expected)], expected)
+    test.assertIn(b"\nA szerver valasza: \r\nCLOSED\r\n", o.console)
+    test.assertNotIn(b"Waiting for the server's reply", o.console)
     test.assertNotIn(b"A szerver valaszolt!", o.console)
+
+
+def check_reply_deadline(test, o):
+    # reply_timeout = 2 with replies 8 s late: each attempt fails once its first reply window
+    # is over, the connection is rebuilt before the next attempt, and no late reply is ever
+    # credited to a later request.
+    test.assertTrue(o.program.stopped)
+    attempt = [cipsend(ONE_REQUEST), ONE_REQUEST]
+    expected = START_UP + PIN_ENTRY + CONNECT + (attempt + CONNECT) * 2 + attempt
+    test.assertEqual(o.commands[:len(commands_of(expected))], commands_of(expected))
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    test.assertNotIn(b"A szerver valaszolt!", o.console)
+    test.assertNotIn(b"Waiting for the server's reply", o.console)
+    test.assertEqual(o.console.count(b"\nA szerver valasza: \n"), 2)
 
 
 # ---- Files ----
@@ -703,8 +827,20 @@ SCENARIOS = {s.name: s for s in [
              sim=EXACT_ANSWERS + ["--send-error", "27"]),
     Scenario("upload_send_error", check_send_error, 50, ONE_LINE,
              sim=EXACT_ANSWERS + ["--send-error", "1"]),
-    Scenario("upload_no_latency", check_no_latency, 40, ONE_LINE, sim=["--latency", "0"],
+    Scenario("judged_late_send_ok_403", refused_check(waited_for("the send status")), 45,
+             ONE_LINE, sim=["--send-ok-delay", "3.3"], ini={"password": WRONG_PASSWORD},
              stop_when=two_requests_sent),
+    Scenario("judged_late_send_ok_no_reply", check_late_send_ok_no_reply, 70, ONE_LINE,
+             sim=["--send-ok-delay", "3.3", "--lose-reply", "1"]),
+    Scenario("judged_refused_403", refused_check(), 40, ONE_LINE,
+             ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
+    Scenario("judged_refused_with_token", refused_check(cookie_not_credited), 40, ONE_LINE,
+             server=REALISTIC, ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
+    Scenario("judged_closed_without_reply", check_closed_without_reply, 35, ONE_LINE,
+             sim=["--lose-reply", "1", "--latency", "1"], server=["--close-after", "1"],
+             stop_when=second_send_command),
+    Scenario("judged_reply_deadline", check_reply_deadline, 60, ONE_LINE,
+             sim=["--latency", "8"], ini={"reply_timeout": 2}, stop_when=three_requests_sent),
     Scenario("file_empty", check_empty_file, 25, b""),
     Scenario("file_missing", check_missing_file, 25, None),
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
@@ -720,7 +856,8 @@ SCENARIOS = {s.name: s for s in [
              args=SMS_ARGS),
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
              args=SMS_ARGS),
-]}
+] + [Scenario(f"delivered_{name}", delivered_check(extra), seconds, TWO_LINES, sim=sim,
+              server=server) for name, sim, server, seconds, extra in DELIVERY_CASES]}
 SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["happy_path"], 35),
     in_fast_mode(SCENARIOS["start_wrong_pin"], 10),

@@ -32,6 +32,8 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.apn, "net");
     EXPECT_EQ(settings.stationId, 1);
     EXPECT_EQ(settings.readMode, ReadMode::Windows);
+    EXPECT_EQ(settings.connectTimeoutS, 30u);
+    EXPECT_EQ(settings.replyTimeoutS, 15u);
 }
 
 TEST(Settings, ReadModeIsWindowsOrFast) {
@@ -55,6 +57,8 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
                              "pin = 12345678\r\n"
                              "port = /dev/ttyUSB0\r\n"
                              "station_id = 2147483647\r\n"
+                             "connect_timeout = 600\r\n"
+                             "reply_timeout = 1\r\n"
                              "apn = " +
                              std::string(63, 'a') + "\r\n   \r\n";
     Settings settings;
@@ -67,6 +71,8 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
     EXPECT_EQ(settings.port, "/dev/ttyUSB0");
     EXPECT_EQ(settings.stationId, 2147483647);
     EXPECT_EQ(settings.apn, std::string(63, 'a'));
+    EXPECT_EQ(settings.connectTimeoutS, 600u);
+    EXPECT_EQ(settings.replyTimeoutS, 1u);
 }
 
 struct BadFile {
@@ -166,6 +172,12 @@ const BadFile badFiles[] = {
     {"read_mode_in_capitals", withLine("read_mode = FAST"), 5, "read_mode"},
     {"read_mode_unknown", withLine("read_mode = quick"), 5, "read_mode"},
     {"empty_read_mode", withLine("read_mode ="), 5, "read_mode"},
+    {"connect_timeout_zero", withLine("connect_timeout = 0"), 5, "connect_timeout"},
+    {"connect_timeout_too_long", withLine("connect_timeout = 601"), 5, "connect_timeout"},
+    {"connect_timeout_fractional", withLine("connect_timeout = 1.5"), 5, "connect_timeout"},
+    {"reply_timeout_leading_zero", withLine("reply_timeout = 015"), 5, "reply_timeout"},
+    {"reply_timeout_negative", withLine("reply_timeout = -5"), 5, "reply_timeout"},
+    {"empty_reply_timeout", withLine("reply_timeout ="), 5, "reply_timeout"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 

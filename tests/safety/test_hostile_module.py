@@ -92,20 +92,20 @@ def check_unsolicited(test, o):
     assert_within_windows(test, o, dialogue + [CLOSE])
 
 
-def resent(records):
-    return station.tcp_sent(records).count(b"POST ") >= 3
-
-
 def check_unsolicited_burst(test, o):
     # Three new-message reports behind SEND OK fill the send status's window at once, so the
-    # server's reply arrives after the window that judges it: the delivered line counts as
-    # failed and is sent again. The server keeps it once. Stopped at the third send.
-    test.assertTrue(o.program.stopped)
-    expected = START_UP + PIN_ENTRY + CONNECT + [cipsend(TWO_REQUESTS[0])] * 3
-    test.assertEqual(o.commands[:len(expected)], expected)
-    test.assertEqual(o.rows, [(1, 13, 2, 417)])
-    test.assertEqual(o.server_log.count("data=417 stored"), 1, o.server_log)
-    test.assertNotIn(b"A szerver valaszolt!", o.console)
+    # server's reply comes only after the reply's first window: it is waited for, and each
+    # line is delivered once, at its first attempt.
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    test.assertNotIn("already stored", o.server_log)
+    assert_in_order(test, o.console, [b"\nCIPSEND status: \r\nSEND OK\r\n",
+                                      b"Waiting for the server's reply (",
+                                      b'\nA szerver valasza: \r\n+CMTI: "SM",1\r\n',
+                                      b'+CMTI: "SM",3\r\nHTTP/1.1 200 OK\r\n',
+                                      b"A szerver valaszolt!"] * 2)
 
 
 SCENARIOS = {s.name: s for s in [
@@ -117,18 +117,21 @@ SCENARIOS = {s.name: s for s in [
              sim=["--noise", "ring:2:before:CIPSEND", "--noise", "cmti:1:after:DATA",
                   "--latency", "3"]),
     Scenario("unsolicited_burst", check_unsolicited_burst, 45, TWO_LINES,
-             sim=["--noise", "cmti:3:after:DATA"], stop_when=resent),
+             sim=["--noise", "cmti:3:after:DATA"]),
 ]}
 
 # The silent module: it answers the first send command, then nothing ever again.
 COMMANDS_BEFORE_SILENCE = len(START_UP + PIN_ENTRY + CONNECT) + 1
 SILENT_LINE = request(13, 2, 417)
-# What the uploader writes once the module is silent: the request, the two other attempts of
-# that offer, three offers more, each with the status query, then the reconnection without end.
+# What the uploader writes once the module is silent: the request, whose send status stays
+# undecided past reply_timeout (2 s: one window), so the connection is rebuilt with ten context
+# commands; the two other attempts of that offer, three offers more, each with the status
+# query, then the reconnection without end.
 SEND = (cipsend(SILENT_LINE) + "\r").encode()
 QUERY = (STATUS + "\r").encode()
-AFTER_SILENCE = SILENT_LINE + SEND * 2 + QUERY + (SEND * 3 + QUERY) * 3
-CONTEXTS_SEEN = 12  # a whole failed connection call of ten attempts, and the next one started
+CONTEXTS = (CONTEXT + "\r").encode() * 10
+AFTER_SILENCE = SILENT_LINE + CONTEXTS + SEND * 2 + QUERY + (SEND * 3 + QUERY) * 3
+CONTEXTS_SEEN = 22  # the rebuild, a whole failed connection call of the loop, the next begun
 WAITS = 0.2  # seconds of waits between two writes beside the read window
 
 
@@ -159,7 +162,8 @@ class HostileModule(unittest.TestCase):
         # context command and one silent window, at the pace of that window, until killed.
         with tempfile.TemporaryDirectory(prefix="silent-") as folder, \
                 station.Station(folder, ["--silent-after", str(COMMANDS_BEFORE_SILENCE)],
-                                pin=PIN, password=PASSWORD, lifetime=600) as bench:
+                                pin=PIN, password=PASSWORD, ini={"reply_timeout": 2},
+                                lifetime=600) as bench:
             (Path(folder) / "tosend.txt").write_bytes(b"13 2 417\n")
             with open(Path(folder) / "console.out", "wb") as console:
                 uploader = subprocess.Popen([UPLOADER], cwd=folder, stdin=subprocess.DEVNULL,
@@ -188,22 +192,20 @@ class HostileModule(unittest.TestCase):
         self.assertIn(b"4. proba\n", console)
         self.assertNotIn(b"5. proba\n", console)
 
-        # Each write follows the previous one after its silent windows and waits (three
-        # windows behind the request: the send status and the two reply reads): never
+        # Each write follows the previous one after its silent window and waits: never
         # faster (no busy loop), never much slower (no read beyond its window).
         gaps = [later - earlier for (earlier, _), (later, _) in zip(writes, writes[1:])]
-        windows = [3] + [1] * (len(gaps) - 1)
-        for gap, count in zip(gaps, windows):
+        for gap, count in zip(gaps, [1] * len(gaps)):
             self.assertGreaterEqual(gap, count * READ_WINDOW - 0.05, gaps)
             self.assertLessEqual(gap, count * READ_WINDOW + WAITS + 1.0, gaps)
 
-        # Whole entries only: one per failed attempt and the analysis of the failed call,
-        # killed or not.
+        # Whole entries only: one per failed attempt and the analyses of the two failed
+        # calls, killed or not.
         contexts = written.count(CONTEXT.encode())
         failure = log_entry("\nSetting PDP context:\n")
-        self.assertIn(contexts, (len(log_texts(log)) - 1, len(log_texts(log))))
-        self.assertEqual(log, failure * 10 + analysis(10, 0, 0) +
-                         failure * (len(log_texts(log)) - 11))
+        self.assertIn(contexts, (len(log_texts(log)) - 2, len(log_texts(log)) - 1))
+        self.assertEqual(log, (failure * 10 + analysis(10, 0, 0)) * 2 +
+                         failure * (len(log_texts(log)) - 22))
 
 
 def scenario_test(scenario):

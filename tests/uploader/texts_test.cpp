@@ -296,3 +296,69 @@ TEST(ReadUploadLine, ReadErrorIsNoEndOfFile) {
 }
 
 } // namespace
+
+namespace {
+
+struct JudgeCase {
+    const char* name;
+    const gsm::DecisionRule& rule;
+    std::string text;
+    gsm::Verdict verdict;
+    std::size_t end; // after the deciding line
+};
+
+using gsm::Verdict;
+const std::string reply200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+
+const JudgeCase judgeCases[] = {
+    {"StatusSendOk", gsm::sendStatusRule, "\r\nSEND OK\r\nHTTP/1.1", Verdict::Success, 11},
+    {"StatusExactError", gsm::sendStatusRule, "\nERROR\n", Verdict::Failure, 7},
+    {"StatusDataAccept", gsm::sendStatusRule, "\r\nDATA ACCEPT:195\r\n", Verdict::Success, 19},
+    {"StatusHalfALine", gsm::sendStatusRule, "\r\nSEND O", Verdict::Undecided, 8},
+    {"StatusFirstLineWins", gsm::sendStatusRule, "\r\nSEND OK\r\n\r\nCLOSED\r\n", Verdict::Success,
+     11},
+    {"StatusClosedFirst", gsm::sendStatusRule, "\r\nCLOSED\r\n\r\nSEND OK\r\n", Verdict::Failure,
+     10},
+    {"StatusPdpDeact", gsm::sendStatusRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
+    {"StatusRingIgnored", gsm::sendStatusRule, "\r\nRING\r\n", Verdict::Undecided, 8},
+    {"StatusOtherTextWithOk", gsm::sendStatusRule, "\r\nOK\r\n", Verdict::Undecided, 6},
+    {"ConnectOk", gsm::connectionResultRule, "\r\nCONNECT OK\r\n", Verdict::Success, 14},
+    {"AlreadyConnect", gsm::connectionResultRule, "\r\nALREADY CONNECT\r\n", Verdict::Success, 19},
+    {"ConnectFail", gsm::connectionResultRule, "\r\nCONNECT FAIL\r\n", Verdict::Failure, 16},
+    {"ConnectOkAfterUnsolicited", gsm::connectionResultRule,
+     "\r\n+CREG: 1\r\n\r\n+CGREG: 1\r\n\r\nCONNECT OK\r\n", Verdict::Success, 39},
+    {"ReplyGood", gsm::serverReplyRule, reply200, Verdict::Success, 17},
+    {"ReplyStatusLineWithoutItsEnd", gsm::serverReplyRule, "HTTP/1.1 200 OK", Verdict::Success, 15},
+    {"ReplyStatusLineSplitInOK", gsm::serverReplyRule, "HTTP/1.1 200 O", Verdict::Undecided, 14},
+    {"ReplyRefused", gsm::serverReplyRule, "HTTP/1.1 403 Forbidden\r\n", Verdict::Failure, 24},
+    {"ReplyRefusedWithOkInHeaderAndBody", gsm::serverReplyRule,
+     "HTTP/1.1 403 Forbidden\r\nSet-Cookie: TOKEN=1\r\n\r\nOK", Verdict::Failure, 24},
+    {"ReplyBehindUnsolicitedAndNoise", gsm::serverReplyRule,
+     "\x80\xFE\r\n\r\nRING\r\n\r\n+CMTI: \"SM\",1\r\n" + reply200, Verdict::Success, 46},
+    {"ReplyClosedBeforeIt", gsm::serverReplyRule, "\r\nCLOSED\r\n" + reply200, Verdict::Failure,
+     10},
+    {"ReplyPdpDeact", gsm::serverReplyRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
+    {"ReplyWithoutStatusLine", gsm::serverReplyRule, "stored\r\nOK", Verdict::Success, 10},
+    {"ReplyWithoutStatusLineClosed", gsm::serverReplyRule, "stored\r\nCLOSED\r\n", Verdict::Failure,
+     16},
+    {"ReplyBeginningOfAStatusLine", gsm::serverReplyRule, "HT", Verdict::Undecided, 2},
+    {"ReplyNothingYet", gsm::serverReplyRule, "", Verdict::Undecided, 0},
+};
+
+void PrintTo(const JudgeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Decide : public testing::TestWithParam<JudgeCase> {};
+
+TEST_P(Decide, FirstDecidingLineInArrivalOrder) {
+    const JudgeCase& c = GetParam();
+    const gsm::Decision decision = gsm::decide(c.rule, c.text);
+    EXPECT_EQ(decision.verdict, c.verdict);
+    EXPECT_EQ(decision.end, c.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Decide, testing::ValuesIn(judgeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -90,6 +90,7 @@ class Modem:
         self.sms_sent = 0
         self.commands = 0
         self.sends = 0
+        self.held = None  # what the server sent while a late SEND OK is still due
         self.used = collections.Counter()
         self.outage_until = None
         self.silent = False
@@ -330,9 +331,26 @@ class Modem:
             return self._final("DATA", "ERROR")
         self.io.send(data)
         self.sends += 1
+        if self.o.send_ok_delay > 0:
+            self.held, send = [], self.sends
+            self.io.later(self.o.send_ok_delay, lambda: self._acknowledge(send))
+        else:
+            self._acknowledge(self.sends)
+
+    def _acknowledge(self, send):
         self._final("DATA", "SEND OK")
-        if self.sends == self.o.drop_after:
+        held, self.held = self.held or [], None
+        for deliver in held:
+            deliver()
+        if send == self.o.drop_after:
             self._drop()
+
+    def _deliver(self, function):
+        """Passes on what the server did, or holds it while a late SEND OK is due."""
+        if self.held is None:
+            function()
+        else:
+            self.held.append(function)
 
     def _drop(self):
         self.link += 1
@@ -354,7 +372,9 @@ class Modem:
 
     def tcp_data(self, data):
         link = self.link
-        self.io.later(self.o.latency, lambda: self._pass_on(link, data))
+        if -1 in self.o.lose_reply or self.sends in self.o.lose_reply:
+            return self.io.record("event", what="reply-lost", send=self.sends, size=len(data))
+        self.io.later(self.o.latency, lambda: self._deliver(lambda: self._pass_on(link, data)))
 
     def _pass_on(self, link, data):
         if link == self.link:
@@ -362,7 +382,7 @@ class Modem:
 
     def tcp_closed(self):
         link = self.link
-        self.io.later(self.o.latency, lambda: self._peer_closed(link))
+        self.io.later(self.o.latency, lambda: self._deliver(lambda: self._peer_closed(link)))
 
     def _peer_closed(self, link):
         if link == self.link and self.state == "CONNECT OK":

@@ -69,8 +69,10 @@ A module that echoes and frames its answers with CR LF never produces such a tex
 --no-echo and --line-end lf for those paths (--send-error then gives exactly ERROR).
 
 timing: the uploader reads a response as 50 one-byte attempts, each ending at a byte or
-after 60 ms of silence, so a text that starts arriving late gets fewer bytes. The defaults
-put each answer into the read the uploader judges it by, with about 1 s to spare each way:
+after 60 ms of silence, so a text that starts arriving late gets fewer bytes. It waits on
+for the connection result, the send status and the server's reply over further reads while
+they are undecided (connect_timeout, reply_timeout). The defaults put each answer into the
+first read the uploader judges it by, with about 1 s to spare each way:
   --connect-time 1.7  CONNECT OK falls into the read 100 ms after the connection command's
                       answer: it must come between about 0.65 and 3.0 s after the command
                       (for an address of 9 characters such as 127.0.0.1).
@@ -79,7 +81,9 @@ put each answer into the read the uploader judges it by, with about 1 s to spare
                       of about 2.2 to 4.4 s. At 3.5 s that read holds the reply's first 33
                       bytes, the rest comes in the next read; the whole 40-byte reply fits
                       one read for latencies of about 2.5 to 3.0 s. With 0 the reply falls
-                      into the send status read and the line counts as failed.
+                      into the send status read.
+  --send-ok-delay     a SEND OK later than about 2.3 s comes after the send status's first
+                      read, with the server's reply behind it.
 
 try the uploader without hardware:
   server/upload_server.py --port 8080 --db uploads.db --stations stations.txt &
@@ -211,6 +215,12 @@ def build_parser():
                             metavar="N", help=text)
     faults.add_argument("--status-error", action="store_true",
                         help="answer AT+CIPSTATUS with ERROR while no connection is up")
+    faults.add_argument("--send-ok-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="answer the data of AT+CIPSEND with SEND OK only this late; the "
+                             "server's bytes are held back until it has gone out (default 0)")
+    faults.add_argument("--lose-reply", type=count, action="append", default=[], metavar="N",
+                        help="lose the server's bytes that answer the Nth request sent, but "
+                             "keep the connection (repeatable; all: every reply)")
     faults.add_argument("--drop-after", type=int, metavar="N",
                         help="after the Nth SEND OK lose the connection and the GPRS context "
                              "(the server's reply is lost, +PDP: DEACT is reported)")
