@@ -9,6 +9,7 @@ int main() {
     // A bad settings file stops the run before the port is touched.
     if (!loadSettings(settingsFileName, settings, message)) {
         gsm::print(message + "\n");
+        gsm::recordRun("(no settings)", message, 6);
         return 6;
     }
     return gsm::teszt(settings);

@@ -51,7 +51,7 @@ void enterPin(const Settings& settings, PortHandle port) {
     const ReadMode mode = settings.readMode;
     if (!isOK(ask("AT+CPIN=" + settings.pin + "\r", mode, port))) {
         print("Wrong PIN code");
-        std::exit(100);
+        internal::endRun(settings, "Wrong PIN code", 100, false);
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
@@ -75,11 +75,13 @@ Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadlin
     return collectAnswer(connectionResultRule, std::move(early), deadline, port);
 }
 
-void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter) {
+void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter,
+                 const Settings& settings) {
     error("Analysis:\nThe value of contextCounter: " + std::to_string(contextCounter) +
-          "\nThe value of connectionCounter: " + std::to_string(connectionCounter) +
-          "\nThe value of connectionCommandCounter: " + std::to_string(connectionCommandCounter) +
-          "\n\n\n");
+              "\nThe value of connectionCounter: " + std::to_string(connectionCounter) +
+              "\nThe value of connectionCommandCounter: " +
+              std::to_string(connectionCommandCounter) + "\n\n\n",
+          settings);
 }
 
 } // namespace
@@ -124,8 +126,11 @@ void initModul(const Settings& settings, PortHandle port) {
     const std::string pinState = ask("AT+CPIN?\r", mode, port);
     print("\nPIN state = " + maskResponse(pinState, settings) + "\n");
     if (pinState.find("+CPIN: SIM PUK") != std::string::npos) {
+        // Nothing of "tosend.txt" is delivered: a batch file must not take that for success.
         print("Meg kell adni a PUK-kodot\n");
-        std::exit(0);
+        constexpr std::string_view outcome = "Nothing delivered: the SIM needs its PUK";
+        print(std::string(outcome) + "\n");
+        internal::endRun(settings, outcome, 7, false);
     }
     // Only the activity status decides on the PIN entry.
     if (getPhoneStatus(mode, port) == 1)
@@ -147,7 +152,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         sleep(100);
         const std::string context = readResponse(port);
         if (!isOK(context)) {
-            error("\nSetting PDP context:" + maskResponse(context, settings) + "\n");
+            error("\nSetting PDP context:" + maskResponse(context, settings) + "\n", settings);
             ++contextCounter;
             continue;
         }
@@ -159,7 +164,8 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         const std::string accepted = trimResponse(window);
         print("\nAT+CIPSTART:" + maskResponse(accepted, settings) + "\n");
         if (!isOK(accepted)) {
-            error("Connection command format: " + maskResponse(accepted, settings) + "\n");
+            error("Connection command format: " + maskResponse(accepted, settings) + "\n",
+                  settings);
             ++connectionCommandCounter;
             continue;
         }
@@ -169,10 +175,10 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         print("CONNECTION STATUS: " + maskResponse(status, settings) + "\n");
         if (result.decision.verdict == Verdict::Success)
             return 1;
-        error("Connection status: " + maskResponse(status, settings) + "\n");
+        error("Connection status: " + maskResponse(status, settings) + "\n", settings);
         ++connectionCounter;
     }
-    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter);
+    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter, settings);
     return 0;
 }
 

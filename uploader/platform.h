@@ -38,10 +38,15 @@ PortSetup setupPort(const char* name);
 // there is nothing to add.
 std::string setupFailureDetail(const char* name, const PortSetup& setup);
 
-enum class ReadResult { Byte, Timeout, Failed };
+// Gone: the port's device went away (unplugged); every later read and write fails at once,
+// and no reconnection can help, so a reader stops on it.
+enum class ReadResult { Byte, Timeout, Failed, Gone };
 
 // One read attempt of one byte, at most 60 ms long.
 ReadResult readByte(PortHandle port, unsigned char& byte);
+
+// Whether the port's device went away, by a look that neither waits nor takes a byte.
+bool portGone(PortHandle port);
 
 // Writes all bytes in one bounded call; false when the platform reports failure.
 bool writeBytes(PortHandle port, const char* data, std::size_t size);

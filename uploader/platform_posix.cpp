@@ -101,6 +101,14 @@ std::uint64_t deadlineAfterMs(std::uint64_t ms) {
     return monotonicNs() + ms * nsPerMs;
 }
 
+// The device behind the descriptor went away (an unplugged USB modem): every later call fails
+// at once. With CLOCAL set a serial line never hangs up, so a hang-up (a pty whose master
+// closed) and the end of input mean the same.
+bool deviceGone(int events, ssize_t count, int error) {
+    return (events & (POLLNVAL | POLLHUP)) != 0 || count == 0 ||
+           (count < 0 && (error == EIO || error == ENXIO || error == ENODEV));
+}
+
 void readOneByteFromStdin() {
     char key = 0;
     while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
@@ -127,24 +135,33 @@ PortSetup setupPort(const char* name) {
     return PortSetup{fd, true, SetupStep::Open, 0};
 }
 
-// A hang-up (pty master closed, modem carrier lost), an error condition or end of input is a
-// Failed read, not a Timeout: such a line answers every further read at once with nothing, so
-// the caller should stop this read's attempts instead of spinning through them.
+// Any other failure is a Failed read, not a Timeout, so that the caller stops this read's
+// attempts instead of spinning through them.
 ReadResult readByte(PortHandle port, unsigned char& byte) {
     const int events = pollUntil(port, POLLIN, deadlineAfterMs(readTimeoutMs));
     if (events == 0) {
         return ReadResult::Timeout;
     }
-    if (events < 0 || (events & POLLIN) == 0) {
-        return ReadResult::Failed;
+    if (events < 0 || (events & POLLNVAL) != 0) {
+        return events < 0 && errno != EBADF ? ReadResult::Failed : ReadResult::Gone;
     }
     const ssize_t count = read(port, &byte, 1);
     if (count == 1) {
         return ReadResult::Byte;
     }
-    const bool nothingYet = count < 0 && (errno == EAGAIN || errno == EINTR);
-    return nothingYet && (events & (POLLERR | POLLHUP)) == 0 ? ReadResult::Timeout
-                                                             : ReadResult::Failed;
+    const int error = errno;
+    if (deviceGone(events, count, error)) {
+        return ReadResult::Gone;
+    }
+    const bool nothingYet = count < 0 && (error == EAGAIN || error == EINTR);
+    return nothingYet && (events & POLLERR) == 0 ? ReadResult::Timeout : ReadResult::Failed;
+}
+
+// A look that takes no byte: the line of a device that went away reports a hang-up at once.
+bool portGone(PortHandle port) {
+    pollfd watched{port, POLLIN, 0};
+    const int ready = poll(&watched, 1, 0);
+    return (ready < 0 && errno == EBADF) || (watched.revents & (POLLNVAL | POLLHUP)) != 0;
 }
 
 std::string setupFailureDetail(const char* name, const PortSetup& setup) {

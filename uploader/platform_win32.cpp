@@ -38,6 +38,12 @@ std::uint64_t performanceCounter() {
     return static_cast<std::uint64_t>(counter.QuadPart);
 }
 
+// A read aborted after a line error (break, framing) leaves the device in place; any other
+// failure of a handle that once worked means its device went away.
+bool deviceGone(DWORD error) {
+    return error != ERROR_OPERATION_ABORTED;
+}
+
 } // namespace
 
 PortSetup setupPort(const char* name) {
@@ -84,9 +90,15 @@ std::string setupFailureDetail(const char*, const PortSetup&) {
 ReadResult readByte(PortHandle port, unsigned char& byte) {
     DWORD count = 0;
     if (!ReadFile(port, &byte, 1, &count, nullptr)) {
-        return ReadResult::Failed;
+        return deviceGone(GetLastError()) ? ReadResult::Gone : ReadResult::Failed;
     }
     return count == 1 ? ReadResult::Byte : ReadResult::Timeout;
+}
+
+// The communications state of a removed device can no longer be read.
+bool portGone(PortHandle port) {
+    DWORD errors = 0;
+    return !ClearCommError(port, &errors, nullptr) && deviceGone(GetLastError());
 }
 
 bool writeBytes(PortHandle port, const char* data, std::size_t size) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -104,27 +105,38 @@ void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint6
           std::to_string((now - deadline.startMs) / 1000) + " s)\n");
 }
 
-// Appends one entry to a log in a single unbuffered write. A short write (a full disk) is cut
-// back to the size before it, so that an entry is whole or missing, and stops the run like a
-// log that cannot be opened: the entry must not be lost unnoticed.
-void appendLog(const char* fileName, std::string_view text, std::string_view failure) {
+// Appends one entry in a single unbuffered write. A short write (a full disk) is cut back to
+// the size before it, so that an entry is whole or missing. False when it was not written.
+bool appendWhole(const char* fileName, std::string_view entry) {
     std::FILE* file = std::fopen(fileName, "ab");
-    if (file == nullptr) {
-        print(failure);
-        internal::pauseAndExit(-1);
-    }
+    if (file == nullptr)
+        return false;
     std::setvbuf(file, nullptr, _IONBF, 0);
     const bool sized = std::fseek(file, 0, SEEK_END) == 0;
     const long before = std::ftell(file);
-    const std::string entry = logEntry(text);
     const bool written = std::fwrite(entry.data(), 1, entry.size(), file) == entry.size();
-    // Should the cut fail too, the run still stops below; nothing more can be done for the log.
+    // Should the cut fail too, the caller still learns of the failure; nothing more can be done.
     if (!written && sized && before >= 0)
         platform::truncateFile(file, static_cast<std::uint64_t>(before));
-    if (std::fclose(file) != 0 || !written) {
+    return std::fclose(file) == 0 && written;
+}
+
+// A log that takes no entry stops the run like one that cannot be opened: the entry must not be
+// lost unnoticed.
+void appendLog(const char* fileName, std::string_view text, std::string_view failure,
+               const Settings& settings) {
+    if (!appendWhole(fileName, logEntry(text))) {
         print(failure);
-        internal::pauseAndExit(-1);
+        internal::endRun(settings, failure.substr(0, failure.find('\n')), -1, true);
     }
+}
+
+std::string localTime() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "";
+    if (const std::tm* local = std::localtime(&now))
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
+    return text;
 }
 
 bool isLetterOrDigit(char c) {
@@ -169,7 +181,7 @@ std::string receive(WindowEnd end, PortHandle port) {
     for (int attempt = 0; attempt < readAttempts; ++attempt) {
         unsigned char byte = 0;
         const platform::ReadResult result = platform::readByte(port, byte);
-        if (result == platform::ReadResult::Failed)
+        if (result == platform::ReadResult::Failed || result == platform::ReadResult::Gone)
             break;
         if (result == platform::ReadResult::Timeout) {
             if (finished && ++quietAttempts == fastQuietAttempts)
@@ -190,8 +202,10 @@ std::string receive(WindowEnd end, PortHandle port) {
 
 namespace internal {
 
-[[noreturn]] void pauseAndExit(int code) {
-    platform::waitForKeyPress();
+[[noreturn]] void endRun(const Settings& settings, std::string_view outcome, int code, bool pause) {
+    recordRun(settings.port, outcome, code);
+    if (pause && settings.pauseOnError)
+        platform::waitForKeyPress();
     std::exit(code);
 }
 
@@ -213,33 +227,30 @@ void print(std::string_view text) {
 
 // ---- Serial port and AT command exchange ----
 
-PortHandle initComPort(const std::string& portName) {
+PortHandle initComPort(const Settings& settings) {
     struct Failure {
-        const char* message;
+        const char* step;
         bool pause;
     };
     static const Failure failures[] = {
-        {"CreateFile failed with error ", true},
-        {"GetCommState failed with error ", true},
-        {"SetCommState failed with error ", false},
-        {"GetCommTimeouts failed with error ", false},
-        {"SetCommTimeouts failed with error ", false},
+        {"CreateFile", true},       {"GetCommState", true},     {"SetCommState", false},
+        {"GetCommTimeouts", false}, {"SetCommTimeouts", false},
     };
 
     print("Serial port configuration is started!\n");
-    const platform::PortSetup setup = platform::setupPort(portName.c_str());
+    const platform::PortSetup setup = platform::setupPort(settings.port.c_str());
     if (!setup.ok) {
         // The handle of a later failed step stays open: the process ends right here.
         const int step = static_cast<int>(setup.failedStep);
-        print(failures[step].message + std::to_string(setup.error) + ".\n");
-        const std::string detail = platform::setupFailureDetail(portName.c_str(), setup);
+        const std::string message = std::string(failures[step].step) + " failed with error " +
+                                    std::to_string(setup.error) + ".";
+        print(message + "\n");
+        const std::string detail = platform::setupFailureDetail(settings.port.c_str(), setup);
         if (!detail.empty())
             print(detail + "\n");
-        if (failures[step].pause)
-            platform::waitForKeyPress();
-        std::exit(step + 1);
+        internal::endRun(settings, message, step + 1, failures[step].pause);
     }
-    print("Serial port " + portName + " successfully reconfigured.\n");
+    print("Serial port " + settings.port + " successfully reconfigured.\n");
     return setup.port;
 }
 
@@ -369,15 +380,23 @@ Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline
 
 // ---- Diagnostic logs ----
 
-void error(std::string_view text) {
+void error(std::string_view text, const Settings& settings) {
     print("Error: " + std::string(text));
-    appendLog("gprs.log", text, "Nemtudok logolni!\n");
+    appendLog("gprs.log", text, "Nemtudok logolni!\n", settings);
 }
 
-void save(std::string_view text) {
+void save(std::string_view text, const Settings& settings) {
     print("Mentett: " + std::string(text));
-    appendLog("save.log", text, "Nemtudok menteni!\n");
+    appendLog("save.log", text, "Nemtudok menteni!\n", settings);
     SAVE_SIGNAL = 1;
+}
+
+// A history for the operator, not a log the run depends on: a run it refuses still goes on.
+void recordRun(std::string_view port, std::string_view outcome, int code) {
+    const std::string line = localTime() + " " + std::string(port) + ": " + std::string(outcome) +
+                             " (exit code " + std::to_string(code) + ")\r\n";
+    if (!appendWhole("runs.log", maskSecrets(line)))
+        print("Warning: runs.log cannot be written; the run goes on\n");
 }
 
 // CR LF for every LF on every platform, so the logs are the same bytes on Windows and Linux.

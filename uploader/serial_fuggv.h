@@ -43,8 +43,9 @@ std::string maskResponse(std::string_view text, const Settings& settings);
 
 // ---- Serial port and AT command exchange ----
 
-// Opens and configures the port; ends the process with exit code 1 to 5 when a step fails.
-PortHandle initComPort(const std::string& portName);
+// Opens and configures the settings' port; ends the process with exit code 1 to 5 when a step
+// fails.
+PortHandle initComPort(const Settings& settings);
 
 // Writes the command unchanged and echoes it masked; 1 when the write succeeded, else 0.
 int writeCommand(std::string_view command, PortHandle port);
@@ -133,12 +134,17 @@ Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline
 // ---- Diagnostic logs ----
 
 // Prints "Error: " and the text and appends the same to "gprs.log"; ends the process with
-// exit code -1 when the log cannot be opened.
-void error(std::string_view text);
+// exit code -1 when the log cannot be opened or takes no whole entry (the settings tell
+// whether to wait for a key press first).
+void error(std::string_view text, const Settings& settings);
 
 // Prints "Mentett: " and the text, appends "Error: " and the text to "save.log" and raises
-// SAVE_SIGNAL; ends the process with exit code -1 when the log cannot be opened.
-void save(std::string_view text);
+// SAVE_SIGNAL; ends the process like error when the log cannot be written.
+void save(std::string_view text, const Settings& settings);
+
+// Appends the run's line to "runs.log", the operator's history of runs: date and time, port,
+// outcome and exit code. Prints one warning when it cannot be written, and goes on.
+void recordRun(std::string_view port, std::string_view outcome, int code);
 
 // One log entry as stored: "Error: " and the masked text, each LF written as CR LF.
 std::string logEntry(std::string_view text);
@@ -171,7 +177,7 @@ int getPhoneStatus(PortHandle port); // one whole window, as the command has alw
 int getPhoneStatus(ReadMode mode, PortHandle port);
 
 // Battery, maker, PIN state; the PIN entry when the activity status is 1. Ends the process
-// with exit code 0 when the SIM needs its PUK and 100 when the PIN is rejected.
+// with exit code 7 when the SIM needs its PUK and 100 when the PIN is rejected.
 void initModul(const Settings& settings, PortHandle port);
 
 // ---- GPRS connection ----
@@ -208,10 +214,27 @@ int process_response(const Settings& settings, PortHandle port);
 // Up to three transmission attempts of one request; 1 when the server's reply was good.
 int send_data(const std::string& request, const Settings& settings, PortHandle port);
 
-// Connects and uploads every line of "tosend.txt"; returns the count of lines processed.
-int send(const Settings& settings, PortHandle port);
+// What became of the lines of "tosend.txt": read = delivered + givenUp + skipped.
+struct RunTally {
+    bool connected = false; // the upload began
+    int read = 0;
+    int delivered = 0;
+    int givenUp = 0;
+    int skipped = 0;
+    bool stoppedEarly = false; // the reconnection limit, or the port's device gone
+};
 
-// The whole run: port, module start-up, upload, port closed. Returns 0.
+// Connects and uploads every line of "tosend.txt"; tells what became of them.
+RunTally send(const Settings& settings, PortHandle port);
+
+// "Delivered D of N lines; G given up; S skipped", or why nothing was.
+std::string runOutcome(const RunTally& tally);
+
+// 0 when every line read was delivered or skipped, else 7.
+int runExitCode(const RunTally& tally);
+
+// The whole run: port, module start-up, upload, port closed, the outcome on the console and
+// in "runs.log". Returns the exit code.
 int teszt(const Settings& settings);
 
 // ---- SMS ----

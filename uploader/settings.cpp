@@ -104,6 +104,16 @@ unsigned seconds(std::string_view text) {
     return static_cast<unsigned>(std::stoi(std::string(text)));
 }
 
+bool isYesOrNo(std::string_view text) {
+    return text == "yes" || text == "no";
+}
+
+// 0 to 1000 without leading zeros.
+bool isReconnectLimit(std::string_view text) {
+    return allOf(text, 1, 4, isDigit) && (text.size() == 1 || text[0] != '0') &&
+           std::stoi(std::string(text)) <= 1000;
+}
+
 struct Key {
     const char* name;
     bool required;
@@ -136,6 +146,10 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.connectTimeoutS = seconds(v); }},
     {"reply_timeout", false, isTimeout, "whole seconds from 1 to 600",
      [](Settings& s, std::string_view v) { s.replyTimeoutS = seconds(v); }},
+    {"pause_on_error", false, isYesOrNo, "yes or no, in lower case",
+     [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
+    {"reconnect_limit", false, isReconnectLimit, "a whole number from 0 to 1000",
+     [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
 };
 constexpr std::size_t keyCount = std::size(keys);
 

@@ -19,6 +19,8 @@ struct Settings {
     ReadMode readMode = ReadMode::Windows;
     unsigned connectTimeoutS = 30; // from the connection command to its result
     unsigned replyTimeoutS = 15;   // from a request's last byte to the server's reply
+    bool pauseOnError = true; // the key-press wait after a failure; no for scheduled runs
+    int reconnectLimit = 0;   // failed connect calls in a line's reconnection loop; 0: no limit
 };
 
 inline constexpr const char* settingsFileName = "uploader.ini";

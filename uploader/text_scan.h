@@ -64,8 +64,9 @@ inline std::string_view withoutByteOrderMark(std::string_view text) {
                                                                  : text;
 }
 
-// Waits for a key press, then ends the process.
-[[noreturn]] void pauseAndExit(int code);
+// Records the run, waits for a key press when pause is asked for and the settings allow it,
+// then ends the process.
+[[noreturn]] void endRun(const Settings& settings, std::string_view outcome, int code, bool pause);
 
 // Sends a command and reads the one answer that follows at once.
 std::string ask(std::string_view command, ReadMode mode, platform::PortHandle port);

@@ -104,76 +104,120 @@ void checkConnection(const Settings& settings, PortHandle port) {
         connect(connectAttempts, settings, port);
 }
 
+void reportPortGone(const Settings& settings) {
+    error("The serial port's device is gone: the run stops\n", settings);
+}
+
+// The reconnection at a line's fourth failure: until connect succeeds, the settings' limit of
+// failed calls is reached or the port's device is gone. False when the run must stop.
+bool reconnectStubbornly(const Settings& settings, PortHandle port) {
+    for (int failed = 1; !connect(connectAttempts, settings, port); ++failed) {
+        if (platform::portGone(port)) {
+            reportPortGone(settings);
+            return false;
+        }
+        if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
+            error("Reconnection given up after " + std::to_string(failed) +
+                      " failed connections: the run stops\n",
+                  settings);
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Offers {
+    bool delivered;
+    int failed;
+    bool runStops;
+};
+
 // Offers one request up to nine times, with status queries and reconnections between.
-void offerLine(const std::string& request, const Settings& settings, PortHandle port) {
+Offers offerLine(const std::string& request, const Settings& settings, PortHandle port) {
     int tries = 0;
     print("send_data jon!\n");
     printTry(tries);
     while (!send_data(request, settings, port)) {
         ++tries;
+        // A device that went away fails every exchange at once: no query or reconnection helps.
+        if (platform::portGone(port)) {
+            reportPortGone(settings);
+            return {false, tries, true};
+        }
         checkConnection(settings, port);
         printTry(tries);
         sleep(100);
-        if (tries == triesBeforeStubbornReconnect)
-            while (!connect(connectAttempts, settings, port)) {
-            }
+        if (tries == triesBeforeStubbornReconnect && !reconnectStubbornly(settings, port))
+            return {false, tries, true};
         if (tries > lastTry)
-            return;
+            return {false, tries, false};
     }
+    return {true, tries, false};
 }
 
 // A file that cannot be read to its end is one that cannot be opened: nothing read so far may
 // pass for the whole of it.
-[[noreturn]] void uploadFileUnreadable() {
-    error("Nem tudom megnyitni a kuldendo adatok fajljat!\n");
-    internal::pauseAndExit(-1);
+[[noreturn]] void uploadFileUnreadable(const Settings& settings) {
+    constexpr std::string_view message = "Nem tudom megnyitni a kuldendo adatok fajljat!";
+    error(std::string(message) + "\n", settings);
+    internal::endRun(settings, message, -1, true);
 }
 
-void reportSkipped(int lineNumber, std::string_view reason) {
+void reportSkipped(int lineNumber, std::string_view reason, RunTally& tally) {
     print("\nLine " + std::to_string(lineNumber) +
           " of tosend.txt skipped: " + std::string(reason) + "\n");
+    ++tally.skipped;
 }
 
 // A line that is not three integers would upload made-up values into the station's data: it is
-// skipped.
-void uploadLine(std::string_view line, int lineNumber, const Settings& settings, PortHandle port) {
+// skipped. A line not delivered is logged, also when the run stops on it.
+void uploadLine(std::string_view line, int lineNumber, const Settings& settings, PortHandle port,
+                RunTally& tally) {
     int hour = 0;
     int block = 0;
     int data = 0;
     const std::string fault = parseUploadLine(line, hour, block, data);
     if (!fault.empty()) {
-        reportSkipped(lineNumber, fault);
+        reportSkipped(lineNumber, fault, tally);
         return;
     }
-    offerLine(make_message(hour, block, data, settings), settings, port);
+    const Offers offers = offerLine(make_message(hour, block, data, settings), settings, port);
+    tally.stoppedEarly = offers.runStops;
+    if (offers.delivered) {
+        ++tally.delivered;
+        return;
+    }
+    ++tally.givenUp;
+    error("Line " + std::to_string(lineNumber) + " given up after " +
+              std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") +
+              ": hour " + std::to_string(hour) + ", block " + std::to_string(block) + "\n",
+          settings);
 }
 
-int uploadFile(std::FILE* file, const Settings& settings, PortHandle port) {
-    int lineNumber = 0;
+void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunTally& tally) {
     std::string line;
-    for (LineRead read; (read = readUploadLine(file, line)) != LineRead::End;) {
+    for (LineRead read;
+         !tally.stoppedEarly && (read = readUploadLine(file, line)) != LineRead::End;) {
         if (read == LineRead::Failed)
-            uploadFileUnreadable();
-        ++lineNumber;
+            uploadFileUnreadable(settings);
+        const int lineNumber = ++tally.read;
         if (read == LineRead::TooLong)
             reportSkipped(lineNumber,
-                          "longer than " + std::to_string(maxUploadLine) + " characters");
+                          "longer than " + std::to_string(maxUploadLine) + " characters", tally);
         else
             uploadLine(lineNumber == 1 ? internal::withoutByteOrderMark(line) : line, lineNumber,
-                       settings, port);
+                       settings, port, tally);
     }
-    return lineNumber;
 }
 
-int uploadAll(const Settings& settings, PortHandle port) {
+void uploadAll(const Settings& settings, PortHandle port, RunTally& tally) {
     print("Start sending tosend.txt\n");
     // Binary, with CR LF folded by readUploadLine, so the file reads the same on every platform.
     std::FILE* file = std::fopen("tosend.txt", "rb");
     if (file == nullptr)
-        uploadFileUnreadable();
-    const int processed = uploadFile(file, settings, port);
+        uploadFileUnreadable(settings);
+    uploadFile(file, settings, port, tally);
     std::fclose(file);
-    return processed;
 }
 
 // An optional sign and one or more digits; inRange tells whether it fits an int.
@@ -330,19 +374,39 @@ int send_data(const std::string& request, const Settings& settings, PortHandle p
     return 0;
 }
 
-int send(const Settings& settings, PortHandle port) {
+RunTally send(const Settings& settings, PortHandle port) {
     print("Csatlakozas...\n");
-    const int processed = connect(connectAttempts, settings, port) ? uploadAll(settings, port) : 0;
+    RunTally tally;
+    tally.connected = connect(connectAttempts, settings, port) == 1;
+    if (tally.connected)
+        uploadAll(settings, port, tally);
     closeConnection(settings, port);
-    return processed;
+    return tally;
+}
+
+std::string runOutcome(const RunTally& tally) {
+    if (!tally.connected)
+        return "Nothing delivered: no connection";
+    return "Delivered " + std::to_string(tally.delivered) + " of " + std::to_string(tally.read) +
+           " lines; " + std::to_string(tally.givenUp) + " given up; " +
+           std::to_string(tally.skipped) + " skipped";
+}
+
+// A batch file such as "uploader.exe && del tosend.txt" must never delete undelivered data.
+int runExitCode(const RunTally& tally) {
+    return tally.connected && tally.givenUp == 0 && !tally.stoppedEarly ? 0 : 7;
 }
 
 int teszt(const Settings& settings) {
-    const PortHandle port = initComPort(settings.port);
+    const PortHandle port = initComPort(settings);
     initModul(settings, port);
-    send(settings, port);
+    const RunTally tally = send(settings, port);
     platform::closePort(port);
-    return 0;
+    const std::string outcome = runOutcome(tally);
+    print("\n" + outcome + "\n");
+    const int code = runExitCode(tally);
+    recordRun(settings.port, outcome, code);
+    return code;
 }
 
 } // namespace gsm

@@ -10,7 +10,9 @@ int main(int argc, char** argv) {
         std::fputs("usage: sms_probe PORT DESTINATION MESSAGE\n", stderr);
         return 2;
     }
-    const gsm::PortHandle port = gsm::initComPort(argv[1]);
+    Settings settings;
+    settings.port = argv[1];
+    const gsm::PortHandle port = gsm::initComPort(settings);
     gsm::sendSMS(argv[2], argv[3], port);
     platform::closePort(port);
     return 0;

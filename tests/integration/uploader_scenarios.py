@@ -16,6 +16,7 @@ from the uploader's code.
 import contextlib
 import dataclasses
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -158,7 +159,8 @@ class Scenario:
     stop_when: Optional[Callable[[list], bool]] = None  # stop the run once records show it
     program: str = "uploader"  # or "sms_probe"
     args: list = field(default_factory=list)  # "{port}" stands for the port setting
-    password: str = PASSWORD
+    password: str = PASSWORD  # the station's, and the uploader's unless ini names another
+    ends: Optional[tuple] = None  # (exit code, the console's last line, also in runs.log)
 
     @property
     def timeout(self):
@@ -192,6 +194,8 @@ class Outcome:
     save_log: Optional[bytes]
     pin: str
     password: str
+    port: str
+    runs_log: Optional[bytes]
 
 
 def run_program(argv, cwd, timeout, env=None, stop_when=None):
@@ -252,7 +256,7 @@ def run_scenario(scenario, target, folder):
                        station.commands(records), station.stream(records, "in"),
                        station.tcp_sent(records), bench.rows(), bench.server.log(),
                        _log(folder / "gprs.log"), _log(folder / "save.log"), ini.get("pin", PIN),
-                       scenario.password)
+                       ini.get("password", scenario.password), port, _log(folder / "runs.log"))
 
 
 def _log(path):
@@ -269,10 +273,12 @@ def check_scenario(test, scenario, target, folder):
                      f"{scenario.name}: still running after {scenario.timeout} s{context}")
     test.assertEqual(target.errors(outcome.program.errors), b"")
     for name, text in (("console", outcome.console), ("gprs.log", outcome.gprs_log),
-                       ("save.log", outcome.save_log)):
+                       ("save.log", outcome.save_log), ("runs.log", outcome.runs_log)):
         for secret in (outcome.pin, outcome.password, quote(outcome.password, safe="-._~")):
             test.assertNotIn(secret.encode(), text or b"", f"a secret in the {name}")
     try:
+        if scenario.ends is not None:
+            assert_ends(test, outcome, *scenario.ends)
         scenario.check(test, outcome)
     except AssertionError as failure:
         raise AssertionError(f"{failure}{context}") from None
@@ -280,6 +286,15 @@ def check_scenario(test, scenario, target, folder):
 
 
 # ---- Checks shared by the scenarios ----
+
+
+def assert_ends(test, o, code, last_line):
+    """The exit code, the console's last line, and the run's one line in "runs.log"."""
+    test.assertEqual(o.returncode, code)
+    test.assertTrue(o.console.endswith(b"\n" + last_line.encode() + b"\n"), o.console[-300:])
+    test.assertRegex(o.runs_log or b"", re.compile(
+        rb"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(o.port.encode()) + rb": " +
+        re.escape(last_line.encode()) + rb" \(exit code " + str(code).encode() + rb"\)\r\n\Z"))
 
 
 def assert_in_order(test, text, parts):
@@ -334,7 +349,7 @@ def check_happy_path(test, o):
         b"&hour=15&block_id=4&data=419\r\n", b"A szerver valaszolt!",
         b"Kapcsolat zarasa!\n", b"Cipclose kiirva!\n",
         b"Cipclose result: AT+CIPCLOSE\r\r\nCLOSE OK\r"])
-    test.assertTrue(o.console.endswith(b"CLOSE OK\r"))
+    test.assertTrue(o.console.endswith(b"CLOSE OK\r\nDelivered 3 of 3 lines; 0 given up; 0 skipped\n"))
 
 
 # ---- Start-up ----
@@ -349,9 +364,9 @@ def check_status_ready(test, o):
 
 
 def check_puk(test, o):
-    test.assertEqual(o.returncode, 0)
     assert_dialogue(test, o, START_UP[:4], [])
-    test.assertTrue(o.console.endswith(b"+CPIN: SIM PUK\r\n\r\nOK\r\nMeg kell adni a PUK-kodot\n"))
+    test.assertTrue(o.console.endswith(b"+CPIN: SIM PUK\r\n\r\nOK\r\nMeg kell adni a PUK-kodot\n"
+                                       b"Nothing delivered: the SIM needs its PUK\n"))
     test.assertEqual(o.rows, [])
 
 
@@ -370,7 +385,6 @@ def no_connection_check(attempt, entry, counters):
     analysis, and the closing command still sent."""
 
     def check(test, o):
-        test.assertEqual(o.returncode, 0)
         assert_dialogue(test, o, START_UP + PIN_ENTRY + attempt * 10 + [CLOSE], [])
         test.assertEqual(o.gprs_log, log_entry(entry) * 10 + analysis(*counters))
         test.assertNotIn(b"Start sending", o.console)
@@ -429,9 +443,8 @@ def check_drop_and_return(test, o):
 
 def check_never_through(test, o):
     # Every send of the first line is answered with exactly ERROR: nine offers of three
-    # attempts, a reconnection after the fourth, then the line is given up and the next one
-    # delivered at its first attempt.
-    test.assertEqual(o.returncode, 0)
+    # attempts, a reconnection after the fourth, then the line is given up (and logged) and the
+    # next one delivered at its first attempt.
     lost, next_line = request(13, 2, 417), request(14, 3, 418)
     dialogue = (START_UP + PIN_ENTRY + CONNECT + failed_offers(lost, 4, sent=True) + CONNECT +
                 failed_offers(lost, 5, sent=True) + offer(next_line) + [CLOSE])
@@ -441,7 +454,7 @@ def check_never_through(test, o):
     assert_in_order(test, o.console, [b"8. proba\n", b"9. proba\n",
                                       b"&hour=14&block_id=3&data=418\r\nsend_data jon!\n0. proba\n",
                                       b"A szerver valaszolt!"])
-    test.assertIsNone(o.gprs_log)
+    test.assertEqual(o.gprs_log, log_entry("Line 1 given up after 9 offers: hour 13, block 2\n"))
 
 
 def check_send_error(test, o):
@@ -607,6 +620,38 @@ def check_reply_deadline(test, o):
     test.assertEqual(o.console.count(b"\nA szerver valasza: \n"), 2)
 
 
+def check_refused(test, o):
+    # A password the server does not know: every reply is "403 Forbidden", the line is given
+    # up after nine offers, and the run says so.
+    lost = request(13, 2, 417, password="notours9")
+    test.assertEqual(o.requests, lost * 27)
+    test.assertEqual(o.rows, [])
+    test.assertIn(b"403 Forbidden", o.console)
+    test.assertEqual(o.gprs_log, log_entry("Line 1 given up after 9 offers: hour 13, block 2\n"))
+
+
+def check_reconnect_limit(test, o):
+    # The network goes away for good after the first SEND OK: at the line's fourth failure
+    # two connect calls of ten attempts fail, the run stops there and still closes.
+    test.assertEqual(o.commands[-1], CLOSE)
+    test.assertEqual(o.commands.count(CONTEXT), 1 + 2 * 10)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])  # stored, but its reply was lost
+    failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
+    test.assertEqual(o.gprs_log, (failure * 10 + analysis(10, 0, 0)) * 2 + log_entry(
+        "Reconnection given up after 2 failed connections: the run stops\n") + log_entry(
+        "Line 1 given up after 4 offers: hour 13, block 2\n"))
+
+
+def check_port_gone(test, o):
+    # The module is unplugged right after the first SEND OK: the run stops at the next
+    # decision instead of reconnecting for ever, and the second line is never read.
+    test.assertTrue(station.events(o.records, "unplugged"))
+    test.assertEqual(o.requests, ONE_REQUEST)
+    test.assertEqual(o.gprs_log, log_entry("The serial port's device is gone: the run stops\n") +
+                     log_entry("Line 1 given up after 1 offer: hour 13, block 2\n"))
+    test.assertNotIn(b"1. proba", o.console)
+
+
 # ---- Files ----
 
 
@@ -674,6 +719,12 @@ def check_odd_lines(test, o):
                     [b"&hour=14&block_id=3&data=418\r\n", b"A szerver valaszolt!"])
 
 
+def check_skipped_only(test, o):
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + [CLOSE], [])
+    test.assertEqual(o.rows, [])
+    test.assertIsNone(o.gprs_log)
+
+
 def tosend_directory(folder):
     os.mkdir(Path(folder) / "tosend.txt")
 
@@ -713,9 +764,9 @@ def check_noise_flood(test, o):
     # 100 kB of random bytes at once: every read finds its 50 bytes waiting and ends at once,
     # so the run lasts little more than its waits and ends as a start-up or connection can
     # end (which, depends on the bytes).
-    test.assertIn(o.returncode, (0, 100))
+    test.assertIn(o.returncode, (0, 7, 100))
     test.assertEqual(o.commands[:4], START_UP[:4])
-    if o.returncode == 0:
+    if o.returncode != 100:
         test.assertEqual(o.commands[-1], CLOSE)
     test.assertLess(o.program.seconds, 15)
 
@@ -804,29 +855,46 @@ def in_fast_mode(scenario, seconds):
                                ini={**scenario.ini, "read_mode": "fast"})
 
 
+def delivered(count, read, given_up=0, skipped=0):
+    """The summary line of a run that reached the upload."""
+    return f"Delivered {count} of {read} lines; {given_up} given up; {skipped} skipped"
+
+
+NO_CONNECTION = (7, "Nothing delivered: no connection")
+
 SCENARIOS = {s.name: s for s in [
-    Scenario("happy_path", check_happy_path, 50, HAPPY_LINES),
+    Scenario("happy_path", check_happy_path, 50, HAPPY_LINES, ends=(0, delivered(3, 3))),
     Scenario("start_status_ready", check_status_ready, 30, ONE_LINE,
-             sim=["--sim", "ready", "--prompt", "off"]),
-    Scenario("start_puk", check_puk, 15, ONE_LINE, sim=["--sim", "puk"]),
+             sim=["--sim", "ready", "--prompt", "off"], ends=(0, delivered(1, 1))),
+    Scenario("start_puk", check_puk, 15, ONE_LINE, sim=["--sim", "puk"],
+             ends=(7, "Nothing delivered: the SIM needs its PUK")),
     Scenario("start_wrong_pin", check_wrong_pin, 20, ONE_LINE, ini={"pin": WRONG_PIN}),
     Scenario("no_connection_context", no_connection_check(
         [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", (10, 0, 0)),
-        40, ONE_LINE, sim=["--reject-context"]),
+        40, ONE_LINE, sim=["--reject-context"], ends=NO_CONNECTION),
     Scenario("no_connection_command", no_connection_check(
         CONNECT, f"Connection command format: {START}\r\r\nERROR\r\n", (0, 0, 10)),
-        45, ONE_LINE, sim=["--reject-start"]),
+        45, ONE_LINE, sim=["--reject-start"], ends=NO_CONNECTION),
     Scenario("no_connection_connect_fail", no_connection_check(
         CONNECT, "Connection status: \r\nCONNECT FAIL\r\n", (0, 10, 0)),
-        70, ONE_LINE, sim=["--connect-fail"]),
+        70, ONE_LINE, sim=["--connect-fail"], ends=NO_CONNECTION),
     Scenario("upload_server_closes", check_server_closes, 55, b"13 2 417\n14 3 418\n",
-             sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"]),
+             sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"],
+             ends=(0, delivered(2, 2))),
     Scenario("upload_drop_and_return", check_drop_and_return, 95, ONE_LINE,
-             sim=["--drop-after", "1", "--drop-for", "55"]),
+             sim=["--drop-after", "1", "--drop-for", "55"], ends=(0, delivered(1, 1))),
     Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
-             sim=EXACT_ANSWERS + ["--send-error", "27"]),
+             sim=EXACT_ANSWERS + ["--send-error", "27"], ends=(7, delivered(1, 2, given_up=1))),
+    Scenario("upload_refused", check_refused, 230, ONE_LINE,
+             ini={"password": "notours9", "read_mode": "fast"},
+             ends=(7, delivered(0, 1, given_up=1))),
+    Scenario("upload_reconnect_limit", check_reconnect_limit, 120, ONE_LINE,
+             sim=["--drop-after", "1", "--drop-for", "900"], ini={"reconnect_limit": "2"},
+             ends=(7, delivered(0, 1, given_up=1))),
+    Scenario("upload_port_gone", check_port_gone, 30, b"13 2 417\n14 3 418\n",
+             sim=["--unplug-after", "1"], ends=(7, delivered(0, 1, given_up=1))),
     Scenario("upload_send_error", check_send_error, 50, ONE_LINE,
-             sim=EXACT_ANSWERS + ["--send-error", "1"]),
+             sim=EXACT_ANSWERS + ["--send-error", "1"], ends=(0, delivered(1, 1))),
     Scenario("judged_late_send_ok_403", refused_check(waited_for("the send status")), 45,
              ONE_LINE, sim=["--send-ok-delay", "3.3"], ini={"password": WRONG_PASSWORD},
              stop_when=two_requests_sent),
@@ -841,16 +909,21 @@ SCENARIOS = {s.name: s for s in [
              stop_when=second_send_command),
     Scenario("judged_reply_deadline", check_reply_deadline, 60, ONE_LINE,
              sim=["--latency", "8"], ini={"reply_timeout": 2}, stop_when=three_requests_sent),
-    Scenario("file_empty", check_empty_file, 25, b""),
+    Scenario("file_empty", check_empty_file, 25, b"", ends=(0, delivered(0, 0))),
     Scenario("file_missing", check_missing_file, 25, None),
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
              sim=["--reject-context", "1"], prepare=gprs_log_directory),
-    Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED),
-    Scenario("file_odd_lines", check_odd_lines, 40, ODD_LINES),
+    Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED,
+             ends=(0, delivered(2, 5, skipped=3))),
+    Scenario("file_skipped_only", check_skipped_only, 25, b"13 2\nx y z\n\n",
+             ends=(0, delivered(0, 3, skipped=3))),
+    Scenario("file_odd_lines", check_odd_lines, 40, ODD_LINES,
+             ends=(0, delivered(2, 6, skipped=4))),
     Scenario("file_unreadable", check_unreadable_file, 25, None, prepare=tosend_directory),
-    Scenario("serial_cooked_line", check_cooked_line, 30, ONE_LINE, sim=COOKED),
+    Scenario("serial_cooked_line", check_cooked_line, 30, ONE_LINE, sim=COOKED,
+             ends=(0, delivered(1, 1))),
     *(echoed_secrets_scenario(length) for length in ECHO_PASSWORDS),
-    Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE),
+    Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE, ends=(0, delivered(1, 1))),
     Scenario("noise_flood", check_noise_flood, 5, ONE_LINE, sim=FLOOD),
     Scenario("sms", check_sms, 10, None, sim=["--no-echo"], program="sms_probe",
              args=SMS_ARGS),

@@ -234,15 +234,39 @@ TEST(Port, WriteOnAnInvalidDescriptorFails) {
     EXPECT_FALSE(platform::writeBytes(-1, "AT\r", 3));
 }
 
-// A hung-up line fails at once instead of timing out, so a response read stops early.
-TEST_F(PtyPort, HungUpLineFailsReadsAndWrites) {
+// A line whose other end went away (the pty's master closed, as an unplugged device) reports
+// its device gone at once, to reads and to a look that takes no byte; writes fail.
+TEST_F(PtyPort, LineWhoseDeviceWentAwayIsGone) {
     openPort();
+    EXPECT_FALSE(platform::portGone(port));
     closeMaster();
     unsigned char byte = 0;
     const std::uint64_t start = platform::monotonicMs();
-    EXPECT_EQ(platform::readByte(port, byte), platform::ReadResult::Failed);
+    EXPECT_EQ(platform::readByte(port, byte), platform::ReadResult::Gone);
     EXPECT_LT(platform::monotonicMs() - start, 40u);
+    EXPECT_TRUE(platform::portGone(port));
     EXPECT_FALSE(platform::writeBytes(port, "AT\r", 3));
+}
+
+// Bytes still waiting are read before the device counts as gone; a silent line is not gone.
+TEST_F(PtyPort, WaitingBytesComeFirstAndSilenceIsNoLoss) {
+    openPort();
+    unsigned char byte = 0;
+    EXPECT_EQ(platform::readByte(port, byte), platform::ReadResult::Timeout);
+    EXPECT_FALSE(platform::portGone(port));
+    sendFromMaster("OK");
+    EXPECT_FALSE(platform::portGone(port));
+    EXPECT_EQ(platform::readByte(port, byte), platform::ReadResult::Byte);
+    EXPECT_EQ(byte, 'O');
+}
+
+TEST(Port, ClosedDescriptorIsGone) {
+    const int closed = open("/dev/null", O_RDONLY);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    unsigned char byte = 0;
+    EXPECT_EQ(platform::readByte(closed, byte), platform::ReadResult::Gone);
+    EXPECT_TRUE(platform::portGone(closed));
 }
 
 // The master never reads: once the line's buffer is full, a write gives up within its bound.

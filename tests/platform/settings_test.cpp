@@ -34,6 +34,28 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.readMode, ReadMode::Windows);
     EXPECT_EQ(settings.connectTimeoutS, 30u);
     EXPECT_EQ(settings.replyTimeoutS, 15u);
+    EXPECT_TRUE(settings.pauseOnError);
+    EXPECT_EQ(settings.reconnectLimit, 0);
+}
+
+TEST(Settings, PauseOnErrorAndReconnectLimitForUnattendedRuns) {
+    const struct {
+        const char* lines;
+        bool pause;
+        int limit;
+    } cases[] = {
+        {"pause_on_error = yes\n", true, 0},
+        {"pause_on_error = no\nreconnect_limit = 0\n", false, 0},
+        {"reconnect_limit = 1\n", true, 1},
+        {"reconnect_limit = 1000\n", true, 1000},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + c.lines, settings, error)) << error;
+        EXPECT_EQ(settings.pauseOnError, c.pause) << c.lines;
+        EXPECT_EQ(settings.reconnectLimit, c.limit) << c.lines;
+    }
 }
 
 TEST(Settings, ReadModeIsWindowsOrFast) {
@@ -178,6 +200,13 @@ const BadFile badFiles[] = {
     {"reply_timeout_leading_zero", withLine("reply_timeout = 015"), 5, "reply_timeout"},
     {"reply_timeout_negative", withLine("reply_timeout = -5"), 5, "reply_timeout"},
     {"empty_reply_timeout", withLine("reply_timeout ="), 5, "reply_timeout"},
+    {"pause_in_capitals", withLine("pause_on_error = Yes"), 5, "pause_on_error"},
+    {"pause_as_number", withLine("pause_on_error = 0"), 5, "pause_on_error"},
+    {"empty_pause", withLine("pause_on_error ="), 5, "pause_on_error"},
+    {"limit_above_1000", withLine("reconnect_limit = 1001"), 5, "reconnect_limit"},
+    {"negative_limit", withLine("reconnect_limit = -1"), 5, "reconnect_limit"},
+    {"limit_with_leading_zero", withLine("reconnect_limit = 05"), 5, "reconnect_limit"},
+    {"limit_as_word", withLine("reconnect_limit = none"), 5, "reconnect_limit"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 

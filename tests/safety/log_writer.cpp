@@ -8,8 +8,10 @@
 
 int main(int argc, char** argv) {
     const unsigned long count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 0;
+    const Settings settings;
     for (unsigned long n = 0; n < count; ++n)
         gsm::error("\nSetting PDP context:" + std::string(n % 300, 'x') + " #" + std::to_string(n) +
-                   "\n");
+                       "\n",
+                   settings);
     return 0;
 }

@@ -184,7 +184,7 @@ def soak(uploader, count, rate, seed, deadline, keep):
           f"{sum(o for _, o, _ in shown.values())} offers; the server stored "
           f"{server_log.count(' stored') - server_log.count('already stored')} and answered "
           f"{server_log.count('already stored')} repeats with 'already stored'")
-    ok = (program.returncode == 0 and not lost and not duplicates and not strangers and
+    ok = (program.returncode == (7 if given_up else 0) and not lost and not duplicates and not strangers and
           len(shown) == count and len(given_up) == len(nine_offers))
     print("soak: PASSED" if ok else "soak: FAILED")
     return ok

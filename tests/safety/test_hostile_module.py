@@ -53,7 +53,7 @@ def check_flood(test, o):
         test.assertEqual(o.commands, START_UP + [f"AT+CPIN={PIN}"])
         test.assertTrue(o.console.endswith(b"Wrong PIN code"))
         return
-    test.assertEqual(o.returncode, 0)
+    test.assertEqual(o.returncode, 7)  # no connection: nothing delivered
     test.assertEqual(o.commands[-1], CLOSE)
     assert_in_order(test, o.console, [b"Csatlakozas...\n", b"Kapcsolat zarasa!\n",
                                       b"Cipclose result: "])

@@ -18,6 +18,8 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+const Settings settings; // the defaults: a failure waits for a key press, stdin is empty
+
 std::string fileBytes(const char* name) {
     std::ifstream file(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -44,23 +46,23 @@ class Logs : public testing::Test {
 
 TEST_F(Logs, ErrorEntriesWithCrLf) {
     CaptureStdout();
-    gsm::error("A\n");
-    gsm::error("B\n");
+    gsm::error("A\n", settings);
+    gsm::error("B\n", settings);
     EXPECT_EQ(GetCapturedStdout(), "Error: A\nError: B\n");
     EXPECT_EQ(fileBytes("gprs.log"), "Error: A\r\nError: B\r\n");
 }
 
 TEST_F(Logs, TextIsStoredAsGiven) {
     CaptureStdout();
-    gsm::error("no line end");
-    gsm::error("x\r\ny 100% %s %d\n");
+    gsm::error("no line end", settings);
+    gsm::error("x\r\ny 100% %s %d\n", settings);
     GetCapturedStdout();
     EXPECT_EQ(fileBytes("gprs.log"), "Error: no line endError: x\r\r\ny 100% %s %d\r\n");
 }
 
 TEST_F(Logs, SecretsMaskedOnConsoleAndInLog) {
     CaptureStdout();
-    gsm::error("AT+CPIN=1234\r sent, password=secret&hour=1\n");
+    gsm::error("AT+CPIN=1234\r sent, password=secret&hour=1\n", settings);
     EXPECT_EQ(GetCapturedStdout(), "Error: AT+CPIN=****\r sent, password=******&hour=1\n");
     EXPECT_EQ(fileBytes("gprs.log"), "Error: AT+CPIN=****\r sent, password=******&hour=1\r\n");
 }
@@ -68,7 +70,7 @@ TEST_F(Logs, SecretsMaskedOnConsoleAndInLog) {
 TEST_F(Logs, SaveWritesSaveLogAndRaisesTheSignal) {
     gsm::SAVE_SIGNAL = 0;
     CaptureStdout();
-    gsm::save("x\n");
+    gsm::save("x\n", settings);
     EXPECT_EQ(GetCapturedStdout(), "Mentett: x\n");
     EXPECT_EQ(fileBytes("save.log"), "Error: x\r\n");
     EXPECT_EQ(gsm::SAVE_SIGNAL, 1);
@@ -80,7 +82,7 @@ TEST_F(Logs, SaveWritesSaveLogAndRaisesTheSignal) {
 TEST_F(Logs, UnopenableLogEndsTheRun) {
     const struct {
         const char* log;
-        void (*report)(std::string_view);
+        void (*report)(std::string_view, const Settings&);
         const char* console;
     } cases[] = {
         {"gprs.log", gsm::error, "Error: A\nNemtudok logolni!\n"},
@@ -92,7 +94,7 @@ TEST_F(Logs, UnopenableLogEndsTheRun) {
             {
                 dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
                 dup2(open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
-                c.report("A\n");
+                c.report("A\n", settings);
             },
             testing::ExitedWithCode(255), "");
         EXPECT_EQ(fileBytes("console.txt").rfind(c.console, 0), 0u) << fileBytes("console.txt");
@@ -103,7 +105,7 @@ TEST_F(Logs, UnopenableLogEndsTheRun) {
 // ends the run with -1, and the log is cut back to the entries before.
 TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
     CaptureStdout();
-    gsm::error("A\n");
+    gsm::error("A\n", settings);
     GetCapturedStdout();
     const std::string before = fileBytes("gprs.log");
     EXPECT_EXIT(
@@ -115,7 +117,7 @@ TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
             rlimit fileSize{};
             fileSize.rlim_cur = fileSize.rlim_max = limit;
             setrlimit(RLIMIT_FSIZE, &fileSize);
-            gsm::error("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n");
+            gsm::error("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", settings);
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(fileBytes("gprs.log"), before);

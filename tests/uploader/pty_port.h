@@ -19,7 +19,9 @@ class PtyPort {
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         // The test keeps its own slave descriptor open so the line never hangs up under us.
-        port_ = gsm::initComPort(name);
+        Settings settings;
+        settings.port = name;
+        port_ = gsm::initComPort(settings);
     }
     ~PtyPort() {
         platform::closePort(port_);

@@ -3,6 +3,7 @@
 Each test runs the real binary (path in $UPLOADER) in its own temporary folder, stdin empty.
 """
 import os
+import re
 import select
 import subprocess
 import tempfile
@@ -36,9 +37,13 @@ class UploaderFolder:
             with open(os.path.join(self.path, "uploader.ini"), "w") as f:
                 f.write(ini)
 
-    def start(self):
-        return subprocess.Popen([UPLOADER], cwd=self.path, stdin=subprocess.DEVNULL,
+    def start(self, stdin=subprocess.DEVNULL):
+        return subprocess.Popen([UPLOADER], cwd=self.path, stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+    def runs_log(self):
+        with open(os.path.join(self.path, "runs.log"), "rb") as f:
+            return f.read()
 
     def run(self, timeout=20):
         proc = self.start()
@@ -90,10 +95,38 @@ class SettingsErrors(unittest.TestCase):
             "bad pin": settings(pin=PIN + "x"),
             "bad password": settings(password=PASSWORD + " " + PIN),
             "missing key": settings(server_host=None),
+            "port with a comment": settings(port="/dev/ttyS0 ; my modem"),
+            "pause in capitals": settings(pause_on_error="Yes"),
+            "limit too high": settings(reconnect_limit="1001"),
         }
         for name, ini in cases.items():
             with self.subTest(name):
                 self.check_exit_6(ini, "uploader.ini")
+
+
+    def test_settings_that_are_no_regular_file(self):
+        # A FIFO would block its reader for ever and /dev/zero never end: both are refused.
+        for name, make in (("fifo", os.mkfifo),
+                           ("device", lambda path: os.symlink("/dev/zero", path))):
+            with self.subTest(name):
+                folder = UploaderFolder()
+                self.addCleanup(folder.close)
+                make(os.path.join(folder.path, "uploader.ini"))
+                code, out = folder.run()
+                self.assertEqual(code, 6, out)
+                self.assertEqual(out, b"uploader.ini: is not a regular file\n")
+
+    def test_settings_error_is_recorded_in_runs_log(self):
+        folder = UploaderFolder(settings(pin="12"))
+        self.addCleanup(folder.close)
+        code, _ = folder.run()
+        self.assertEqual(code, 6)
+        self.assertRegex(folder.runs_log(), re.compile(
+            rb"\A" + TIME + rb" \(no settings\): uploader.ini, line 4: key 'pin' needs "
+            rb"4 to 8 decimal digits \(exit code 6\)\r\n\Z"))
+
+
+TIME = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 
 
 class PortErrors(unittest.TestCase):
@@ -102,8 +135,43 @@ class PortErrors(unittest.TestCase):
         self.addCleanup(folder.close)
         code, out = folder.run()
         self.assertEqual(code, 1, out)
-        self.assertTrue(out.startswith(b"Serial port configuration is started!\n"
-                                       b"CreateFile failed with error 2.\n"), out)
+        self.assertEqual(out, b"Serial port configuration is started!\n"
+                              b"CreateFile failed with error 2.\n"
+                              b"/nonexistent/ttyS0: No such file or directory\n"
+                              b"Press any key to continue . . . \n")
+        self.assertRegex(folder.runs_log(), re.compile(
+            rb"\A" + TIME + rb" /nonexistent/ttyS0: CreateFile failed with error 2\. "
+            rb"\(exit code 1\)\r\n\Z"))
+
+    def test_key_press_wait_only_with_pause_on_error(self):
+        # Console input stays open, as for a scheduled task: with "no" the run ends at once;
+        # by default it waits until a key comes.
+        for pause, ends_by_itself in (("no", True), ("yes", False)):
+            with self.subTest(pause_on_error=pause):
+                folder = UploaderFolder(settings(pause_on_error=pause))
+                self.addCleanup(folder.close)
+                proc = folder.start(stdin=subprocess.PIPE)
+                self.addCleanup(lambda p=proc: (p.kill(), p.wait(timeout=5), p.stdout.close(),
+                                                p.stdin.close()))
+                seen = read_until(proc, b"Press any key" if not ends_by_itself else b"\0",
+                                  timeout=10)
+                if ends_by_itself:
+                    self.assertEqual(proc.wait(timeout=10), 1)
+                    self.assertNotIn(b"Press any key", seen)
+                else:
+                    self.assertIn(b"Press any key", seen)
+                    self.assertIsNone(proc.poll())
+                    proc.stdin.write(b"x")
+                    proc.stdin.flush()
+                    self.assertEqual(proc.wait(timeout=10), 1)
+
+    def test_unwritable_runs_log_warns_once_and_keeps_the_exit_code(self):
+        folder = UploaderFolder(settings())
+        self.addCleanup(folder.close)
+        os.mkdir(os.path.join(folder.path, "runs.log"))
+        code, out = folder.run()
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out.count(b"Warning: runs.log cannot be written; the run goes on\n"), 1)
 
     def test_port_held_by_another_process(self):
         master, slave = os.openpty()
@@ -123,6 +191,7 @@ class PortErrors(unittest.TestCase):
         code, out = second.run()
         self.assertEqual(code, 1, out)
         self.assertIn(b"CreateFile failed with error ", out)
+        self.assertIn(b": held by another program\n", out)
         self.assertIsNone(holder.poll(), "the first uploader should still hold the port")
 
 

@@ -344,6 +344,8 @@ class Modem:
             deliver()
         if send == self.o.drop_after:
             self._drop()
+        if self.sends == self.o.unplug_after:
+            self.io.later(0, self.io.unplug)
 
     def _deliver(self, function):
         """Passes on what the server did, or holds it while a late SEND OK is due."""

@@ -224,6 +224,9 @@ def build_parser():
     faults.add_argument("--drop-after", type=int, metavar="N",
                         help="after the Nth SEND OK lose the connection and the GPRS context "
                              "(the server's reply is lost, +PDP: DEACT is reported)")
+    faults.add_argument("--unplug-after", type=int, metavar="N",
+                        help="after the Nth SEND OK the device goes away, as an unplugged USB "
+                             "modem: the pseudo-terminal closes and the simulator ends")
     faults.add_argument("--drop-for", type=float, default=10.0, metavar="SECONDS",
                         help="how long the network stays away after a drop (default 10); "
                              "until then context and connection commands get ERROR")

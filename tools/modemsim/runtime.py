@@ -146,6 +146,12 @@ class Runtime:
         self.tcp_out += data
         self._tcp_writable()
 
+    def unplug(self):
+        """The device goes away: the other end of the line sees a hang-up at once."""
+        self.record("event", what="unplugged")
+        os.close(self.master)
+        self.stopping = True
+
     def close_tcp(self):
         if self.tcp is not None:
             self.tcp.close()
@@ -160,6 +166,8 @@ class Runtime:
         deadline = None if lifetime is None else self.started + lifetime
         while not self.stopping:
             self._run_due_timers()
+            if self.stopping:  # unplugged
+                break
             self._check_connect_timeout()
             now = time.monotonic()
             if deadline is not None and now >= deadline:
