@@ -11,6 +11,7 @@ Environment: UPLOADER_EXE, WINE_TEMPLATE (wine.py prepare), WINE, WINESERVER.
 
 import contextlib
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -46,6 +47,33 @@ class UploaderUnderWine(unittest.TestCase):
         self.assertTrue(result.stdout.startswith(
             b"Serial port configuration is started!\r\nCreateFile failed with error 2.\r\n"),
             result.stdout)
+
+
+    def test_missing_port_without_pause_ends_at_once_with_console_input_open(self):
+        # A scheduled task's console input stays open: with pause_on_error = no the run must
+        # not wait on it. The pipe is held open until the program has ended.
+        with tempfile.TemporaryDirectory(prefix="missing_port_no_pause-") as folder:
+            station.write_ini(os.path.join(folder, "uploader.ini"),
+                              {"server_address": "127.0.0.1", "server_host": "localhost",
+                               "password": station.PASSWORD, "pin": station.PIN,
+                               "pause_on_error": "no"})
+            console = os.path.join(folder, "console.out")
+            with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix, \
+                    open(console, "wb") as out:
+                program = subprocess.Popen([wine.WINE, os.environ["UPLOADER_EXE"]], cwd=folder,
+                                           env=prefix.environment, stdin=subprocess.PIPE,
+                                           stdout=out, stderr=subprocess.DEVNULL)
+                try:
+                    code = program.wait(timeout=60)
+                finally:
+                    program.kill()
+                    program.wait()
+                    program.stdin.close()
+            with open(console, "rb") as f:
+                shown = f.read()
+        self.assertEqual(code, 1, shown)
+        self.assertEqual(shown, b"Serial port configuration is started!\r\n"
+                                b"CreateFile failed with error 2.\r\n")
 
 
 def scenario_test(scenario):
