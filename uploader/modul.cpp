@@ -147,6 +147,8 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
     int connectionCommandCounter = 0;
     int connectionCounter = 0;
     for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (platform::portGone(port))
+            return 0; // no attempt can reach a device that went away
         sleep(100);
         writeCommand(contextCommand, port);
         sleep(100);

@@ -365,12 +365,16 @@ Deadline deadlineIn(unsigned seconds) {
     return {now, now + seconds * std::uint64_t{1000}};
 }
 
+bool worthWaiting(const Deadline& deadline, PortHandle port) {
+    return platform::monotonicMs() < deadline.endMs && !platform::portGone(port);
+}
+
 Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
                      PortHandle port) {
     Answer answer{std::move(early) + readWindow(port), {}};
     std::uint64_t progressShownAt = 0;
     for (answer.decision = decide(rule, answer.text);
-         answer.decision.verdict == Verdict::Undecided && platform::monotonicMs() < deadline.endMs;
+         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, port);
          answer.decision = decide(rule, answer.text)) {
         showProgress(rule, deadline, progressShownAt);
         answer.text += readWindow(port);

@@ -125,8 +125,12 @@ struct Deadline {
 
 Deadline deadlineIn(unsigned seconds);
 
+// More windows are worth reading: the deadline has not passed and the port's device is there (a
+// gone device fails every read at once, which would spin until the deadline).
+bool worthWaiting(const Deadline& deadline, PortHandle port);
+
 // Collects an answer: the bytes that came early, then one window, then more windows while it is
-// undecided and its deadline has not passed. Before each further window a progress line
+// undecided and worth waiting for. Before each further window a progress line
 // "Waiting for <awaited> (N s)" shows, at most once every 5 s.
 Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
                      PortHandle port);

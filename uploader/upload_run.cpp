@@ -86,7 +86,7 @@ Verdict serverReply(std::string early, const Deadline& deadline, const Settings&
     for (bool over = false; !over;) {
         const std::string window = readWindow(port);
         rest += window;
-        over = replyOver(rest, window.empty()) || platform::monotonicMs() >= deadline.endMs;
+        over = replyOver(rest, window.empty()) || !worthWaiting(deadline, port);
     }
     print("\nA szerver valasza: " + shown + "\n");
     return reply.decision.verdict;
