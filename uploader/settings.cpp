@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr std::size_t maxSettingsSize = 64 * 1024;
+constexpr std::size_t maxSettingsSize = std::size_t{64} * 1024;
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
