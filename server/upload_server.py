@@ -144,14 +144,22 @@ def read_body(stream, request, limit):
         if request.method == "POST":
             raise HttpError(400, framing_lost=True)
         return b""
-    if not DIGITS.fullmatch(length):
-        raise HttpError(400, framing_lost=True)
-    if int(length) > limit:
-        raise HttpError(413, framing_lost=True)
-    body = stream.read(int(length))
-    if len(body) < int(length):  # the client ended its side early
+    size = body_size(length, limit)
+    body = stream.read(size)
+    if len(body) < size:  # the client ended its side early
         raise HttpError(400, framing_lost=True)
     return body
+
+
+def body_size(length, limit):
+    """A Content-Length of ASCII digits, at most limit. It is weighed as text first: int()
+    refuses a string of thousands of digits, which a raised --max-header lets through."""
+    if not DIGITS.fullmatch(length):
+        raise HttpError(400, framing_lost=True)
+    digits = length.lstrip("0") or "0"
+    if len(digits) > len(str(limit)) or int(digits) > limit:
+        raise HttpError(413, framing_lost=True)
+    return int(digits)
 
 
 def target_path(target):

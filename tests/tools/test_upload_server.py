@@ -206,7 +206,8 @@ class UploadServerTest(unittest.TestCase):
 
 
 class HostileClientTest(unittest.TestCase):
-    """Clients that are slow on purpose or come all at once; each test its own server."""
+    """Clients that are slow on purpose, come all at once or push a limit; each test its own
+    server."""
 
     def start(self, *args):
         tmp = tempfile.TemporaryDirectory()
@@ -273,6 +274,18 @@ class HostileClientTest(unittest.TestCase):
         sock.sendall(request(body(13, 2, 418)))
         self.assertEqual(read_reply(sock), SUCCESS)
         self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417), (1, 13, 2, 418)])
+
+    def test_a_length_of_thousands_of_digits_is_weighed_not_converted(self):
+        server = self.start("--max-header", "20000")  # room for a 5000-digit header
+        form = body(13, 2, 417)
+        cases = [("too large", "9" * 5000, 413),
+                 ("leading zeros", "0" * 5000 + str(len(form)), 200)]
+        for name, length, status in cases:
+            with self.subTest(name):
+                self.assertEqual(statuses(exchange(server.port, request(form, length=length))),
+                                 [status])
+        self.assertNotIn("Traceback", server.log())
+        self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417)])
 
     def test_a_burst_of_200_uploads_is_served_in_full(self):
         server = self.start()
