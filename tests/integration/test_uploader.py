@@ -35,6 +35,7 @@ for name, scenario in SCENARIOS.items():
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--list"]:
-        print(";".join(f"{s.name}:{s.seconds:g}" for s in SCENARIOS.values()))
+        print(";".join(f"{s.name}:{s.seconds:g}:{s.peer}:{'release' if s.release_only else 'all'}"
+                       for s in SCENARIOS.values()))
         sys.exit(0)
     unittest.main()

@@ -1,4 +1,5 @@
-"""The uploader's scenarios against the module simulator and the reference server.
+"""The uploader's scenarios against the module simulator and the reference server, or Debian's
+Apache with server/php/process.php.
 
 Each scenario is data: the simulator's and the server's options, "tosend.txt", settings, and a
 check of the outcome. `check_scenario` runs one on a station of its own (tests/support/station.py)
@@ -161,6 +162,8 @@ class Scenario:
     args: list = field(default_factory=list)  # "{port}" stands for the port setting
     password: str = PASSWORD  # the station's, and the uploader's unless ini names another
     ends: Optional[tuple] = None  # (exit code, the console's last line, also in runs.log)
+    peer: str = "server"  # or "apache" (which takes no server options)
+    release_only: bool = False  # too long for the sanitizer suite
 
     @property
     def timeout(self):
@@ -241,7 +244,7 @@ def run_scenario(scenario, target, folder):
         ini["port"] = target.port
     with station.Station(folder, scenario.sim, scenario.server, pin=PIN,
                          password=scenario.password, ini=ini,
-                         lifetime=scenario.timeout + 60) as bench:
+                         lifetime=scenario.timeout + 60, peer=scenario.peer) as bench:
         if scenario.tosend is not None:
             (folder / "tosend.txt").write_bytes(scenario.tosend)
         if scenario.prepare is not None:
@@ -254,7 +257,7 @@ def run_scenario(scenario, target, folder):
         records = bench.records()
         return Outcome(program, program.returncode, target.console(program.console), records,
                        station.commands(records), station.stream(records, "in"),
-                       station.tcp_sent(records), bench.rows(), bench.server.log(),
+                       station.tcp_sent(records), bench.rows(), bench.server_log(),
                        _log(folder / "gprs.log"), _log(folder / "save.log"), ini.get("pin", PIN),
                        ini.get("password", scenario.password), port, _log(folder / "runs.log"))
 
@@ -620,14 +623,23 @@ def check_reply_deadline(test, o):
     test.assertEqual(o.console.count(b"\nA szerver valasza: \n"), 2)
 
 
-def check_refused(test, o):
-    # A password the server does not know: every reply is "403 Forbidden", the line is given
-    # up after nine offers, and the run says so.
-    lost = request(13, 2, 417, password="notours9")
-    test.assertEqual(o.requests, lost * 27)
+NOT_OURS_PASSWORD = "notours9"
+NOT_OURS = request(13, 2, 417, password=NOT_OURS_PASSWORD)
+
+
+def assert_given_up(test, o):
+    """The line with a password the server does not know: nine offers of three send commands
+    each, nothing stored, and the line given up."""
+    test.assertEqual(o.commands.count(cipsend(NOT_OURS)), 27)
     test.assertEqual(o.rows, [])
     test.assertIn(b"403 Forbidden", o.console)
     test.assertEqual(o.gprs_log, log_entry("Line 1 given up after 9 offers: hour 13, block 2\n"))
+
+
+def check_refused(test, o):
+    # Every reply is "403 Forbidden"; the server keeps the connection, so every send reaches it.
+    test.assertEqual(o.requests, NOT_OURS * 27)
+    assert_given_up(test, o)
 
 
 def check_reconnect_limit(test, o):
@@ -862,6 +874,35 @@ def delivered(count, read, given_up=0, skipped=0):
 
 NO_CONNECTION = (7, "Nothing delivered: no connection")
 
+
+# ---- Against Apache with process.php ----
+
+# Requests of three lengths, so that each line's send commands can be told apart.
+APACHE_LINES = [(13, 2, 417), (14, 3, 4180), (15, 4, 41900)]
+APACHE_TOSEND = "".join(f"{h} {b} {d}\n" for h, b, d in APACHE_LINES).encode()
+STORED = "200 POST /gsm/process.php HTTP/1.1"
+
+
+def check_apache_delivery(test, o):
+    # Apache closes a connection after 5 s without a request, which may be shorter than the
+    # uploader's pause between two lines: such a line pays one failed send for the close.
+    test.assertEqual(o.rows, [(1, *line) for line in APACHE_LINES])
+    test.assertEqual(o.server_log.splitlines(), [STORED] * len(APACHE_LINES), "requests")
+    test.assertEqual(o.console.count(b"A szerver valaszolt!"), len(APACHE_LINES))
+    for line in APACHE_LINES:
+        test.assertIn(o.commands.count(cipsend(request(*line))), (1, 2), f"sends of {line}")
+
+
+def check_apache_refused(test, o):
+    # Only whole requests go out, and every reply is process.php's 403. Apache may close the
+    # connection between two offers, and a send after the close does not reach it.
+    assert_given_up(test, o)
+    test.assertEqual(o.requests, NOT_OURS * o.requests.count(b"POST "))
+    replies = station.stream(o.records, "tcp-in").count(b"HTTP/1.1 403 Forbidden\r\n")
+    test.assertGreater(replies, 0)
+    test.assertEqual(o.server_log.splitlines(), ["403 POST /gsm/process.php HTTP/1.1"] * replies)
+
+
 SCENARIOS = {s.name: s for s in [
     Scenario("happy_path", check_happy_path, 50, HAPPY_LINES, ends=(0, delivered(3, 3))),
     Scenario("start_status_ready", check_status_ready, 30, ONE_LINE,
@@ -886,7 +927,7 @@ SCENARIOS = {s.name: s for s in [
     Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
              sim=EXACT_ANSWERS + ["--send-error", "27"], ends=(7, delivered(1, 2, given_up=1))),
     Scenario("upload_refused", check_refused, 230, ONE_LINE,
-             ini={"password": "notours9", "read_mode": "fast"},
+             ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
              ends=(7, delivered(0, 1, given_up=1))),
     Scenario("upload_reconnect_limit", check_reconnect_limit, 120, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for", "900"], ini={"reconnect_limit": "2"},
@@ -929,6 +970,11 @@ SCENARIOS = {s.name: s for s in [
              args=SMS_ARGS),
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
              args=SMS_ARGS),
+    Scenario("apache_latency_0_5", check_apache_delivery, 60, APACHE_TOSEND,
+             sim=["--latency", "0.5"], peer="apache", ends=(0, delivered(3, 3))),
+    Scenario("apache_refused", check_apache_refused, 130, ONE_LINE,
+             sim=["--latency", "0.5"], ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
+             peer="apache", release_only=True, ends=(7, delivered(0, 1, given_up=1))),
 ] + [Scenario(f"delivered_{name}", delivered_check(extra), seconds, TWO_LINES, sim=sim,
               server=server) for name, sim, server, seconds, extra in DELIVERY_CASES]}
 SCENARIOS.update((fast.name, fast) for fast in [
@@ -938,4 +984,5 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["no_connection_connect_fail"], 50),
     in_fast_mode(SCENARIOS["upload_never_through"], 180),
     in_fast_mode(SCENARIOS["upload_drop_and_return"], 85),
+    in_fast_mode(SCENARIOS["apache_latency_0_5"], 30),
 ])
