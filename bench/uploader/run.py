@@ -194,7 +194,9 @@ def main(argv):
     parser.add_argument("uploader", nargs="?", type=Path,
                         default=REPO / "build" / "release" / "uploader" / "uploader")
     options = parser.parse_args(argv)
-    (against_windows if options.mode == "fast" else against_floor)(options.uploader)
+    # The runs start in folders of their own, so a path relative to here is made absolute.
+    uploader = options.uploader.resolve()
+    (against_windows if options.mode == "fast" else against_floor)(uploader)
     return 0
 
 
