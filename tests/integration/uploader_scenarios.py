@@ -420,26 +420,27 @@ def check_server_closes(test, o):
                                       b"1. proba\n", b"A szerver valaszolt!"])
 
 
+OUTAGE_CONTEXTS = 13
+
+
 def check_drop_and_return(test, o):
     # The module loses the network right after the first SEND OK, and the server's reply.
     # Three offers fail with status queries that do not read "ERROR"; at the fourth failure
     # the run reconnects without limit: one call of ten attempts fails whole while the
-    # network is away, a later attempt gets through and the line is delivered.
+    # network is away, the fourth attempt of the next call gets through and the line is
+    # delivered. The outage is counted in refused context commands, so it is the same at
+    # every pace.
     test.assertEqual(o.returncode, 0)
     first_offer = [cipsend(ONE_REQUEST), ONE_REQUEST] + [cipsend(ONE_REQUEST)] * 2 + [STATUS]
     head = START_UP + PIN_ENTRY + CONNECT + first_offer + failed_offers(ONE_REQUEST, 3)
     tail = CONNECT + offer(ONE_REQUEST) + [CLOSE]
     commands = commands_of(head)
     test.assertEqual(o.commands[:len(commands)], commands)
-    contexts = o.commands[len(commands):-len(commands_of(tail))]
-    test.assertEqual(o.commands[len(commands) + len(contexts):], commands_of(tail))
-    test.assertGreaterEqual(len(contexts), 10, "no whole connection call failed")
-    test.assertEqual(set(contexts), {CONTEXT})
-    test.assertEqual(o.requests, ONE_REQUEST * 2)
+    assert_dialogue(test, o, head + [CONTEXT] * OUTAGE_CONTEXTS + tail, [ONE_REQUEST] * 2)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
     failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
     test.assertEqual(o.gprs_log, failure * 10 + analysis(10, 0, 0) +
-                     failure * (len(contexts) - 10))
+                     failure * (OUTAGE_CONTEXTS - 10))
     assert_in_order(test, o.console, [b"+PDP: DEACT", b"4. proba\n", b"Analysis:",
                                       b"CONNECT OK", b"A szerver valaszolt!"])
 
@@ -923,7 +924,8 @@ SCENARIOS = {s.name: s for s in [
              sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"],
              ends=(0, delivered(2, 2))),
     Scenario("upload_drop_and_return", check_drop_and_return, 95, ONE_LINE,
-             sim=["--drop-after", "1", "--drop-for", "55"], ends=(0, delivered(1, 1))),
+             sim=["--drop-after", "1", "--drop-for-contexts", str(OUTAGE_CONTEXTS)],
+             ends=(0, delivered(1, 1))),
     Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
              sim=EXACT_ANSWERS + ["--send-error", "27"], ends=(7, delivered(1, 2, given_up=1))),
     Scenario("upload_refused", check_refused, 230, ONE_LINE,

@@ -7,6 +7,7 @@ tcp_closed() with what the server does.
 """
 
 import collections
+import math
 import re
 
 CR, CTRL_Z = 0x0D, 0x1A
@@ -93,6 +94,7 @@ class Modem:
         self.held = None  # what the server sent while a late SEND OK is still due
         self.used = collections.Counter()
         self.outage_until = None
+        self.refusals_left = 0  # context commands an outage of --drop-for-contexts still refuses
         self.silent = False
         if options.silent_after == 0:
             self._fall_silent()
@@ -255,7 +257,10 @@ class Modem:
         fields = argument.split(",")
         if kind != "=" or len(fields) < 2 or fields[0].strip() != "1":
             return self._final(name, "ERROR")
-        if self.outage_until is not None or self._fault("reject_context"):
+        if self.outage_until is not None:
+            self._refused_in_outage()
+            return self._final(name, "ERROR")
+        if self._fault("reject_context"):
             return self._final(name, "ERROR")
         if unquote(fields[1]) != self.o.apn:
             return self._final(name, "ERROR")
@@ -359,9 +364,21 @@ class Modem:
         self.io.close_tcp()
         self.state = "PDP DEACT"
         self.context = False
-        self.outage_until = self.io.now() + self.o.drop_for
-        self.io.record("event", what="dropped", seconds=self.o.drop_for)
+        self.refusals_left = self.o.drop_for_contexts
+        if self.refusals_left:
+            self.outage_until = math.inf
+            self.io.record("event", what="dropped", contexts=self.refusals_left)
+        else:
+            self.outage_until = self.io.now() + self.o.drop_for
+            self.io.record("event", what="dropped", seconds=self.o.drop_for)
         self._final("PDP", "+PDP: DEACT")
+
+    def _refused_in_outage(self):
+        """Counts an outage of --drop-for-contexts down; it ends after its last refusal."""
+        if self.refusals_left:
+            self.refusals_left -= 1
+            if not self.refusals_left:
+                self.outage_until = self.io.now()
 
     def _at_cipclose(self, name, kind, argument):
         if self.state not in ("CONNECT OK", "TCP CONNECTING"):

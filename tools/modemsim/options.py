@@ -230,6 +230,9 @@ def build_parser():
     faults.add_argument("--drop-for", type=float, default=10.0, metavar="SECONDS",
                         help="how long the network stays away after a drop (default 10); "
                              "until then context and connection commands get ERROR")
+    faults.add_argument("--drop-for-contexts", type=int, default=0, metavar="N",
+                        help="instead of --drop-for, keep the network away until N GPRS context "
+                             "commands have been refused: the same outage at any pace")
     faults.add_argument("--noise", type=noise, action="append", default=[],
                         metavar="KIND[:COUNT[:WHERE[:NAMES]]]",
                         help="add noise to answers (repeatable; see below)")
