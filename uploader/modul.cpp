@@ -65,14 +65,14 @@ constexpr DecisionRule commandAnswer{{"OK"}, {}, false, "the command's answer"};
 
 // What follows the connection command's "OK". A result that came in the same window decides
 // at once; otherwise the status read follows, and more windows while it is undecided.
-Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadline,
+Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadline, ReadMode mode,
                         PortHandle port) {
     std::string early(acceptedWindow.substr(decide(commandAnswer, acceptedWindow).end));
     const Decision decision = decide(connectionResultRule, early);
     if (decision.verdict != Verdict::Undecided)
         return {std::move(early), decision};
     sleep(100);
-    return collectAnswer(connectionResultRule, std::move(early), deadline, port);
+    return collectAnswer(connectionResultRule, std::move(early), deadline, mode, port);
 }
 
 void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter,
@@ -152,7 +152,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         sleep(100);
         writeCommand(contextCommand, port);
         sleep(100);
-        const std::string context = readResponse(port);
+        const std::string context = readResponse(settings.readMode, port);
         if (!isOK(context)) {
             error("\nSetting PDP context:" + maskResponse(context, settings) + "\n", settings);
             ++contextCounter;
@@ -162,7 +162,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
         const Deadline deadline = deadlineIn(settings.connectTimeoutS);
         writeCommand(connectionCommand, port);
         sleep(100);
-        const std::string window = readWindow(port);
+        const std::string window = readWindow(settings.readMode, port);
         const std::string accepted = trimResponse(window);
         print("\nAT+CIPSTART:" + maskResponse(accepted, settings) + "\n");
         if (!isOK(accepted)) {
@@ -172,7 +172,7 @@ int connect(int attempts, const Settings& settings, PortHandle port) {
             continue;
         }
 
-        const Answer result = connectionResult(window, deadline, port);
+        const Answer result = connectionResult(window, deadline, settings.readMode, port);
         const std::string status = trimResponse(result.text);
         print("CONNECTION STATUS: " + maskResponse(status, settings) + "\n");
         if (result.decision.verdict == Verdict::Success)

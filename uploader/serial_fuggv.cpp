@@ -15,7 +15,8 @@ int SAVE_SIGNAL = 0;
 namespace {
 
 constexpr int readAttempts = 50;
-constexpr int fastQuietAttempts = 2; // 120 ms without a byte after a finished answer
+constexpr std::uint32_t attemptMs = 60; // the longest one-byte read attempt
+constexpr int fastQuietAttempts = 2;    // 120 ms without a byte after a finished answer
 constexpr char ctrlZ = 26;
 constexpr std::uint64_t progressEveryMs = 5000;
 
@@ -166,17 +167,25 @@ bool answerFinished(std::string_view received) {
                                    : endsWithPrompt(received);
 }
 
-// When a window may end before its 50 attempts are used.
-enum class WindowEnd {
-    Full,             // never: the module's output is divided by time alone
-    AfterFinalResult, // once the answer is finished and the line has been quiet since
-    AfterQuiet,       // once the line has been quiet, from the start
+// When a window may end before its 50 attempts are used: after quietAttempts attempts in a row
+// without a byte (none: never), counted from the start or only once the answer is finished.
+struct WindowEnd {
+    int quietAttempts;
+    bool onceFinished;
 };
 
+constexpr WindowEnd wholeWindow{0, false}; // the module's output divided by time alone
+constexpr WindowEnd afterFinalResult{fastQuietAttempts, true};
+constexpr WindowEnd afterQuiet{fastQuietAttempts, false};
+
+WindowEnd fastOr(ReadMode mode, WindowEnd fast) {
+    return mode == ReadMode::Fast ? fast : wholeWindow;
+}
+
 // The bytes of one window as they came, NUL bytes dropped.
-std::string receive(WindowEnd end, PortHandle port) {
-    std::string received;
-    bool finished = end == WindowEnd::AfterQuiet;
+QuietWindow receive(WindowEnd end, PortHandle port) {
+    QuietWindow window{{}, false};
+    bool finished = !end.onceFinished;
     int quietAttempts = 0;
     for (int attempt = 0; attempt < readAttempts; ++attempt) {
         unsigned char byte = 0;
@@ -184,18 +193,19 @@ std::string receive(WindowEnd end, PortHandle port) {
         if (result == platform::ReadResult::Failed || result == platform::ReadResult::Gone)
             break;
         if (result == platform::ReadResult::Timeout) {
-            if (finished && ++quietAttempts == fastQuietAttempts)
+            window.quiet = finished && ++quietAttempts == end.quietAttempts;
+            if (window.quiet)
                 break;
             continue;
         }
         quietAttempts = 0;
         if (byte == 0)
             continue;
-        received.push_back(static_cast<char>(byte));
-        if (end == WindowEnd::AfterFinalResult && !finished)
-            finished = answerFinished(received);
+        window.bytes.push_back(static_cast<char>(byte));
+        if (!finished)
+            finished = answerFinished(window.bytes);
     }
-    return received;
+    return window;
 }
 
 } // namespace
@@ -273,21 +283,24 @@ std::string readResponse(PortHandle port) {
 }
 
 std::string _readResponse(PortHandle port) {
-    return trimResponse(receive(WindowEnd::Full, port));
-}
-
-std::string readWindow(PortHandle port) {
-    return receive(WindowEnd::Full, port);
+    return trimResponse(receive(wholeWindow, port).bytes);
 }
 
 std::string readResponse(ReadMode mode, PortHandle port) {
-    return trimResponse(
-        receive(mode == ReadMode::Fast ? WindowEnd::AfterFinalResult : WindowEnd::Full, port));
+    return trimResponse(readWindow(mode, port));
 }
 
 std::string readRest(ReadMode mode, PortHandle port) {
-    return trimResponse(
-        receive(mode == ReadMode::Fast ? WindowEnd::AfterQuiet : WindowEnd::Full, port));
+    return trimResponse(receive(fastOr(mode, afterQuiet), port).bytes);
+}
+
+std::string readWindow(ReadMode mode, PortHandle port) {
+    return receive(fastOr(mode, afterFinalResult), port).bytes;
+}
+
+QuietWindow readQuietWindow(std::uint32_t quietMs, PortHandle port) {
+    const auto attempts = static_cast<int>((quietMs + attemptMs - 1) / attemptMs);
+    return receive({attempts, false}, port);
 }
 
 int isFinalResultLine(std::string_view line) {
@@ -370,14 +383,14 @@ bool worthWaiting(const Deadline& deadline, PortHandle port) {
 }
 
 Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
-                     PortHandle port) {
-    Answer answer{std::move(early) + readWindow(port), {}};
+                     ReadMode mode, PortHandle port) {
+    Answer answer{std::move(early) + readWindow(mode, port), {}};
     std::uint64_t progressShownAt = 0;
     for (answer.decision = decide(rule, answer.text);
          answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, port);
          answer.decision = decide(rule, answer.text)) {
         showProgress(rule, deadline, progressShownAt);
-        answer.text += readWindow(port);
+        answer.text += readWindow(mode, port);
     }
     return answer;
 }

@@ -68,8 +68,16 @@ std::string readRest(ReadMode mode, PortHandle port);
 // "DATA ACCEPT:n", "CONNECT OK", "CONNECT FAIL", "ALREADY CONNECT", "CLOSE OK", "CLOSED".
 int isFinalResultLine(std::string_view line);
 
-// The full window of readResponse untrimmed: the bytes as they came, NUL bytes dropped.
-std::string readWindow(PortHandle port);
+// The window of readResponse untrimmed: the bytes as they came, NUL bytes dropped.
+std::string readWindow(ReadMode mode, PortHandle port);
+
+struct QuietWindow {
+    std::string bytes; // as they came, NUL bytes dropped
+    bool quiet;        // it ended on the quiet spell, not after its 50 attempts
+};
+
+// A window that ends once quietMs (in whole attempts of 60 ms) have passed without a byte.
+QuietWindow readQuietWindow(std::uint32_t quietMs, PortHandle port);
 
 // Removes trailing, then leading line feeds; carriage returns stay.
 std::string trimResponse(std::string raw);
@@ -133,7 +141,7 @@ bool worthWaiting(const Deadline& deadline, PortHandle port);
 // undecided and worth waiting for. Before each further window a progress line
 // "Waiting for <awaited> (N s)" shows, at most once every 5 s.
 Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
-                     PortHandle port);
+                     ReadMode mode, PortHandle port);
 
 // ---- Diagnostic logs ----
 

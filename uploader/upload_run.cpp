@@ -63,6 +63,10 @@ ReplyHeader replyHeader(std::string_view reply) {
     return {true, -1, headerEnd + separator};
 }
 
+bool headerPending(std::string_view reply, const ReplyHeader& header) {
+    return !header.complete && reply.find("HTTP/") != std::string_view::npos;
+}
+
 // A reply is over at "CLOSED", after all the body its header announces, or, when it announces
 // no length or is no HTTP reply, after a window that brought nothing.
 bool replyOver(std::string_view reply, bool quietWindow) {
@@ -71,22 +75,39 @@ bool replyOver(std::string_view reply, bool quietWindow) {
     const ReplyHeader header = replyHeader(reply);
     if (header.length >= 0)
         return reply.size() - header.bodyStart >= static_cast<std::size_t>(header.length);
-    const bool headerPending = !header.complete && reply.find("HTTP/") != std::string_view::npos;
-    return quietWindow && !headerPending;
+    return quietWindow && !headerPending(reply, header);
+}
+
+// The quiet spell that may end the drain in fast mode: short while the reply's end can be
+// seen in its bytes, a second when it states no length.
+std::uint32_t drainQuietMs(std::string_view reply) {
+    const ReplyHeader header = replyHeader(reply);
+    return header.length >= 0 || headerPending(reply, header) ? 120 : 1000;
+}
+
+// Reads one more window of the reply; true when the reply is over after it. In fast mode the
+// line must have been quiet since, so that no tail of the reply is left for the next command.
+bool drainWindow(std::string& reply, ReadMode mode, PortHandle port) {
+    if (mode == ReadMode::Windows) {
+        const std::string window = readWindow(mode, port);
+        reply += window;
+        return replyOver(reply, window.empty());
+    }
+    const QuietWindow window = readQuietWindow(drainQuietMs(reply), port);
+    reply += window.bytes;
+    return window.quiet && replyOver(reply, true);
 }
 
 // The server's reply, judged, then read on to its end within the deadline; what was judged is
 // shown. The window after the judged ones is always read, as the reply's second text was.
 Verdict serverReply(std::string early, const Deadline& deadline, const Settings& settings,
                     PortHandle port) {
-    const Answer reply = collectAnswer(serverReplyRule, std::move(early), deadline, port);
+    const Answer reply =
+        collectAnswer(serverReplyRule, std::move(early), deadline, settings.readMode, port);
     const std::string shown = maskResponse(trimResponse(reply.text), settings);
     print(shown);
     std::string rest = reply.text;
-    for (bool over = false; !over;) {
-        const std::string window = readWindow(port);
-        rest += window;
-        over = replyOver(rest, window.empty()) || !worthWaiting(deadline, port);
+    while (!drainWindow(rest, settings.readMode, port) && worthWaiting(deadline, port)) {
     }
     print("\nA szerver valasza: " + shown + "\n");
     return reply.decision.verdict;
@@ -334,7 +355,7 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
 
 int process_response(const Settings& settings, PortHandle port) {
     const Deadline deadline = deadlineIn(settings.replyTimeoutS);
-    const Answer status = collectAnswer(sendStatusRule, "", deadline, port);
+    const Answer status = collectAnswer(sendStatusRule, "", deadline, settings.readMode, port);
     print("\nCIPSEND status: " + maskResponse(trimResponse(status.text), settings) + "\n");
     if (status.decision.verdict == Verdict::Success) {
         print("Szerverre varunk!\n");
@@ -359,7 +380,7 @@ int send_data(const std::string& request, const Settings& settings, PortHandle p
         print("AT + CIPSEND kezdete:" + sendCommand + "\n");
         writeCommand(sendCommand, port);
         print("AT + CIPSEND olvasas adatkuldes kov.\n");
-        const std::string prompt = readResponse(port);
+        const std::string prompt = readResponse(settings.readMode, port);
         print("Kapott prompt: " + maskResponse(prompt, settings) + "\n");
         if (!isOK(prompt))
             continue;
