@@ -163,6 +163,8 @@ bool endsWithPrompt(std::string_view received) {
 }
 
 bool answerFinished(std::string_view received) {
+    if (received.empty())
+        return false;
     return received.back() == '\n' ? isFinalResultLine(lastLine(received)) == 1
                                    : endsWithPrompt(received);
 }
@@ -182,10 +184,12 @@ WindowEnd fastOr(ReadMode mode, WindowEnd fast) {
     return mode == ReadMode::Fast ? fast : wholeWindow;
 }
 
-// The bytes of one window as they came, NUL bytes dropped.
-QuietWindow receive(WindowEnd end, PortHandle port) {
+// The bytes of one window as they came, NUL bytes dropped. finishedBy tells from the bytes so far
+// whether the answer is finished.
+template <typename FinishedBy>
+QuietWindow receive(WindowEnd end, const FinishedBy& finishedBy, PortHandle port) {
     QuietWindow window{{}, false};
-    bool finished = !end.onceFinished;
+    bool finished = !end.onceFinished || finishedBy(window.bytes);
     int quietAttempts = 0;
     for (int attempt = 0; attempt < readAttempts; ++attempt) {
         unsigned char byte = 0;
@@ -203,9 +207,25 @@ QuietWindow receive(WindowEnd end, PortHandle port) {
             continue;
         window.bytes.push_back(static_cast<char>(byte));
         if (!finished)
-            finished = answerFinished(window.bytes);
+            finished = finishedBy(window.bytes);
     }
     return window;
+}
+
+QuietWindow receive(WindowEnd end, PortHandle port) {
+    return receive(end, answerFinished, port);
+}
+
+// A window of a judged answer. In fast mode it also ends once the text so far decides the
+// answer and the line has been quiet since: a server's reply needs no final result line.
+std::string answerWindow(const DecisionRule& rule, std::string_view before, ReadMode mode,
+                         PortHandle port) {
+    const auto finishedBy = [&rule, before](std::string_view received) {
+        return answerFinished(received) ||
+               decide(rule, std::string(before) + std::string(received)).verdict !=
+                   Verdict::Undecided;
+    };
+    return receive(fastOr(mode, afterFinalResult), finishedBy, port).bytes;
 }
 
 } // namespace
@@ -384,13 +404,14 @@ bool worthWaiting(const Deadline& deadline, PortHandle port) {
 
 Answer collectAnswer(const DecisionRule& rule, std::string early, const Deadline& deadline,
                      ReadMode mode, PortHandle port) {
-    Answer answer{std::move(early) + readWindow(mode, port), {}};
+    Answer answer{std::move(early), {}};
+    answer.text += answerWindow(rule, answer.text, mode, port);
     std::uint64_t progressShownAt = 0;
     for (answer.decision = decide(rule, answer.text);
          answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, port);
          answer.decision = decide(rule, answer.text)) {
         showProgress(rule, deadline, progressShownAt);
-        answer.text += readWindow(mode, port);
+        answer.text += answerWindow(rule, answer.text, mode, port);
     }
     return answer;
 }
