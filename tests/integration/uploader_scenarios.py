@@ -987,4 +987,8 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["upload_never_through"], 180),
     in_fast_mode(SCENARIOS["upload_drop_and_return"], 85),
     in_fast_mode(SCENARIOS["apache_latency_0_5"], 30),
+    in_fast_mode(SCENARIOS["delivered_reply_latency_8"], 40),
+    in_fast_mode(SCENARIOS["delivered_realistic_reply_latency_0"], 20),
+    in_fast_mode(SCENARIOS["judged_refused_with_token"], 25),
+    in_fast_mode(SCENARIOS["judged_reply_deadline"], 40),
 ])

@@ -156,6 +156,71 @@ TEST(ReadRest, FastEndsOnSilenceAndWindowsWaitsTheWholeWindow) {
     EXPECT_EQ(gsm::readRest(ReadMode::Windows, line.port()), "late\r");
 }
 
+// The reply's drain in fast mode: what the module sends after a request's bytes, then a late
+// "OK" that only a drain which has ended leaves for the next read, and no tail of the reply with
+// it. A reply that states no length is over only after a second without a byte.
+struct DrainCase {
+    const char* name;
+    std::vector<Step> module; // the late "OK" follows
+    int delivered;            // process_response's verdict
+};
+
+constexpr int lateAfterNoLengthMs = 2500;
+
+const DrainCase drainCases[] = {
+    {"BodyAfterAPause",
+     {{0, "\r\nSEND OK\r\n"},
+      {300, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nO"},
+      {500, "K"},
+      {lateMs, "\r\nOK\r\n"}},
+     1},
+    {"StatusAndReplyAtOnce",
+     {{0, "\r\nSEND OK\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"},
+      {lateMs, "\r\nOK\r\n"}},
+     1},
+    {"ClosedAfterTheReply",
+     {{0, "\r\nSEND OK\r\n"},
+      {300, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"},
+      {60, "\r\nCLOSED\r\n"},
+      {lateMs, "\r\nOK\r\n"}},
+     1},
+    {"RefusedBodyAfterAPause",
+     {{0, "\r\nSEND OK\r\n"},
+      {300, "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nForb"},
+      {400, "idden"},
+      {lateMs, "\r\nOK\r\n"}},
+     0},
+    {"NoLengthPauseUnderASecond",
+     {{0, "\r\nSEND OK\r\n"},
+      {300, "HTTP/1.1 200 OK\r\n\r\nfirst\r\n"},
+      {600, "second\r\n"},
+      {lateAfterNoLengthMs, "\r\nOK\r\n"}},
+     1},
+    {"NoHttpReply",
+     {{0, "\r\nSEND OK\r\n"}, {300, "OK\r\n"}, {lateAfterNoLengthMs, "\r\nOK\r\n"}},
+     1},
+};
+
+void PrintTo(const DrainCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplyDrain : public testing::TestWithParam<DrainCase> {};
+
+TEST_P(ReplyDrain, FastEndsOnceTheReplyIsOverAndQuiet) {
+    PtyPort line;
+    Settings settings;
+    settings.readMode = ReadMode::Fast;
+    Module module(line, GetParam().module);
+    CaptureStdout();
+    EXPECT_EQ(gsm::process_response(settings, line.port()), GetParam().delivered);
+    GetCapturedStdout();
+    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), "\r\nOK\r");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fast, ReplyDrain, testing::ValuesIn(drainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(WriteCommand, SendsRealBytesAndEchoesThemMasked) {
     PtyPort line;
     CaptureStdout();
