@@ -401,6 +401,8 @@ RunTally send(const Settings& settings, PortHandle port) {
     tally.connected = connect(connectAttempts, settings, port) == 1;
     if (tally.connected)
         uploadAll(settings, port, tally);
+    else if (platform::portGone(port))
+        reportPortGone(settings); // connect gave up on it without a word
     closeConnection(settings, port);
     return tally;
 }

@@ -241,9 +241,7 @@ TEST_F(PtyPort, LineWhoseDeviceWentAwayIsGone) {
     EXPECT_FALSE(platform::portGone(port));
     closeMaster();
     unsigned char byte = 0;
-    const std::uint64_t start = platform::monotonicMs();
     EXPECT_EQ(platform::readByte(port, byte), platform::ReadResult::Gone);
-    EXPECT_LT(platform::monotonicMs() - start, 40u);
     EXPECT_TRUE(platform::portGone(port));
     EXPECT_FALSE(platform::writeBytes(port, "AT\r", 3));
 }

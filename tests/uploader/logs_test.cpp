@@ -1,4 +1,5 @@
 // The bytes of "gprs.log" and "save.log", each test in its own temporary working directory.
+#include "pty_port.h"
 #include "serial_fuggv.h"
 
 #include <climits>
@@ -121,6 +122,18 @@ TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(fileBytes("gprs.log"), before);
+}
+
+// A module unplugged before the connection: no attempt is made, and the log says why.
+TEST_F(Logs, PortGoneBeforeTheConnectionIsLogged) {
+    PtyPort pty;
+    pty.closeMaster();
+    CaptureStdout();
+    const gsm::RunTally tally = gsm::send(settings, pty.port());
+    const std::string console = GetCapturedStdout();
+    EXPECT_FALSE(tally.connected);
+    EXPECT_EQ(console.find("AT+CIPCSGP"), std::string::npos) << console;
+    EXPECT_EQ(fileBytes("gprs.log"), "Error: The serial port's device is gone: the run stops\r\n");
 }
 
 } // namespace
