@@ -42,7 +42,9 @@ for table in "$work"/logger/*.txt; do
 done
 
 echo "== uploader, examples/tosend.txt through the module simulator to the reference server"
-echo "   (the module's read windows set the pace: this takes about a minute)"
+echo "   with read_mode = fast: a read ends 120 ms after the module's final answer, so the three"
+echo "   lines go through in a few seconds on a network that answers in 0.5 s (with the default,"
+echo "   read_mode = windows, every read runs its whole window and this takes about 50 s)"
 peers="$work/peers"
 mkdir "$peers" "$work/upload"
 echo "1 = changeme" >"$peers/stations.txt"  # the password of examples/uploader.ini
@@ -51,14 +53,18 @@ python3 server/upload_server.py --port 0 --port-file "$peers/server.port" --db "
 pids+=($!)
 wait_for_file "$peers/server.port"
 tools/modem-sim --link "$peers/modem" --port-map "80=$(cat "$peers/server.port")" --pin 1234 \
+    --latency 0.5 --baud 9600 \
     --ready-file "$peers/sim.ready" --lifetime 300 >"$peers/sim.out" 2>&1 &
 pids+=($!)
 wait_for_file "$peers/sim.ready"
-sed "s|^port = .*|port = $peers/modem|" examples/uploader.ini >"$work/upload/uploader.ini"
+sed -e "s|^port = .*|port = $peers/modem|" -e "s|^read_mode = .*|read_mode = fast|" \
+    examples/uploader.ini >"$work/upload/uploader.ini"
 cp examples/tosend.txt "$work/upload/"
 status=0
+started=$(date +%s%N)
 (cd "$work/upload" && timeout 240 "$bin/uploader/uploader" </dev/null >console.txt) || status=$?
-echo "-- uploader exit code $status; lines delivered:" \
+tenths=$((($(date +%s%N) - started) / 100000000))
+echo "-- uploader exit code $status after $((tenths / 10)).$((tenths % 10)) s; lines delivered:" \
     "$(grep -ac "A szerver valaszolt!" "$work/upload/console.txt" || true)"
 echo "-- the last lines of the uploader's console"
 tail -n 12 "$work/upload/console.txt"

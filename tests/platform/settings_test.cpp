@@ -268,6 +268,7 @@ TEST(Settings, ExampleFileLoads) {
     EXPECT_EQ(settings.port, "COM6");
     EXPECT_EQ(settings.stationId, 1);
     EXPECT_EQ(settings.apn, "net");
+    EXPECT_EQ(settings.readMode, ReadMode::Windows);
 }
 
 } // namespace
