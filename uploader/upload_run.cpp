@@ -98,16 +98,21 @@ bool drainWindow(std::string& reply, ReadMode mode, PortHandle port) {
     return window.quiet && replyOver(reply, true);
 }
 
-// The server's reply, judged, then read on to its end within the deadline; what was judged is
-// shown. The window after the judged ones is always read, as the reply's second text was.
+// The server's reply, judged, then read on to its end; what was judged is shown. The window
+// after the judged ones is always read, as the reply's second text was. Once decided, a reply is
+// read on for up to reply_timeout from then, also past the deadline: a tail cut off there would
+// land in the next command's answer.
 Verdict serverReply(std::string early, const Deadline& deadline, const Settings& settings,
                     PortHandle port) {
     const Answer reply =
         collectAnswer(serverReplyRule, std::move(early), deadline, settings.readMode, port);
     const std::string shown = maskResponse(trimResponse(reply.text), settings);
     print(shown);
+    const Deadline drain = reply.decision.verdict != Verdict::Undecided
+                               ? deadlineIn(settings.replyTimeoutS)
+                               : deadline;
     std::string rest = reply.text;
-    while (!drainWindow(rest, settings.readMode, port) && worthWaiting(deadline, port)) {
+    while (!drainWindow(rest, settings.readMode, port) && worthWaiting(drain, port)) {
     }
     print("\nA szerver valasza: " + shown + "\n");
     return reply.decision.verdict;

@@ -500,6 +500,10 @@ def delivered_check(extra=None):
         test.assertNotIn("already stored", o.server_log)
         test.assertEqual(o.console.count(b"A szerver valaszolt!"), 2)
         test.assertIsNone(o.gprs_log)
+        # No reply's tail in a later answer: each send command's answer is its echo and OK.
+        for answer in o.console.split(b"Kapott prompt: ")[1:]:
+            test.assertRegex(answer.split(b"\nSending ")[0],
+                             rb"\A(AT\+CIPSEND=\d+\r)?\r\nOK\r\Z")
         if extra is not None:
             extra(test, o)
 
@@ -952,6 +956,10 @@ SCENARIOS = {s.name: s for s in [
              stop_when=second_send_command),
     Scenario("judged_reply_deadline", check_reply_deadline, 60, ONE_LINE,
              sim=["--latency", "8"], ini={"reply_timeout": 2}, stop_when=three_requests_sent),
+    # The realistic reply is decided after reply_timeout (2 s: the send status's window) and
+    # outgrows the two windows that follow: it is read to its end all the same.
+    Scenario("judged_reply_read_to_its_end", delivered_check(), 40, TWO_LINES,
+             sim=["--latency", "3.5"], server=REALISTIC, ini={"reply_timeout": 2}),
     Scenario("file_empty", check_empty_file, 25, b"", ends=(0, delivered(0, 0))),
     Scenario("file_missing", check_missing_file, 25, None),
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
