@@ -517,9 +517,22 @@ def reply_in_send_status(test, o):
                                       b"A szerver valaszolt!"] * 2)
 
 
+# Where the console of one attempt at an answer begins: a progress line's seconds start anew.
+ANSWER_STARTS = {"the connection": b"AT+CIPSTART=", "the send status": b"\nSending ",
+                 "the server's reply": b"\nSending "}
+
+
 def waited_for(what):
+    """The answer was waited for beyond its first window: its progress lines are byte-exact,
+    each at least 5 s after the one before of the same attempt."""
+    line = re.compile(rb"Waiting for " + re.escape(what.encode()) + rb" \((\d+) s\)\n")
+
     def extra(test, o):
-        test.assertIn(f"Waiting for {what} (".encode(), o.console)
+        attempts = o.console.split(ANSWER_STARTS[what])[1:]
+        waits = [[int(seconds) for seconds in line.findall(attempt)] for attempt in attempts]
+        test.assertTrue(any(waits), o.console[-3000:])
+        for seconds in waits:
+            test.assertTrue(all(b - a >= 5 for a, b in zip(seconds, seconds[1:])), seconds)
 
     return extra
 
@@ -601,6 +614,8 @@ def check_late_send_ok_no_reply(test, o):
                                       b"Waiting for the server's reply (",
                                       b"\nA szerver valasza: \n", b"AT+CIPCSGP=1,net",
                                       b"\nProbalkozas: 2. / 3\n", b"A szerver valaszolt!"])
+    # Its windows end about 3 s apart up to reply_timeout; progress lines come 5 s apart.
+    waited_for("the server's reply")(test, o)
 
 
 def check_closed_without_reply(test, o):

@@ -195,9 +195,9 @@ class HostileModule(unittest.TestCase):
         # Each write follows the previous one after its silent window and waits: never
         # faster (no busy loop), never much slower (no read beyond its window).
         gaps = [later - earlier for (earlier, _), (later, _) in zip(writes, writes[1:])]
-        for gap, count in zip(gaps, [1] * len(gaps)):
-            self.assertGreaterEqual(gap, count * READ_WINDOW - 0.05, gaps)
-            self.assertLessEqual(gap, count * READ_WINDOW + WAITS + 1.0, gaps)
+        for gap in gaps:
+            self.assertGreaterEqual(gap, READ_WINDOW - 0.05, gaps)
+            self.assertLessEqual(gap, READ_WINDOW + WAITS + 1.0, gaps)
 
         # Whole entries only: one per failed attempt and the analyses of the two failed
         # calls, killed or not.

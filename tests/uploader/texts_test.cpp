@@ -325,6 +325,7 @@ const JudgeCase judgeCases[] = {
     {"ConnectOk", gsm::connectionResultRule, "\r\nCONNECT OK\r\n", Verdict::Success, 14},
     {"AlreadyConnect", gsm::connectionResultRule, "\r\nALREADY CONNECT\r\n", Verdict::Success, 19},
     {"ConnectFail", gsm::connectionResultRule, "\r\nCONNECT FAIL\r\n", Verdict::Failure, 16},
+    {"ConnectPdpDeact", gsm::connectionResultRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
     {"ConnectOkAfterUnsolicited", gsm::connectionResultRule,
      "\r\n+CREG: 1\r\n\r\n+CGREG: 1\r\n\r\nCONNECT OK\r\n", Verdict::Success, 39},
     {"ReplyGood", gsm::serverReplyRule, reply200, Verdict::Success, 17},
