@@ -217,14 +217,21 @@ LineRead readUploadLine(std::FILE* file, std::string& line);
 // empty text when it holds its three integers.
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
 
+// What the upload run has heard of its TCP connection since the connection was last made.
+struct Link {
+    std::string lost;      // the module's report of its loss ("CLOSED", "+PDP: DEACT"), or empty
+    bool runStops = false; // it could not be made again, or the port's device is gone
+};
+
 // Judges what follows a request's bytes: the module's send status, then the server's reply,
 // read to its end so that no tail lands in the next answer. 1 when the status was good and the
 // reply's status line holds "OK". When either stays undecided up to "reply_timeout", the
 // connection is rebuilt, so that a late reply cannot be credited to a later request.
-int process_response(const Settings& settings, PortHandle port);
+int process_response(Link& link, const Settings& settings, PortHandle port);
 
-// Up to three transmission attempts of one request; 1 when the server's reply was good.
-int send_data(const std::string& request, const Settings& settings, PortHandle port);
+// Up to three transmission attempts of one request; 1 when the server's reply was good. A
+// connection reported lost is made again before the next send command.
+int send_data(const std::string& request, Link& link, const Settings& settings, PortHandle port);
 
 // What became of the lines of "tosend.txt": read = delivered + givenUp + skipped.
 struct RunTally {

@@ -23,7 +23,9 @@ constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
 
+// The module's reports that the connection is gone.
 constexpr DecisionRule closedRule{{"CLOSED"}, {}, false, "the close"};
+constexpr DecisionRule deactivatedRule{{"+PDP: DEACT"}, {}, false, "the close"};
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
     return text.size() == lowerCase.size() &&
@@ -98,12 +100,48 @@ bool drainWindow(std::string& reply, ReadMode mode, PortHandle port) {
     return window.quiet && replyOver(reply, true);
 }
 
+// Remembers the first report of the connection's loss in an answer, until it is made again.
+void noteLoss(std::string_view answer, Link& link) {
+    for (const DecisionRule* report : {&closedRule, &deactivatedRule})
+        if (link.lost.empty() && decide(*report, answer).verdict == Verdict::Success)
+            link.lost = report->successes[0];
+}
+
+void reportPortGone(const Settings& settings) {
+    error("The serial port's device is gone: the run stops\n", settings);
+}
+
+// Makes the connection again: connect calls until one succeeds, the settings' limit of failed
+// calls is reached or the port's device is gone; in the last two cases the run stops.
+void rebuild(Link& link, const Settings& settings, PortHandle port) {
+    for (int failed = 1; !connect(connectAttempts, settings, port); ++failed) {
+        if (platform::portGone(port)) {
+            reportPortGone(settings);
+            link.runStops = true;
+            return;
+        }
+        if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
+            error("Reconnection given up after " + std::to_string(failed) +
+                      " failed connections: the run stops\n",
+                  settings);
+            link.runStops = true;
+            return;
+        }
+    }
+    link.lost.clear();
+}
+
+void reconnectLost(std::string_view state, Link& link, const Settings& settings, PortHandle port) {
+    print("Connection lost (" + std::string(state) + "): reconnecting\n");
+    rebuild(link, settings, port);
+}
+
 // The server's reply, judged, then read on to its end; what was judged is shown. The window
 // after the judged ones is always read, as the reply's second text was. Once decided, a reply is
 // read on for up to reply_timeout from then, also past the deadline: a tail cut off there would
 // land in the next command's answer.
-Verdict serverReply(std::string early, const Deadline& deadline, const Settings& settings,
-                    PortHandle port) {
+Verdict serverReply(std::string early, const Deadline& deadline, Link& link,
+                    const Settings& settings, PortHandle port) {
     const Answer reply =
         collectAnswer(serverReplyRule, std::move(early), deadline, settings.readMode, port);
     const std::string shown = maskResponse(trimResponse(reply.text), settings);
@@ -114,6 +152,7 @@ Verdict serverReply(std::string early, const Deadline& deadline, const Settings&
     std::string rest = reply.text;
     while (!drainWindow(rest, settings.readMode, port) && worthWaiting(drain, port)) {
     }
+    noteLoss(rest, link);
     print("\nA szerver valasza: " + shown + "\n");
     return reply.decision.verdict;
 }
@@ -122,63 +161,67 @@ void printTry(int tries) {
     print(std::to_string(tries) + ". proba\n");
 }
 
-// After a failed delivery: is the connection still there? Reconnects on an exact "ERROR".
-void checkConnection(const Settings& settings, PortHandle port) {
+// The state a status answer reports: its last line other than the command's echo.
+std::string reportedState(std::string_view status) {
+    std::string_view state = "no answer";
+    for (std::size_t pos = 0; pos < status.size();) {
+        const std::size_t end = std::min(status.find_first_of("\r\n", pos), status.size());
+        const std::string_view line = status.substr(pos, end - pos);
+        if (!line.empty() && !internal::startsWith(line, "AT+"))
+            state = line;
+        pos = end + 1;
+    }
+    return std::string(state);
+}
+
+// After a failed delivery: is the connection still there? Only an answer that reports it live
+// keeps it; true when it was made again.
+bool checkConnection(Link& link, const Settings& settings, PortHandle port) {
     const std::string status = ask("AT+CIPSTATUS\r", settings.readMode, port);
     print("El meg a felepitett kapcsolat? Valasz: " + maskResponse(status, settings) + "\n");
-    if (status == "ERROR")
-        connect(connectAttempts, settings, port);
-}
-
-void reportPortGone(const Settings& settings) {
-    error("The serial port's device is gone: the run stops\n", settings);
-}
-
-// The reconnection at a line's fourth failure: until connect succeeds, the settings' limit of
-// failed calls is reached or the port's device is gone. False when the run must stop.
-bool reconnectStubbornly(const Settings& settings, PortHandle port) {
-    for (int failed = 1; !connect(connectAttempts, settings, port); ++failed) {
-        if (platform::portGone(port)) {
-            reportPortGone(settings);
-            return false;
-        }
-        if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
-            error("Reconnection given up after " + std::to_string(failed) +
-                      " failed connections: the run stops\n",
-                  settings);
-            return false;
-        }
-    }
+    noteLoss(status, link);
+    if (status.find("CONNECT OK") != std::string::npos)
+        return false;
+    reconnectLost(maskResponse(reportedState(status), settings), link, settings, port);
     return true;
+}
+
+// Between two offers: the status query, then, for a connection that looked alive, the
+// reconnection at the fourth failure.
+void afterFailedOffer(int tries, Link& link, const Settings& settings, PortHandle port) {
+    const bool rebuilt = checkConnection(link, settings, port);
+    if (link.runStops)
+        return;
+    printTry(tries);
+    sleep(100);
+    if (tries == triesBeforeStubbornReconnect && !rebuilt)
+        rebuild(link, settings, port);
 }
 
 struct Offers {
     bool delivered;
     int failed;
-    bool runStops;
 };
 
 // Offers one request up to nine times, with status queries and reconnections between.
-Offers offerLine(const std::string& request, const Settings& settings, PortHandle port) {
+Offers offerLine(const std::string& request, Link& link, const Settings& settings,
+                 PortHandle port) {
     int tries = 0;
     print("send_data jon!\n");
     printTry(tries);
-    while (!send_data(request, settings, port)) {
+    while (!send_data(request, link, settings, port)) {
         ++tries;
         // A device that went away fails every exchange at once: no query or reconnection helps.
-        if (platform::portGone(port)) {
+        if (!link.runStops && platform::portGone(port)) {
             reportPortGone(settings);
-            return {false, tries, true};
+            link.runStops = true;
         }
-        checkConnection(settings, port);
-        printTry(tries);
-        sleep(100);
-        if (tries == triesBeforeStubbornReconnect && !reconnectStubbornly(settings, port))
-            return {false, tries, true};
-        if (tries > lastTry)
-            return {false, tries, false};
+        if (!link.runStops)
+            afterFailedOffer(tries, link, settings, port);
+        if (link.runStops || tries > lastTry)
+            return {false, tries};
     }
-    return {true, tries, false};
+    return {true, tries};
 }
 
 // A file that cannot be read to its end is one that cannot be opened: nothing read so far may
@@ -197,8 +240,8 @@ void reportSkipped(int lineNumber, std::string_view reason, RunTally& tally) {
 
 // A line that is not three integers would upload made-up values into the station's data: it is
 // skipped. A line not delivered is logged, also when the run stops on it.
-void uploadLine(std::string_view line, int lineNumber, const Settings& settings, PortHandle port,
-                RunTally& tally) {
+void uploadLine(std::string_view line, int lineNumber, Link& link, const Settings& settings,
+                PortHandle port, RunTally& tally) {
     int hour = 0;
     int block = 0;
     int data = 0;
@@ -207,8 +250,9 @@ void uploadLine(std::string_view line, int lineNumber, const Settings& settings,
         reportSkipped(lineNumber, fault, tally);
         return;
     }
-    const Offers offers = offerLine(make_message(hour, block, data, settings), settings, port);
-    tally.stoppedEarly = offers.runStops;
+    const Offers offers =
+        offerLine(make_message(hour, block, data, settings), link, settings, port);
+    tally.stoppedEarly = link.runStops;
     if (offers.delivered) {
         ++tally.delivered;
         return;
@@ -222,6 +266,7 @@ void uploadLine(std::string_view line, int lineNumber, const Settings& settings,
 
 void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunTally& tally) {
     std::string line;
+    Link link; // just made
     for (LineRead read;
          !tally.stoppedEarly && (read = readUploadLine(file, line)) != LineRead::End;) {
         if (read == LineRead::Failed)
@@ -232,7 +277,7 @@ void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunT
                           "longer than " + std::to_string(maxUploadLine) + " characters", tally);
         else
             uploadLine(lineNumber == 1 ? internal::withoutByteOrderMark(line) : line, lineNumber,
-                       settings, port, tally);
+                       link, settings, port, tally);
     }
 }
 
@@ -358,41 +403,49 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
     return {};
 }
 
-int process_response(const Settings& settings, PortHandle port) {
+int process_response(Link& link, const Settings& settings, PortHandle port) {
     const Deadline deadline = deadlineIn(settings.replyTimeoutS);
     const Answer status = collectAnswer(sendStatusRule, "", deadline, settings.readMode, port);
     print("\nCIPSEND status: " + maskResponse(trimResponse(status.text), settings) + "\n");
+    noteLoss(status.text, link);
     if (status.decision.verdict == Verdict::Success) {
         print("Szerverre varunk!\n");
         sleep(100);
         const Verdict reply =
-            serverReply(status.text.substr(status.decision.end), deadline, settings, port);
+            serverReply(status.text.substr(status.decision.end), deadline, link, settings, port);
         if (reply != Verdict::Undecided)
             return reply == Verdict::Success ? 1 : 0;
     } else if (status.decision.verdict == Verdict::Failure) {
         return 0;
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
-    connect(connectAttempts, settings, port);
+    rebuild(link, settings, port);
     return 0;
 }
 
-int send_data(const std::string& request, const Settings& settings, PortHandle port) {
+int send_data(const std::string& request, Link& link, const Settings& settings, PortHandle port) {
     const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
-    for (int attempt = 1; attempt <= sendAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= sendAttempts && !link.runStops; ++attempt) {
         sleep(100);
         print("\nProbalkozas: " + std::to_string(attempt) + ". / 3\n");
+        // A send on a connection that is gone could only fail.
+        if (!link.lost.empty()) {
+            reconnectLost(link.lost, link, settings, port);
+            if (link.runStops)
+                break;
+        }
         print("AT + CIPSEND kezdete:" + sendCommand + "\n");
         writeCommand(sendCommand, port);
         print("AT + CIPSEND olvasas adatkuldes kov.\n");
         const std::string prompt = readResponse(settings.readMode, port);
         print("Kapott prompt: " + maskResponse(prompt, settings) + "\n");
+        noteLoss(prompt, link);
         if (!isOK(prompt))
             continue;
 
         print("Sending " + request + "\n");
         writeCommand(request, port);
-        if (process_response(settings, port)) {
+        if (process_response(link, settings, port)) {
             print("A szerver valaszolt!");
             return 1;
         }

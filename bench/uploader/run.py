@@ -29,6 +29,12 @@ the run, and the ratio between the modes.
 
 Goals in fast mode: at most 2.0 s per line at 0.5 s of latency and 5 s at 3.5 s; at least 4x
 faster than windows mode at 0.5 s; CPU under 2 % of the wall time.
+
+Beside them, in each mode, the same lines at 3.5 s against a server that closes the connection
+after each reply (--close-after 1), so that every line after the first needs a new connection.
+Prints its time per line, its send and connection commands, and how much more each line after
+the first takes than on the kept connection. Goal: no more than one connection set-up above it, that is the module's
+connect time (1.7 s) plus one read window (3 s).
 """
 
 import argparse
@@ -104,20 +110,22 @@ def upload_dialogue():
     return dialogue + [sc.CLOSE]
 
 
-def run_lines(uploader, sim_args=(), ini=None):
-    """Uploads LINES once; the run, the simulator's transcript, the dialogue as planned."""
+def run_lines(uploader, sim_args=(), ini=None, server_args=()):
+    """Uploads LINES once; the run, the simulator's transcript, the dialogue as planned. The
+    commands must be the planned ones, except against a server that closes connections."""
     dialogue = upload_dialogue()
     tosend = "".join(f"{h} {b} {d}\n" for h, b, d in LINES).encode()
     with tempfile.TemporaryDirectory(prefix="bench-uploader-") as folder, \
-            station.Station(folder, sim_args, pin=sc.PIN, password=sc.PASSWORD,
+            station.Station(folder, sim_args, server_args, pin=sc.PIN, password=sc.PASSWORD,
                             ini=ini) as bench:
         (Path(folder) / "tosend.txt").write_bytes(tosend)
         run = sc.run_program([uploader], folder, timeout=400)
         records = bench.records()
         rows = bench.rows()
-    if run.returncode != 0 or records and sc.commands_of(dialogue) != station.commands(records):
+    planned = server_args or sc.commands_of(dialogue) == station.commands(records)
+    if run.returncode != 0 or not planned:
         sys.exit(f"the run did not go as planned: exit {run.returncode}\n{run.console[-2000:]!r}")
-    if len(rows) != len(LINES):
+    if len(rows) != len(LINES) or station.tcp_sent(records).count(b"POST ") != len(LINES):
         sys.exit(f"{len(rows)} of {len(LINES)} lines stored")
     return run, records, dialogue
 
@@ -153,21 +161,43 @@ def against_floor(uploader):
 MODES = ("windows", "fast")
 LATENCIES = (0.5, 3.5, 8)
 BAUD = 9600
+CLOSING = "closing"  # the latency column of the runs against a server that closes
+CLOSING_LATENCY = 3.5
+SET_UP = 1.7 + sc.READ_WINDOW  # the simulator's connect time and one read window
+
+
+def commands_at(records, prefix):
+    return [r["t"] for r in records if r["dir"] == "cmd" and r["data"].startswith(prefix)]
 
 
 def line_seconds(uploader, mode, latency):
-    """Seconds per line of one run, and its CPU share in per cent."""
-    run, records, dialogue = run_lines(uploader, ["--latency", str(latency), "--baud", str(BAUD)],
-                                       {"read_mode": mode})
-    writes = write_times(records, dialogue)
-    first_line = len(sc.START_UP + sc.PIN_ENTRY + sc.CONNECT)
-    return (writes[-1] - writes[first_line]) / len(LINES), 100 * run.cpu_seconds / run.seconds
+    """Seconds per line of one run (from the first line's send command to the closing
+    command), its CPU share in per cent, and its send and connection commands."""
+    closing = latency == CLOSING
+    sim = ["--latency", str(CLOSING_LATENCY if closing else latency), "--baud", str(BAUD)]
+    run, records, _ = run_lines(uploader, sim, {"read_mode": mode},
+                                ["--close-after", "1"] if closing else [])
+    sends = commands_at(records, "AT+CIPSEND=")
+    per_line = (commands_at(records, sc.CLOSE)[-1] - sends[0]) / len(LINES)
+    return (per_line, 100 * run.cpu_seconds / run.seconds, len(sends),
+            len(commands_at(records, "AT+CIPSTART=")))
+
+
+def print_closing(results):
+    print(f"\nPer line at {CLOSING_LATENCY} s against a server that closes after each reply")
+    for mode in MODES:
+        kept, closing = results[mode, CLOSING_LATENCY][0], results[mode, CLOSING]
+        # Every line after the first pays for its connection.
+        extra = (closing[0] - kept) * len(LINES) / (len(LINES) - 1)
+        print(f"  {mode:8}{closing[0]:8.3f} s, {closing[2]} send and {closing[3]} connection "
+              f"commands for {len(LINES)} lines; each line after the first {extra:+.3f} s over "
+              f"the kept connection (goal at most {SET_UP:.1f} s)")
 
 
 def against_windows(uploader):
-    runs = [(mode, latency) for mode in MODES for latency in LATENCIES]
+    runs = [(mode, latency) for mode in MODES for latency in LATENCIES + (CLOSING,)]
     print(f"Running {uploader} on {len(LINES)} lines in {len(runs)} runs side by side, "
-          f"the simulator at {BAUD} baud (about 100 s) ...", flush=True)
+          f"the simulator at {BAUD} baud (about 150 s) ...", flush=True)
     with ThreadPoolExecutor(len(runs)) as pool:
         results = dict(zip(runs, pool.map(lambda run: line_seconds(uploader, *run), runs)))
 
@@ -179,9 +209,10 @@ def against_windows(uploader):
     print("  windows / fast" + "".join(
         f"{results['windows', latency][0] / results['fast', latency][0]:14.2f} x"
         for latency in LATENCIES))
+    print_closing(results)
     print("\nCPU share of the wall time" + "".join(
-        f"\n  {mode:8} at {latency} s: {results[mode, latency][1]:5.2f} %"
-        for mode, latency in runs))
+        f"\n  {mode:8} at {latency}{'' if latency == CLOSING else ' s'}: "
+        f"{results[mode, latency][1]:5.2f} %" for mode, latency in runs))
     print("\nGoals: fast at most 2.0 s per line at 0.5 s and 5 s at 3.5 s; at least 4 x faster "
           "than windows at 0.5 s; CPU under 2 %.")
 

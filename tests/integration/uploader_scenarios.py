@@ -405,34 +405,49 @@ def no_connection_check(attempt, entry, counters):
 EXACT_ANSWERS = ["--no-echo", "--line-end", "lf", "--connect-time", "4"]
 
 
-def check_server_closes(test, o):
-    # The server closes after the first request; the module reports CLOSED, sends fail, the
-    # status query is answered with exactly ERROR, and the run reconnects at once.
-    test.assertEqual(o.returncode, 0)
-    first, second = request(13, 2, 417), request(14, 3, 418)
-    dialogue = (START_UP + PIN_ENTRY + CONNECT + offer(first) + [cipsend(second)] * 3 +
-                [STATUS] + CONNECT + offer(second) + [CLOSE])
-    assert_dialogue(test, o, dialogue, [first, second])
-    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
-    test.assertEqual(len(station.events(o.records, "closed")), 2)  # also the new connection
-    assert_in_order(test, o.console, [b"A szerver valaszolt!", b"Kapott prompt: ERROR\n",
-                                      b"El meg a felepitett kapcsolat? Valasz: ERROR\n",
-                                      b"1. proba\n", b"A szerver valaszolt!"])
+def after_close(data):
+    """The ways a line goes after the server closed: the module's CLOSED came with the reply
+    before, so a new connection precedes the send command; or it came only in the send
+    command's answer, and the new connection follows that one failed command."""
+    return [CONNECT + offer(data), [cipsend(data)] + CONNECT + offer(data)]
+
+
+def closing_server_check(requests):
+    """The server closes after each reply: every line is delivered once, with one connection
+    each and at most one failed send command, and no status query."""
+
+    def check(test, o):
+        rest = o.commands[len(START_UP + PIN_ENTRY + CONNECT):]
+        rest = rest[len(commands_of(offer(requests[0]))):]
+        for data in requests[1:]:
+            way = next((commands_of(way) for way in after_close(data)
+                        if rest[:len(commands_of(way))] == commands_of(way)), None)
+            test.assertIsNotNone(way, f"not a line after a close: {rest}")
+            rest = rest[len(way):]
+        test.assertEqual(rest, [CLOSE])
+        test.assertEqual(o.commands.count(START), len(requests))
+        test.assertEqual(o.requests, b"".join(requests))
+        test.assertEqual(o.server_log.count(" stored"), len(requests), o.server_log)
+        test.assertNotIn("already stored", o.server_log)
+        test.assertEqual(o.console.count(b"Connection lost (CLOSED): reconnecting\n"),
+                         len(requests) - 1)
+        test.assertEqual(o.console.count(b"A szerver valaszolt!"), len(requests))
+        test.assertIsNone(o.gprs_log)
+
+    return check
 
 
 OUTAGE_CONTEXTS = 13
 
 
 def check_drop_and_return(test, o):
-    # The module loses the network right after the first SEND OK, and the server's reply.
-    # Three offers fail with status queries that do not read "ERROR"; at the fourth failure
-    # the run reconnects without limit: one call of ten attempts fails whole while the
-    # network is away, the fourth attempt of the next call gets through and the line is
-    # delivered. The outage is counted in refused context commands, so it is the same at
-    # every pace.
+    # The module loses the network right after the first SEND OK, and the server's reply, and
+    # reports +PDP: DEACT. The next attempt reconnects before it sends, without limit: one call
+    # of ten attempts fails whole while the network is away, the fourth attempt of the next
+    # call gets through and the line is delivered. The outage is counted in refused context
+    # commands, so it is the same at every pace.
     test.assertEqual(o.returncode, 0)
-    first_offer = [cipsend(ONE_REQUEST), ONE_REQUEST] + [cipsend(ONE_REQUEST)] * 2 + [STATUS]
-    head = START_UP + PIN_ENTRY + CONNECT + first_offer + failed_offers(ONE_REQUEST, 3)
+    head = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST]
     tail = CONNECT + offer(ONE_REQUEST) + [CLOSE]
     commands = commands_of(head)
     test.assertEqual(o.commands[:len(commands)], commands)
@@ -441,8 +456,10 @@ def check_drop_and_return(test, o):
     failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
     test.assertEqual(o.gprs_log, failure * 10 + analysis(10, 0, 0) +
                      failure * (OUTAGE_CONTEXTS - 10))
-    assert_in_order(test, o.console, [b"+PDP: DEACT", b"4. proba\n", b"Analysis:",
-                                      b"CONNECT OK", b"A szerver valaszolt!"])
+    assert_in_order(test, o.console, [b"+PDP: DEACT", b"\nProbalkozas: 2. / 3\n",
+                                      b"Connection lost (+PDP: DEACT): reconnecting\n",
+                                      b"Analysis:", b"CONNECT OK", b"A szerver valaszolt!"])
+    test.assertNotIn(b"1. proba", o.console)
 
 
 def check_never_through(test, o):
@@ -620,11 +637,12 @@ def check_late_send_ok_no_reply(test, o):
 
 def check_closed_without_reply(test, o):
     # The server closes without a reply: CLOSED decides at once, without waiting for the
-    # deadline or rebuilding the connection.
+    # deadline, and the next attempt makes a new connection before it sends.
     test.assertTrue(o.program.stopped)
-    expected = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST)] * 2
+    expected = START_UP + PIN_ENTRY + (CONNECT + [cipsend(ONE_REQUEST)]) * 2
     test.assertEqual(o.commands[:len(expected)], expected)
     test.assertIn(b"\nA szerver valasza: \r\nCLOSED\r\n", o.console)
+    test.assertIn(b"Connection lost (CLOSED): reconnecting\n", o.console)
     test.assertNotIn(b"Waiting for the server's reply", o.console)
     test.assertNotIn(b"A szerver valaszolt!", o.console)
 
@@ -657,21 +675,27 @@ def assert_given_up(test, o):
 
 
 def check_refused(test, o):
-    # Every reply is "403 Forbidden"; the server keeps the connection, so every send reaches it.
-    test.assertEqual(o.requests, NOT_OURS * 27)
+    # Every reply is "403 Forbidden" on a connection that the server keeps, so every send
+    # reaches it. The status queries find the connection live, so the only reconnection is the
+    # one at the fourth failure.
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + failed_offers(NOT_OURS, 4, sent=True) + CONNECT +
+                failed_offers(NOT_OURS, 5, sent=True) + [CLOSE])
+    assert_dialogue(test, o, dialogue, [NOT_OURS] * 27)
+    test.assertNotIn(b"Connection lost", o.console)
     assert_given_up(test, o)
 
 
 def check_reconnect_limit(test, o):
-    # The network goes away for good after the first SEND OK: at the line's fourth failure
-    # two connect calls of ten attempts fail, the run stops there and still closes.
+    # The network goes away for good after the first SEND OK: the next attempt reconnects, two
+    # connect calls of ten attempts fail, the run stops there and still closes.
     test.assertEqual(o.commands[-1], CLOSE)
     test.assertEqual(o.commands.count(CONTEXT), 1 + 2 * 10)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])  # stored, but its reply was lost
     failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
     test.assertEqual(o.gprs_log, (failure * 10 + analysis(10, 0, 0)) * 2 + log_entry(
         "Reconnection given up after 2 failed connections: the run stops\n") + log_entry(
-        "Line 1 given up after 4 offers: hour 13, block 2\n"))
+        "Line 1 given up after 1 offer: hour 13, block 2\n"))
+    test.assertIn(b"Connection lost (+PDP: DEACT): reconnecting\n", o.console)
 
 
 def check_port_gone(test, o):
@@ -939,9 +963,11 @@ SCENARIOS = {s.name: s for s in [
     Scenario("no_connection_connect_fail", no_connection_check(
         CONNECT, "Connection status: \r\nCONNECT FAIL\r\n", (0, 10, 0)),
         70, ONE_LINE, sim=["--connect-fail"], ends=NO_CONNECTION),
-    Scenario("upload_server_closes", check_server_closes, 55, b"13 2 417\n14 3 418\n",
+    Scenario("upload_server_closes", closing_server_check(TWO_REQUESTS), 60, TWO_LINES,
              sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"],
              ends=(0, delivered(2, 2))),
+    Scenario("upload_server_closes_each_reply", closing_server_check(HAPPY_REQUESTS), 60,
+             HAPPY_LINES, server=["--close-after", "1"], ends=(0, delivered(3, 3))),
     Scenario("upload_drop_and_return", check_drop_and_return, 95, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for-contexts", str(OUTAGE_CONTEXTS)],
              ends=(0, delivered(1, 1))),
@@ -950,7 +976,7 @@ SCENARIOS = {s.name: s for s in [
     Scenario("upload_refused", check_refused, 230, ONE_LINE,
              ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
              ends=(7, delivered(0, 1, given_up=1))),
-    Scenario("upload_reconnect_limit", check_reconnect_limit, 120, ONE_LINE,
+    Scenario("upload_reconnect_limit", check_reconnect_limit, 90, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for", "900"], ini={"reconnect_limit": "2"},
              ends=(7, delivered(0, 1, given_up=1))),
     Scenario("upload_port_gone", check_port_gone, 30, b"13 2 417\n14 3 418\n",
@@ -966,7 +992,7 @@ SCENARIOS = {s.name: s for s in [
              ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
     Scenario("judged_refused_with_token", refused_check(cookie_not_credited), 40, ONE_LINE,
              server=REALISTIC, ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
-    Scenario("judged_closed_without_reply", check_closed_without_reply, 35, ONE_LINE,
+    Scenario("judged_closed_without_reply", check_closed_without_reply, 40, ONE_LINE,
              sim=["--lose-reply", "1", "--latency", "1"], server=["--close-after", "1"],
              stop_when=second_send_command),
     Scenario("judged_reply_deadline", check_reply_deadline, 60, ONE_LINE,
@@ -1014,4 +1040,5 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["delivered_realistic_reply_latency_0"], 20),
     in_fast_mode(SCENARIOS["judged_refused_with_token"], 25),
     in_fast_mode(SCENARIOS["judged_reply_deadline"], 40),
+    in_fast_mode(SCENARIOS["upload_server_closes_each_reply"], 40),
 ])

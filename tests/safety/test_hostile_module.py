@@ -21,9 +21,9 @@ TESTS = Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(TESTS / "support"), str(TESTS / "integration")]
 import station  # noqa: E402
 from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTRY,  # noqa: E402
-                                READ_WINDOW, START_UP, STATUS, Scenario, Target, analysis,
-                                assert_dialogue, assert_in_order, check_scenario, cipsend,
-                                log_entry, offer, request, window_bound)
+                                READ_WINDOW, START_UP, Scenario, Target, analysis,
+                                assert_dialogue, assert_in_order, check_scenario, log_entry,
+                                offer, request, window_bound)
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 TWO_LINES = b"13 2 417\n14 3 418\n"
@@ -124,14 +124,10 @@ SCENARIOS = {s.name: s for s in [
 COMMANDS_BEFORE_SILENCE = len(START_UP + PIN_ENTRY + CONNECT) + 1
 SILENT_LINE = request(13, 2, 417)
 # What the uploader writes once the module is silent: the request, whose send status stays
-# undecided past reply_timeout (2 s: one window), so the connection is rebuilt with ten context
-# commands; the two other attempts of that offer, three offers more, each with the status
-# query, then the reconnection without end.
-SEND = (cipsend(SILENT_LINE) + "\r").encode()
-QUERY = (STATUS + "\r").encode()
-CONTEXTS = (CONTEXT + "\r").encode() * 10
-AFTER_SILENCE = SILENT_LINE + CONTEXTS + SEND * 2 + QUERY + (SEND * 3 + QUERY) * 3
-CONTEXTS_SEEN = 22  # the rebuild, a whole failed connection call of the loop, the next begun
+# undecided past reply_timeout (2 s: one window), so the connection is rebuilt; the rebuild
+# fails, and goes on without end, with context commands alone.
+AFTER_SILENCE = SILENT_LINE
+CONTEXTS_SEEN = 22  # two whole failed connection calls, the next begun
 WAITS = 0.2  # seconds of waits between two writes beside the read window
 
 
@@ -158,8 +154,8 @@ def contexts_after_silence(records):
 
 class HostileModule(unittest.TestCase):
     def test_silent_for_good(self):
-        # Four offers fail, then the reconnection loop goes on without end: every attempt a
-        # context command and one silent window, at the pace of that window, until killed.
+        # The first attempt's rebuild goes on without end: every attempt a context command and
+        # one silent window, at the pace of that window, until killed.
         with tempfile.TemporaryDirectory(prefix="silent-") as folder, \
                 station.Station(folder, ["--silent-after", str(COMMANDS_BEFORE_SILENCE)],
                                 pin=PIN, password=PASSWORD, ini={"reply_timeout": 2},
@@ -189,8 +185,7 @@ class HostileModule(unittest.TestCase):
         reconnection = written[len(AFTER_SILENCE):]
         self.assertEqual(reconnection.replace((CONTEXT + "\r").encode(), b""), b"")
         self.assertEqual(bench.rows(), [])
-        self.assertIn(b"4. proba\n", console)
-        self.assertNotIn(b"5. proba\n", console)
+        self.assertNotIn(b"1. proba\n", console)
 
         # Each write follows the previous one after its silent window and waits: never
         # faster (no busy loop), never much slower (no read beyond its window).
