@@ -493,6 +493,23 @@ def check_send_error(test, o):
     test.assertNotIn(b"1. proba", o.console)
 
 
+def check_replies_lost(test, o):
+    # The module loses the server's first three replies but keeps the connection: each attempt
+    # waits out reply_timeout and rebuilds the connection, so that no late reply meets a later
+    # request. The status query then finds the connection live and keeps it, and the next offer
+    # delivers on it.
+    test.assertEqual(o.returncode, 0)
+    attempt = [cipsend(ONE_REQUEST), ONE_REQUEST] + CONNECT
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + attempt * 3 + [STATUS] + offer(ONE_REQUEST) +
+                [CLOSE])
+    assert_dialogue(test, o, dialogue, [ONE_REQUEST] * 4)
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    assert_in_order(test, o.console, [
+        b"El meg a felepitett kapcsolat? Valasz: AT+CIPSTATUS\r\r\n8 CONNECT OK\r\n",
+        b"1. proba\n", b"A szerver valaszolt!"])
+    test.assertNotIn(b"Connection lost", o.console)
+
+
 def two_requests_sent(records):
     return station.tcp_sent(records).count(b"POST ") >= 2
 
@@ -981,6 +998,9 @@ SCENARIOS = {s.name: s for s in [
              ends=(7, delivered(0, 1, given_up=1))),
     Scenario("upload_port_gone", check_port_gone, 30, b"13 2 417\n14 3 418\n",
              sim=["--unplug-after", "1"], ends=(7, delivered(0, 1, given_up=1))),
+    Scenario("upload_replies_lost", check_replies_lost, 75, ONE_LINE,
+             sim=["--lose-reply", "1", "--lose-reply", "2", "--lose-reply", "3"],
+             ini={"reply_timeout": 2}, ends=(0, delivered(1, 1))),
     Scenario("upload_send_error", check_send_error, 50, ONE_LINE,
              sim=EXACT_ANSWERS + ["--send-error", "1"], ends=(0, delivered(1, 1))),
     Scenario("judged_late_send_ok_403", refused_check(waited_for("the send status")), 45,

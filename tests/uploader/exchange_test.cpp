@@ -163,6 +163,7 @@ struct DrainCase {
     const char* name;
     std::vector<Step> module; // the late "OK" follows
     int delivered;            // process_response's verdict
+    const char* lost;         // the report of the connection's loss it remembers
 };
 
 constexpr int lateAfterNoLengthMs = 2500;
@@ -173,32 +174,38 @@ const DrainCase drainCases[] = {
       {300, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nO"},
       {500, "K"},
       {lateMs, "\r\nOK\r\n"}},
-     1},
+     1,
+     ""},
     {"StatusAndReplyAtOnce",
      {{0, "\r\nSEND OK\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"},
       {lateMs, "\r\nOK\r\n"}},
-     1},
+     1,
+     ""},
     {"ClosedAfterTheReply",
      {{0, "\r\nSEND OK\r\n"},
       {300, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"},
       {60, "\r\nCLOSED\r\n"},
       {lateMs, "\r\nOK\r\n"}},
-     1},
+     1,
+     "CLOSED"},
     {"RefusedBodyAfterAPause",
      {{0, "\r\nSEND OK\r\n"},
       {300, "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nForb"},
       {400, "idden"},
       {lateMs, "\r\nOK\r\n"}},
-     0},
+     0,
+     ""},
     {"NoLengthPauseUnderASecond",
      {{0, "\r\nSEND OK\r\n"},
       {300, "HTTP/1.1 200 OK\r\n\r\nfirst\r\n"},
       {600, "second\r\n"},
       {lateAfterNoLengthMs, "\r\nOK\r\n"}},
-     1},
+     1,
+     ""},
     {"NoHttpReply",
      {{0, "\r\nSEND OK\r\n"}, {300, "OK\r\n"}, {lateAfterNoLengthMs, "\r\nOK\r\n"}},
-     1},
+     1,
+     ""},
 };
 
 void PrintTo(const DrainCase& c, std::ostream* os) {
@@ -213,8 +220,10 @@ TEST_P(ReplyDrain, FastEndsOnceTheReplyIsOverAndQuiet) {
     settings.readMode = ReadMode::Fast;
     Module module(line, GetParam().module);
     CaptureStdout();
-    EXPECT_EQ(gsm::process_response(settings, line.port()), GetParam().delivered);
+    gsm::Link link;
+    EXPECT_EQ(gsm::process_response(link, settings, line.port()), GetParam().delivered);
     GetCapturedStdout();
+    EXPECT_EQ(link.lost, GetParam().lost);
     EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), "\r\nOK\r");
 }
 
