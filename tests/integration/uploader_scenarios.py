@@ -946,8 +946,10 @@ STORED = "200 POST /gsm/process.php HTTP/1.1"
 
 def check_apache_delivery(test, o):
     # Apache closes a connection after 5 s without a request, which may be shorter than the
-    # uploader's pause between two lines: such a line pays one failed send for the close.
+    # uploader's pause between two lines: such a line pays one failed send for the close, and
+    # one new connection.
     test.assertEqual(o.rows, [(1, *line) for line in APACHE_LINES])
+    test.assertLessEqual(o.commands.count(START), len(APACHE_LINES))
     test.assertEqual(o.server_log.splitlines(), [STORED] * len(APACHE_LINES), "requests")
     test.assertEqual(o.console.count(b"A szerver valaszolt!"), len(APACHE_LINES))
     for line in APACHE_LINES:
@@ -1043,6 +1045,8 @@ SCENARIOS = {s.name: s for s in [
              args=SMS_ARGS),
     Scenario("apache_latency_0_5", check_apache_delivery, 60, APACHE_TOSEND,
              sim=["--latency", "0.5"], peer="apache", ends=(0, delivered(3, 3))),
+    Scenario("apache_latency_3_5", check_apache_delivery, 75, APACHE_TOSEND,
+             sim=["--latency", "3.5"], peer="apache", ends=(0, delivered(3, 3))),
     Scenario("apache_refused", check_apache_refused, 35, ONE_LINE,
              sim=["--latency", "0.5"], ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
              peer="apache", release_only=True, ends=(7, delivered(0, 1, given_up=1))),
@@ -1056,6 +1060,7 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["upload_never_through"], 180),
     in_fast_mode(SCENARIOS["upload_drop_and_return"], 85),
     in_fast_mode(SCENARIOS["apache_latency_0_5"], 10),
+    in_fast_mode(SCENARIOS["apache_latency_3_5"], 20),
     in_fast_mode(SCENARIOS["delivered_reply_latency_8"], 40),
     in_fast_mode(SCENARIOS["delivered_realistic_reply_latency_0"], 20),
     in_fast_mode(SCENARIOS["judged_refused_with_token"], 25),
