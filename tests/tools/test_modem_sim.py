@@ -143,6 +143,10 @@ class ModemSimTest(unittest.TestCase):
                         continue
                     self.assertEqual(port.exchange(command, answer, timeout=2.0 if answer else 0.5),
                                      answer, command)
+                # The server stores a request on its own time: a lost reply gives no sign of it.
+                deadline = time.monotonic() + 5.0
+                while st.rows() != rows and time.monotonic() < deadline:
+                    time.sleep(0.05)
                 self.assertEqual(st.rows(), rows)
 
 
