@@ -521,15 +521,22 @@ TWO_REQUESTS = [request(13, 2, 417), request(14, 3, 418)]
 REALISTIC = ["--realistic-reply"]
 
 
+def assert_two_lines_through(test, o):
+    """Exit code 0, and the two lines offered once each and stored; returns the dialogue
+    without its closing command."""
+    test.assertEqual(o.returncode, 0)
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
+    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
+    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    return dialogue
+
+
 def delivered_check(extra=None):
     """Both lines stored once, one request each, both shown as delivered, exit code 0, and the
     dialogue of a clean run; extra(test, o) checks what the case itself shows."""
 
     def check(test, o):
-        test.assertEqual(o.returncode, 0)
-        dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
-        assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
-        test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        assert_two_lines_through(test, o)
         test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
         test.assertNotIn("already stored", o.server_log)
         test.assertEqual(o.console.count(b"A szerver valaszolt!"), 2)

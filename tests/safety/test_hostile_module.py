@@ -22,12 +22,11 @@ sys.path[:0] = [str(TESTS / "support"), str(TESTS / "integration")]
 import station  # noqa: E402
 from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTRY,  # noqa: E402
                                 READ_WINDOW, START_UP, Scenario, Target, analysis,
-                                assert_dialogue, assert_in_order, check_scenario, log_entry,
-                                offer, request, window_bound)
+                                assert_in_order, assert_two_lines_through, check_scenario,
+                                log_entry, request, window_bound)
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 TWO_LINES = b"13 2 417\n14 3 418\n"
-TWO_REQUESTS = [request(13, 2, 417), request(14, 3, 418)]
 ENTRY = re.compile(rb"Error: (.*?)(?=Error: |\Z)", re.S)
 
 
@@ -70,10 +69,7 @@ def check_flood(test, o):
 def check_odd_bytes(test, o):
     # Bytes of 0x80 and above before every answer and NULs after it: "OK" is still found, so
     # both lines go through as with a clean module.
-    test.assertEqual(o.returncode, 0)
-    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
-    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
-    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    dialogue = assert_two_lines_through(test, o)
     test.assertNotIn(b"\0", o.console)
     assert_within_windows(test, o, dialogue + [CLOSE])
 
@@ -81,10 +77,7 @@ def check_odd_bytes(test, o):
 def check_unsolicited(test, o):
     # RING lines between the send command and its prompt and a new-message report behind
     # SEND OK: the send goes on through them, each line is delivered once.
-    test.assertEqual(o.returncode, 0)
-    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
-    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
-    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    dialogue = assert_two_lines_through(test, o)
     test.assertEqual(o.server_log.count(" stored"), 2, o.server_log)
     assert_in_order(test, o.console, [b"Kapott prompt: AT+CIPSEND=195\r\r\nRING\r\n\r\nRING\r\n",
                                       b'SEND OK\r\n\r\n+CMTI: "SM",1\r\n',
@@ -96,10 +89,7 @@ def check_unsolicited_burst(test, o):
     # Three new-message reports behind SEND OK fill the send status's window at once, so the
     # server's reply comes only after the reply's first window: it is waited for, and each
     # line is delivered once, at its first attempt.
-    test.assertEqual(o.returncode, 0)
-    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(TWO_REQUESTS[0]) + offer(TWO_REQUESTS[1])
-    assert_dialogue(test, o, dialogue + [CLOSE], TWO_REQUESTS)
-    test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+    dialogue = assert_two_lines_through(test, o)
     test.assertNotIn("already stored", o.server_log)
     assert_in_order(test, o.console, [b"\nCIPSEND status: \r\nSEND OK\r\n",
                                       b"Waiting for the server's reply (",
