@@ -37,8 +37,8 @@ std::string maskSecrets(std::string_view text);
 // percent-encoded) masked wherever they occur when they have 4 or more characters, and the
 // pieces of 3 or more characters that a read window cut off at the text's edges: the start of
 // a value at its end, the end of a marker or of a value at its start, or the whole text when
-// it lies inside a value. Module echoes split
-// requests across windows, so every response is masked so before it gets its label.
+// it lies inside a value. Module echoes split requests across windows, so every response is
+// masked so before it gets its label.
 std::string maskResponse(std::string_view text, const Settings& settings);
 
 // ---- Serial port and AT command exchange ----

@@ -252,7 +252,6 @@ void uploadLine(std::string_view line, int lineNumber, Link& link, const Setting
     }
     const Offers offers =
         offerLine(make_message(hour, block, data, settings), link, settings, port);
-    tally.stoppedEarly = link.runStops;
     if (offers.delivered) {
         ++tally.delivered;
         return;
@@ -267,8 +266,7 @@ void uploadLine(std::string_view line, int lineNumber, Link& link, const Setting
 void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunTally& tally) {
     std::string line;
     Link link; // just made
-    for (LineRead read;
-         !tally.stoppedEarly && (read = readUploadLine(file, line)) != LineRead::End;) {
+    for (LineRead read; !link.runStops && (read = readUploadLine(file, line)) != LineRead::End;) {
         if (read == LineRead::Failed)
             uploadFileUnreadable(settings);
         const int lineNumber = ++tally.read;
@@ -279,6 +277,7 @@ void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunT
             uploadLine(lineNumber == 1 ? internal::withoutByteOrderMark(line) : line, lineNumber,
                        link, settings, port, tally);
     }
+    tally.stoppedEarly = link.runStops;
 }
 
 void uploadAll(const Settings& settings, PortHandle port, RunTally& tally) {
