@@ -9,13 +9,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
-from test_upload_server import ODD_PASSWORD, body, read_reply, request  # noqa: E402
+from http_reply import read_reply  # noqa: E402
+from test_upload_server import ODD_PASSWORD, body, request  # noqa: E402
 
 GOOD = body(13, 2, 417)
-
-
-def status_of(reply):
-    return int(reply.split(b" ", 2)[1])
 
 
 class ProcessPhpTest(unittest.TestCase):
@@ -39,13 +36,13 @@ class ProcessPhpTest(unittest.TestCase):
 
     def assert_refused(self, data, status):
         reply = self.exchange(data)
-        self.assertEqual(status_of(reply), status, reply)
-        self.assertNotIn(b"OK", reply)
+        self.assertEqual(reply.status, status, reply.raw)
+        self.assertNotIn(b"OK", reply.raw)
         return reply
 
     def assert_stores_after_refusals(self):
         self.assertEqual(self.rows(), [])
-        self.assertEqual(status_of(self.exchange(request(GOOD))), 200)
+        self.assertEqual(self.exchange(request(GOOD)).status, 200)
         self.assertEqual(self.rows(), [(1, 13, 2, 417)])
 
     def test_lines_on_one_connection_each_stored_once(self):
@@ -57,9 +54,8 @@ class ProcessPhpTest(unittest.TestCase):
             for data in (first, second, first):
                 sock.sendall(data)
                 reply = read_reply(sock)
-                self.assertTrue(reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply)
-                self.assertTrue(reply.endswith(b"\r\n\r\nOK"), reply)
-        self.assertEqual(status_of(self.exchange(first)), 200)
+                self.assertEqual((reply.status, reply.body), (200, b"OK"), reply.raw)
+        self.assertEqual(self.exchange(first).status, 200)
         self.assertEqual(self.rows(), [(1, 13, 2, 417), (2, -1, 3, -2147483648)])
         self.assertEqual(self.apache.log(replies=4).count("200 POST /gsm/process.php"), 4)
 
@@ -89,7 +85,7 @@ class ProcessPhpTest(unittest.TestCase):
             with self.subTest(name):
                 reply = self.assert_refused(data, status)
                 if status == 405:
-                    self.assertIn(b"\r\nAllow: POST\r\n", reply)
+                    self.assertEqual(reply.header("Allow"), b"POST", reply.raw)
         self.assert_stores_after_refusals()
 
     def test_sql_in_the_form_stores_nothing(self):

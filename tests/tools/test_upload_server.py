@@ -1,6 +1,5 @@
 """The reference upload server, driven over loopback with the uploader's exact bytes."""
 
-import re
 import selectors
 import socket
 import sys
@@ -11,12 +10,12 @@ import urllib.parse
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import http_reply  # noqa: E402
 import station  # noqa: E402
+from http_reply import read_reply  # noqa: E402
 
 SUCCESS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
 TIMED_OUT = b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n"
-REPLY = re.compile(rb"HTTP/1\.1 ([0-9]{3}) [^\r\n]*\r\n(?:[^\r\n]+\r\n)*?"
-                   rb"Content-Length: ([0-9]+)\r\n\r\n")
 ODD_PASSWORD = "p&ss=w%d"  # percent-encoded in the body, as the uploader does
 
 
@@ -33,30 +32,13 @@ def request(form, path="/gsm/process.php", length=None):
             f"Content-Length:{length}\r\n\r\n{form}\r\n").encode()
 
 
-def read_reply(sock):
-    """One reply: the head up to its empty line, then Content-Length bytes."""
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(1)
-        if not chunk:
-            return data
-        data += chunk
-    length = int(data.lower().split(b"content-length: ")[1].split(b"\r\n")[0])
-    while len(data) < data.index(b"\r\n\r\n") + 4 + length:
-        data += sock.recv(1)
-    return data
-
-
 def statuses(answer):
-    """The statuses of the replies that make up answer; None when it is not whole replies."""
-    found = []
-    while answer:
-        head = REPLY.match(answer)
-        if not head:
-            return None
-        found.append(int(head.group(1)))
-        answer = answer[head.end() + int(head.group(2)):]
-    return found
+    """The statuses of the replies that make up answer, each framed by its Content-Length as
+    this server frames every reply; None when it is not such replies."""
+    replies = http_reply.split_replies(answer)
+    if replies is None or any(reply.header("Content-Length") is None for reply in replies):
+        return None
+    return [reply.status for reply in replies]
 
 
 def exchange(port, data, timeout=10):
@@ -65,14 +47,7 @@ def exchange(port, data, timeout=10):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         sock.sendall(data)
         sock.shutdown(socket.SHUT_WR)
-        return read_to_end(sock)
-
-
-def read_to_end(sock):
-    answer = b""
-    while chunk := sock.recv(4096):
-        answer += chunk
-    return answer
+        return http_reply.read_to_close(sock)
 
 
 def exchange_all(port, requests, timeout):
@@ -126,16 +101,16 @@ class UploadServerTest(unittest.TestCase):
     def test_two_requests_on_one_connection(self):
         with self.connect() as sock:
             sock.sendall(request(body(13, 2, 417)))
-            self.assertEqual(read_reply(sock), SUCCESS)
+            self.assertEqual(read_reply(sock).raw, SUCCESS)
             sock.sendall(request(body(-1, 3, -2147483648, ODD_PASSWORD, station_id=2)))
-            self.assertEqual(read_reply(sock), SUCCESS)
+            self.assertEqual(read_reply(sock).raw, SUCCESS)
         self.assertEqual(self.rows(), [(1, 13, 2, 417), (2, -1, 3, -2147483648)])
 
     def test_same_line_twice_is_stored_once(self):
         for _ in range(2):  # a resend after a lost reply comes on a new connection
             with self.connect() as sock:
                 sock.sendall(request(body(13, 2, 417)))
-                self.assertEqual(read_reply(sock), SUCCESS)
+                self.assertEqual(read_reply(sock).raw, SUCCESS)
         self.assertEqual(self.rows(), [(1, 13, 2, 417)])
 
     def test_bad_requests_are_refused_without_ok_and_the_server_goes_on(self):
@@ -157,7 +132,7 @@ class UploadServerTest(unittest.TestCase):
         for name, data, status in cases:
             with self.subTest(name), self.connect() as sock:
                 sock.sendall(data)
-                answer = read_reply(sock)
+                answer = read_reply(sock).raw
                 self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer)
                 self.assertNotIn(b"OK", answer)
                 self.assertLessEqual(len(answer), 50)
@@ -229,14 +204,14 @@ class HostileClientTest(unittest.TestCase):
         upload = self.connect(server)
         started = time.monotonic()
         upload.sendall(request(body(13, 2, 417)))
-        self.assertEqual(read_reply(upload), SUCCESS)  # well before any deadline could help
+        self.assertEqual(read_reply(upload).raw, SUCCESS)  # well before any deadline could help
         print(f"answered {time.monotonic() - started:.2f} s after 40 slow clients",
               file=sys.stderr)
         evicted = [sock for sock in slow if self.answer_so_far(sock)]
         self.assertEqual(len(evicted), 40 - 32 + 1)  # one for each connection let in
         for sock in evicted:
             sock.settimeout(5)
-            self.assertEqual(read_to_end(sock), TIMED_OUT)
+            self.assertEqual(http_reply.read_to_close(sock), TIMED_OUT)
         self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417)])
 
     @staticmethod
@@ -260,7 +235,7 @@ class HostileClientTest(unittest.TestCase):
             except TimeoutError:
                 pass
         sock.settimeout(5)
-        self.assertEqual(answer + read_to_end(sock), TIMED_OUT)
+        self.assertEqual(answer + http_reply.read_to_close(sock), TIMED_OUT)
         self.assertEqual(station.db_rows(server.db), [])
 
     def test_empty_lines_and_a_kept_connection_do_not_start_the_deadline(self):
@@ -269,10 +244,10 @@ class HostileClientTest(unittest.TestCase):
         sock.sendall(b"\r\n")
         time.sleep(1.5)
         sock.sendall(request(body(13, 2, 417)))
-        self.assertEqual(read_reply(sock), SUCCESS)
+        self.assertEqual(read_reply(sock).raw, SUCCESS)
         time.sleep(1.5)
         sock.sendall(request(body(13, 2, 418)))
-        self.assertEqual(read_reply(sock), SUCCESS)
+        self.assertEqual(read_reply(sock).raw, SUCCESS)
         self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417), (1, 13, 2, 418)])
 
     def test_a_length_of_thousands_of_digits_is_weighed_not_converted(self):
