@@ -1,5 +1,5 @@
-// The uploader's platform layer: the serial port, file truncation, a monotonic clock and the
-// key-press wait.
+// The uploader's platform layer: the serial port, file truncation, a monotonic clock, the waits
+// and the stop request.
 // One implementation per platform (platform_posix.cpp, platform_win32.cpp), chosen at build time;
 // the modem dialogue above it never sees a platform type other than PortHandle.
 #pragma once
@@ -60,10 +60,32 @@ bool truncateFile(std::FILE* file, std::uint64_t size);
 // Milliseconds on a monotonic clock since an arbitrary start.
 std::uint64_t monotonicMs();
 
-// Blocks (does not spin) until at least ms milliseconds have passed on the monotonic clock.
+// Blocks (does not spin) until at least ms milliseconds have passed on the monotonic clock, or
+// until a stop is requested, whichever comes first.
 void sleepMs(std::uint32_t ms);
 
-// Waits for one key press on the console; returns at once when there is no console input.
+// Waits for one key press on the console; returns at once when there is no console input, and
+// within 60 ms of a stop request (on Windows, whose command interpreter waits, at Ctrl-C).
 void waitForKeyPress();
+
+// ---- The stop request ----
+// A signal only sets a flag: the run notices it at its next read attempt or wait and ends as it
+// chooses (it finishes a write under way and closes the connection).
+
+enum class StopCause { None, Signal, TimeLimit };
+
+// From now on SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the closing of the
+// console window) request a stop, and so does the passing of timeLimitS seconds unless it is 0.
+// A signal that comes while a stop is under way (requested by a signal, or taken in hand) ends the
+// process at once.
+void armStop(unsigned timeLimitS);
+
+// A stop was requested and not yet taken in hand.
+bool stopRequested();
+
+// Takes the request in hand and tells its cause (a signal wins over the time limit). From then on
+// stopRequested() is false, so that the waits of the run's closing last as usual. On Windows the
+// closing of the console window leaves the process about 5 s for that.
+StopCause takeStopRequest();
 
 } // namespace platform

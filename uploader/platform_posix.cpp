@@ -2,9 +2,11 @@
 // poll for at most 60 ms and every write is bounded by a deadline, so a silent or stalled line
 // can never hold the program longer than the time-outs promise.
 #include "platform.h"
+#include "stop_request.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -109,13 +111,35 @@ bool deviceGone(int events, ssize_t count, int error) {
            (count < 0 && (error == EIO || error == ENXIO || error == ENODEV));
 }
 
+// Ends at a byte, at the end of input or within one read time-out of a stop request.
 void readOneByteFromStdin() {
-    char key = 0;
-    while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+    while (!stopRequested()) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        const int ready = poll(&input, 1, static_cast<int>(readTimeoutMs));
+        if (ready < 0 && errno != EINTR) {
+            return;
+        }
+        char key = 0;
+        if (ready > 0 && (read(STDIN_FILENO, &key, 1) >= 0 || errno != EINTR)) {
+            return;
+        }
     }
 }
 
 } // namespace
+
+// The handler only touches the lock-free flag, and the default action for a signal that comes
+// while a stop is under way: raised again once this handler returns, it ends the process.
+extern "C" {
+static void onStopSignal(int number) {
+    if (number == SIGALRM) {
+        stop_flag::noteTimeLimit();
+    } else if (stop_flag::noteSignal()) {
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+    }
+}
+}
 
 PortSetup setupPort(const char* name) {
     const int fd = openExclusive(devicePath(name));
@@ -211,8 +235,8 @@ std::uint64_t monotonicMs() {
 
 void sleepMs(std::uint32_t ms) {
     const std::uint64_t target = monotonicNs() + ms * nsPerMs;
-    for (std::uint64_t now = monotonicNs(); now < target; now = monotonicNs()) {
-        // An interrupted nanosleep just goes round again with the time still left.
+    for (std::uint64_t now = monotonicNs(); now < target && !stopRequested(); now = monotonicNs()) {
+        // A signal cuts nanosleep short; unless it requested a stop, the wait goes on.
         const std::uint64_t left = target - now;
         const timespec pause{static_cast<time_t>(left / (1000 * nsPerMs)),
                              static_cast<long>(left % (1000 * nsPerMs))};
@@ -238,6 +262,25 @@ void waitForKeyPress() {
     }
     std::fputs("\n", stdout);
     std::fflush(stdout);
+}
+
+// SA_RESTART: a console write that a signal interrupts goes on; poll and nanosleep, on which
+// every wait rests, return at the signal all the same.
+void armStop(unsigned timeLimitS) {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    const int stopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+    for (const int number : stopSignals) {
+        sigaddset(&action.sa_mask, number);
+    }
+    for (const int number : stopSignals) {
+        sigaction(number, &action, nullptr);
+    }
+    if (timeLimitS > 0) {
+        alarm(timeLimitS);
+    }
 }
 
 } // namespace platform

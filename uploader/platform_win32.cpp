@@ -1,10 +1,12 @@
 // The platform layer over the Win32 communications API. The port's own time-outs bound every
 // read and write, so the calls below are plain blocking ones.
 #include "platform.h"
+#include "stop_request.h"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <io.h>
@@ -43,6 +45,25 @@ std::uint64_t performanceCounter() {
 bool deviceGone(DWORD error) {
     return error != ERROR_OPERATION_ABORTED;
 }
+
+// Runs on a thread of its own. The process ends when the handler of a closing console window
+// returns, so that one holds on until the run's own end ends the process (the system allows
+// about 5 s). FALSE passes the event on to the default handler, which ends the process at once.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (stop_flag::noteSignal())
+        return FALSE;
+    if (event == CTRL_CLOSE_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+
+VOID CALLBACK onTimeLimit(PVOID, BOOLEAN) {
+    stop_flag::noteTimeLimit();
+}
+
+constexpr std::uint64_t stopLookMs = 50; // a sleep looks for a stop request this often
 
 } // namespace
 
@@ -124,9 +145,10 @@ void sleepMs(std::uint32_t ms) {
     const std::uint64_t frequency = performanceFrequency();
     const std::uint64_t target = performanceCounter() + (ms * frequency + 999) / 1000;
     // Sleep may wake a little early on a coarse timer; go round until the counter says so.
-    for (std::uint64_t now = performanceCounter(); now < target; now = performanceCounter()) {
+    for (std::uint64_t now = performanceCounter(); now < target && !stopRequested();
+         now = performanceCounter()) {
         const std::uint64_t leftMs = ((target - now) * 1000 + frequency - 1) / frequency;
-        Sleep(static_cast<DWORD>(leftMs));
+        Sleep(static_cast<DWORD>(std::min(leftMs, stopLookMs)));
     }
 }
 
@@ -134,6 +156,14 @@ void waitForKeyPress() {
     std::fflush(stdout);
     // The command interpreter's own key-press prompt, by its fixed name and with no input.
     std::system("pause"); // NOLINT(cert-env33-c)
+}
+
+void armStop(unsigned timeLimitS) {
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    HANDLE timer = nullptr; // lives as long as the process
+    if (timeLimitS > 0)
+        CreateTimerQueueTimer(&timer, nullptr, onTimeLimit, nullptr, timeLimitS * 1000, 0,
+                              WT_EXECUTEONLYONCE);
 }
 
 } // namespace platform
