@@ -100,9 +100,10 @@ class ModemSimTest(unittest.TestCase):
         self.assertEqual(port.exchange(b"AT+CBC\r", answer), b"AT+CBC\r" + answer)
         out = [record for record in st.records() if record["dir"] == "out"]
         self.assertEqual([len(record["data"]) for record in out], [1] * len(b"AT+CBC\r" + answer))
-        # 10 bits a byte at 9600 baud; a loaded machine can only stretch it. The transcript
-        # keeps times to 0.1 ms.
-        self.assertGreaterEqual(out[-1]["t"] - out[0]["t"], (len(out) - 1) * 10 / 9600 - 2e-4)
+        # 10 bits a byte at 9600 baud. Each time is taken after its write, so a loaded machine
+        # can stamp the first byte late and the span looks up to one byte shorter; unpaced, all
+        # 27 bytes would go in one write within a fraction of that.
+        self.assertGreaterEqual(out[-1]["t"] - out[0]["t"], (len(out) - 2) * 10 / 9600)
 
     def test_faults(self):
         send = b"AT+CIPSEND=%d\r" % len(REQUEST)
