@@ -689,12 +689,16 @@ NOT_OURS_PASSWORD = "notours9"
 NOT_OURS = request(13, 2, 417, password=NOT_OURS_PASSWORD)
 
 
+# A 403 status line, whatever reason phrase the server gives it: HTTP leaves that to the server.
+REFUSAL = re.compile(rb"HTTP/1\.[0-9] 403 ")
+
+
 def assert_given_up(test, o):
     """The line with a password the server does not know: nine offers of three send commands
     each, nothing stored, and the line given up."""
     test.assertEqual(o.commands.count(cipsend(NOT_OURS)), 27)
     test.assertEqual(o.rows, [])
-    test.assertIn(b"403 Forbidden", o.console)
+    test.assertRegex(o.console, REFUSAL)
     test.assertEqual(o.gprs_log, log_entry("Line 1 given up after 9 offers: hour 13, block 2\n"))
 
 
@@ -968,7 +972,7 @@ def check_apache_refused(test, o):
     # connection between two offers, and a send after the close does not reach it.
     assert_given_up(test, o)
     test.assertEqual(o.requests, NOT_OURS * o.requests.count(b"POST "))
-    replies = station.stream(o.records, "tcp-in").count(b"HTTP/1.1 403 Forbidden\r\n")
+    replies = len(REFUSAL.findall(station.stream(o.records, "tcp-in")))
     test.assertGreater(replies, 0)
     test.assertEqual(o.server_log.splitlines(), ["403 POST /gsm/process.php HTTP/1.1"] * replies)
 

@@ -5,6 +5,7 @@ Environment: LINUX_PROGRAMS (the converter and the uploader, separated by ';').
 """
 
 import os
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -18,17 +19,42 @@ def run_in_empty_folder(program, stdin):
                               timeout=TIMEOUT)
 
 
+PT_DYNAMIC, PT_INTERP, DT_NEEDED = 2, 3, 1
+
+
+def loader_and_libraries(path):
+    """From an ELF file's own headers, as the kernel and the loader read them: whether it names
+    a program interpreter, and how many shared libraries its dynamic section asks for (a
+    static-pie program has that section and needs none)."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data[:4] != b"\x7fELF":
+        raise ValueError(f"{path} is no ELF file")
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    header = struct.unpack_from(order + ("QQQIHHHH" if wide else "IIIIHHHH"), data, 24)
+    phoff, phentsize, phnum = header[1], header[5], header[6]
+    segment = order + ("IIQQQQQQ" if wide else "IIIIIIII")
+    interpreter, needed = False, 0
+    for index in range(phnum):
+        fields = struct.unpack_from(segment, data, phoff + index * phentsize)
+        kind, offset, size = fields[0], (fields[2] if wide else fields[1]), fields[5 if wide else 4]
+        interpreter |= kind == PT_INTERP
+        if kind == PT_DYNAMIC:
+            entry = order + ("qQ" if wide else "iI")
+            for at in range(offset, offset + size, struct.calcsize(entry)):
+                needed += struct.unpack_from(entry, data, at)[0] == DT_NEEDED
+    return interpreter, needed
+
+
 class StaticLinkTest(unittest.TestCase):
     def setUp(self):
         self.converter, self.uploader = os.environ["LINUX_PROGRAMS"].split(";")
 
-    def test_file_reports_them_statically_linked(self):
+    def test_they_need_no_loader_and_no_shared_library(self):
         for program in (self.converter, self.uploader):
             with self.subTest(program=os.path.basename(program)):
-                description = subprocess.run(["file", "--brief", program], capture_output=True,
-                                             text=True, timeout=TIMEOUT, check=True).stdout
-                self.assertIn("ELF", description)  # file read the program at all
-                self.assertIn("statically linked", description)
+                self.assertEqual(loader_and_libraries(program), (False, 0))
 
     def test_they_run(self):
         converter = run_in_empty_folder(self.converter, b"2006\n")

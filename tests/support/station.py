@@ -204,6 +204,12 @@ def _reachable_by(user, folder):
             os.chmod(path, path.stat().st_mode | 0o001)
 
 
+def _lost_its_port(errors):
+    """Whether Apache ended because its port was taken: its message number for a failed bind,
+    or the system's text, which may come in another language."""
+    return "AH00072" in errors or "Address already in use" in errors
+
+
 class Apache(Process):
     """Debian's Apache with mod_php serving server/php/process.php under a private set-up in
     folder/apache: its own configuration, loopback port, logs, pid file and SQLite database.
@@ -241,7 +247,7 @@ class Apache(Process):
                                         "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
             if self._wait_listening(2 * START_TIMEOUT):
                 return
-            if "Address already in use" not in self.errors():
+            if not _lost_its_port(self.errors()):
                 raise RuntimeError(f"apache ended at start: {self.errors()}")
         raise RuntimeError(f"apache found no free port: {self.errors()}")
 

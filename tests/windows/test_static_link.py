@@ -29,7 +29,8 @@ class StaticLinkTest(unittest.TestCase):
         for exe in os.environ["WINDOWS_EXES"].split(";"):
             with self.subTest(exe=os.path.basename(exe)):
                 dlls = imported_dlls(exe)
-                self.assertIn("KERNEL32.dll", dlls)  # the dump was read at all
+                # The dump was read at all; Windows matches DLL names in any case.
+                self.assertIn("kernel32.dll", [dll.lower() for dll in dlls])
                 self.assertEqual([dll for dll in dlls if not is_system_dll(dll)], [])
 
 

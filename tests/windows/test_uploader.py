@@ -22,6 +22,11 @@ import station  # noqa: E402
 import wine  # noqa: E402
 from uploader_scenarios import SCENARIOS, Target, check_scenario  # noqa: E402
 
+# A port name that leads nowhere: wine reports it as Windows does, with a file or a path not
+# found, and which of the two is wine's to choose.
+NO_PORT = rb"Serial port configuration is started!\r\nCreateFile failed with error [23]\.\r\n"
+
+
 @contextlib.contextmanager
 def wine_session(bench):
     """A prefix whose COM6 leads to the simulator of this station; yields the environment."""
@@ -44,9 +49,7 @@ class UploaderUnderWine(unittest.TestCase):
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix:
                 result = prefix.run(os.environ["UPLOADER_EXE"], folder, timeout=60)
         self.assertEqual(result.returncode, 1, result.stdout)
-        self.assertTrue(result.stdout.startswith(
-            b"Serial port configuration is started!\r\nCreateFile failed with error 2.\r\n"),
-            result.stdout)
+        self.assertRegex(result.stdout, rb"\A" + NO_PORT)
 
 
     def test_missing_port_without_pause_ends_at_once_with_console_input_open(self):
@@ -72,8 +75,7 @@ class UploaderUnderWine(unittest.TestCase):
             with open(console, "rb") as f:
                 shown = f.read()
         self.assertEqual(code, 1, shown)
-        self.assertEqual(shown, b"Serial port configuration is started!\r\n"
-                                b"CreateFile failed with error 2.\r\n")
+        self.assertRegex(shown, rb"\A" + NO_PORT + rb"\Z")
 
 
 def scenario_test(scenario):
