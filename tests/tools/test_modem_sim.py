@@ -78,8 +78,8 @@ class ModemSimTest(unittest.TestCase):
 
     def test_connection_and_send_reach_the_server_and_the_reply_comes_after_the_latency(self):
         latency = 1.0
-        st, port = self.start(["--prompt", "off", "--connect-time", "0.5", "--latency", str(latency),
-                               "--no-echo"])
+        st, port = self.start(["--prompt", "off", "--connect-time", "0.5", "--latency",
+                               str(latency), "--no-echo", "--sim", "ready"])
         port.exchange(b"AT+CIPCSGP=1,net\r", b"OK\r\n")
         self.assertEqual(port.exchange(CONNECT, b"\r\nOK\r\n"), b"\r\nOK\r\n")
         self.assertEqual(port.read_until(b"CONNECT OK\r\n"), b"\r\nCONNECT OK\r\n")
@@ -98,7 +98,9 @@ class ModemSimTest(unittest.TestCase):
         st, port = self.start(["--baud", "9600"], server=False)
         answer = b"\r\n+CBC: 0,85,4100\r\n\r\nOK\r\n"
         self.assertEqual(port.exchange(b"AT+CBC\r", answer), b"AT+CBC\r" + answer)
-        out = [record for record in st.records() if record["dir"] == "out"]
+        # The last byte's record is written just after the byte itself.
+        records = st.wait_for(lambda rs: station.stream(rs, "out") == b"AT+CBC\r" + answer, 5.0)
+        out = [record for record in records or st.records() if record["dir"] == "out"]
         self.assertEqual([len(record["data"]) for record in out], [1] * len(b"AT+CBC\r" + answer))
         # 10 bits a byte at 9600 baud. Each time is taken after its write, so a loaded machine
         # can stamp the first byte late and the span looks up to one byte shorter; unpaced, all
@@ -107,32 +109,85 @@ class ModemSimTest(unittest.TestCase):
 
     def test_faults(self):
         send = b"AT+CIPSEND=%d\r" % len(REQUEST)
-        ready = [(b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n"), (CONNECT, b"\r\nOK\r\n"),
+        context = b"AT+CIPCSGP=1,net\r"
+        pin = (b"AT+CPIN=1234\r", b"\r\nOK\r\n")
+        ready = [pin, (context, b"\r\nOK\r\n"), (CONNECT, b"\r\nOK\r\n"),
                  (b"", b"\r\nCONNECT OK\r\n"), (send, b"> ")]
+        ready_lf = [(b"AT+CPIN=1234\r", b"\nOK\n"), (context, b"\nOK\n"), (CONNECT, b"\nOK\n"),
+                    (b"", b"\nCONNECT OK\n"), (send, b"> ")]
+        sent = (REQUEST, b"\r\nSEND OK\r\n")
+        closed = b"\r\nCLOSED\r\n"
         stored = [(1, 13, 2, 417)]
         cases = [
-            ("context rejected", ["--reject-context"], [(b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n")],
-             []),
+            ("context rejected", ["--reject-context"], [pin, (context, b"\r\nERROR\r\n")], []),
+            ("a SIM waiting for its PIN refuses the network", [],
+             [(context, b"\r\n+CME ERROR: 11\r\n"), (b"AT+CMEE=0\r", b"\r\nOK\r\n"),
+              (send, b"\r\nERROR\r\n")], []),
             ("CONNECT FAIL", ["--connect-fail", "1"],
-             [*ready[:2], (b"", b"\r\nCONNECT FAIL\r\n"), (send, b"\r\nERROR\r\n")], []),
+             [*ready[:3], (b"", b"\r\nCONNECT FAIL\r\n"), (send, b"\r\nERROR\r\n")], []),
             ("server closes", [],
-             [*ready, (REQUEST, b"\r\nSEND OK\r\n"), (b"", SUCCESS + b"\r\nCLOSED\r\n"),
+             [*ready, sent, (b"", SUCCESS + closed),
               (b"AT+CIPSTATUS\r", b"\r\n7 TCP CLOSED\r\n")], stored),
             ("module drops: the request arrives, its reply is lost", ["--drop-after", "1",
                                                                       "--drop-for", "0.5"],
              [*ready, (REQUEST, b"\r\nSEND OK\r\n\r\n+PDP: DEACT\r\n"),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n"), (b"", b""), (None, 0.6),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n")], stored),
+              (context, b"\r\nERROR\r\n"), (b"", b""), (None, 0.6),
+              (context, b"\r\nOK\r\n")], stored),
             ("module drops until two context commands were refused",
              ["--drop-after", "1", "--drop-for-contexts", "2"],
              [*ready, (REQUEST, b"\r\nSEND OK\r\n\r\n+PDP: DEACT\r\n"),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n"), (b"AT+CIPCSGP=1,net\r", b"\r\nERROR\r\n"),
-              (b"AT+CIPCSGP=1,net\r", b"\r\nOK\r\n")], stored),
+              (context, b"\r\nERROR\r\n"), (context, b"\r\nERROR\r\n"),
+              (context, b"\r\nOK\r\n")], stored),
+            ("a drop that needs a shut", ["--drop-after", "1", "--drop-for", "0",
+                                          "--drop-needs-shut"],
+             [*ready, (REQUEST, b"\r\nSEND OK\r\n\r\n+PDP: DEACT\r\n"),
+              (context, b"\r\nERROR\r\n"), (b"AT+CIPSTATUS\r", b"\r\n9 PDP DEACT\r\n"),
+              (context, b"\r\nERROR\r\n"), (b"AT+CIPSHUT\r", b"\r\nSHUT OK\r\n"),
+              (b"AT+CIPSTATUS\r", b"\r\n0 IP INITIAL\r\n"), (context, b"\r\nOK\r\n")],
+             stored),
+            ("a shut ends the connection", [],
+             [*ready[:4], (b"AT+CIPSHUT\r", b"\r\nSHUT OK\r\n"),
+              (b"AT+CIPSTATUS\r", b"\r\n0 IP INITIAL\r\n"), (send, b"\r\nERROR\r\n")], []),
             ("send answered with exactly ERROR", ["--send-error", "--line-end", "lf"],
-             [(b"AT+CIPCSGP=1,net\r", b"\nOK\n"), (CONNECT, b"\nOK\n"), (b"", b"\nCONNECT OK\n"),
-              (send, b"> "), (REQUEST, b"\nERROR\n")], []),
+             [*ready_lf, (REQUEST, b"\nERROR\n")], []),
             ("silent after one command", ["--silent-after", "1"],
              [(b"AT\r", b"\r\nOK\r\n"), (b"AT\r", b"")], []),
+            ("ESC cancels the data", [],
+             [*ready, (REQUEST[:-1] + b"\x1b", b""), (b"AT+CIPSTATUS\r", b"\r\n8 CONNECT OK\r\n")],
+             []),
+            ("received data framed by +IPD", ["--ipd"],
+             [*ready, sent, (b"", b"\r\n+IPD,%d:" % len(SUCCESS) + SUCCESS + closed)], stored),
+            ("received data after a RECV FROM line", ["--recv-from"],
+             [*ready, sent, (b"", b"\r\nRECV FROM:127.0.0.1:80\r\n" + SUCCESS + closed)], stored),
+            ("both framings", ["--recv-from", "--ipd", "--line-end", "lf"],
+             [*ready_lf, (REQUEST, b"\nSEND OK\n"),
+              (b"", b"\nRECV FROM:127.0.0.1:80\n+IPD,%d:" % len(SUCCESS) + SUCCESS
+               + b"\nCLOSED\n")], stored),
+            ("an unsolicited line just before the reply",
+             ["--unsolicited", "UNDER-VOLTAGE WARNNING"],
+             [*ready, sent, (b"", b"\r\nUNDER-VOLTAGE WARNNING\r\n" + SUCCESS + closed)], stored),
+            ("the reply before SEND OK", ["--reply-before-send-ok"],
+             [*ready, (REQUEST, SUCCESS + b"\r\nSEND OK\r\n" + closed)], stored),
+            ("a slow PIN", ["--pin-delay", "1.5"],
+             [(b"AT+CPIN=1234\r", b""), (b"", b"\r\nOK\r\n"),
+              (b"AT+CPIN?\r", b"\r\n+CPIN: READY\r\n\r\nOK\r\n")], []),
+            # The reply takes a second, so that it comes after the connection command's answer.
+            ("ALREADY CONNECT keeps the old connection and its late reply",
+             ["--already-connect", "--latency", "1.0"],
+             [*ready, sent, (CONNECT, b"\r\nALREADY CONNECT\r\n"), (b"", SUCCESS + closed)],
+             stored),
+            ("a restart", ["--restart-after", "1"],
+             [*ready, (REQUEST, b"\r\nSEND OK\r\n\r\nRDY\r\n"),
+              (b"AT+CIPSTATUS\r", b"\r\n0 IP INITIAL\r\n"),
+              (b"AT+CPIN?\r", b"\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"),
+              (context, b"\r\n+CME ERROR: 11\r\n"), pin, (context, b"\r\nOK\r\n"),
+              (send, b"\r\nERROR\r\n")], stored),
+            ("a connection kept from a killed run", ["--kept-connection", "--already-connect",
+                                                     "error"],
+             [(b"AT+CPIN?\r", b"\r\n+CPIN: READY\r\n\r\nOK\r\n"),
+              (b"AT+CIPSTATUS\r", b"\r\n8 CONNECT OK\r\n"),
+              (CONNECT, b"\r\nERROR\r\n\r\nALREADY CONNECT\r\n"), (send, b"> "), sent,
+              (b"", SUCCESS + closed)], stored),
         ]
         for name, args, dialogue, rows in cases:
             with self.subTest(name):
@@ -142,14 +197,13 @@ class ModemSimTest(unittest.TestCase):
                     if command is None:
                         time.sleep(answer)
                         continue
-                    self.assertEqual(port.exchange(command, answer, timeout=2.0 if answer else 0.5),
+                    self.assertEqual(port.exchange(command, answer, timeout=5.0 if answer else 0.5),
                                      answer, command)
                 # The server stores a request on its own time: a lost reply gives no sign of it.
                 deadline = time.monotonic() + 5.0
                 while st.rows() != rows and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(st.rows(), rows)
-
 
 if __name__ == "__main__":
     unittest.main()

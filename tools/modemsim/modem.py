@@ -10,10 +10,11 @@ import collections
 import math
 import re
 
-CR, CTRL_Z = 0x0D, 0x1A
+CR, CTRL_Z, ESC = 0x0D, 0x1A, 0x1B
 MAX_LINE = 556  # longest command line kept; the rest of a longer line is dropped
 MAX_SEND = 1460  # one TCP segment, the most AT+CIPSEND takes at once
 MAX_MESSAGE = 1000
+ACK_FALLBACK = 2.0  # seconds past --latency that --reply-before-send-ok waits for a reply
 
 STATE_CODES = {
     "IP INITIAL": 0,
@@ -32,6 +33,8 @@ EXTENDED = re.compile(r"\+([A-Z]+)(=\?|\?|=(.*))?", re.S)
 BASIC = re.compile(r"([A-Z])(\d*)")
 START_ARGUMENTS = re.compile(r'"(TCP|UDP)","([^"]*)",("?)(\d{1,5})\3', re.I)
 IPV4 = re.compile(r"(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})")
+
+ALREADY_CONNECT = {"plain": ("ALREADY CONNECT",), "error": ("ERROR", "ALREADY CONNECT")}
 
 
 def ascii_upper(text):
@@ -80,9 +83,15 @@ class Modem:
         self.prompt = options.prompt == "on"
         self.sim = options.sim
         self.pin_tries = 3
+        self.boots = 0  # restarts so far; a PIN answer still due from before one is dropped
         self.context = False
         self.state = "IP INITIAL"
         self.link = 0  # number of the current connection; late events of older ones are dropped
+        self.burst = None  # (link, bytes) from the server still on their way, with framing on
+        self.ack_due = None  # the send whose SEND OK waits for the reply (--reply-before-send-ok)
+        self.needs_shut = False  # after a drop with --drop-needs-shut, until AT+CIPSHUT
+        self.remote = None  # (address, port) the connection command named
+        self.unsolicited_sent = None  # the send before whose reply --unsolicited last went out
         self.mode = "command"  # or "data" (AT+CIPSEND) or "sms" (AT+CMGS)
         self.line = bytearray()
         self.pending = bytearray()
@@ -98,6 +107,8 @@ class Modem:
         self.silent = False
         if options.silent_after == 0:
             self._fall_silent()
+        if options.kept_connection:
+            self._keep_connection(*options.kept_connection)
 
     # The port.
 
@@ -146,9 +157,12 @@ class Modem:
 
     # Answers.
 
+    def _line_end(self):
+        return b"\r\n" if self.o.line_end == "crlf" else b"\n"
+
     def _frame(self, text):
-        end = "\r\n" if self.o.line_end == "crlf" else "\n"
-        return (end + text + end).encode("latin-1")
+        end = self._line_end()
+        return end + text.encode("latin-1") + end
 
     def _emit(self, name, payload):
         if self.silent:
@@ -221,6 +235,13 @@ class Modem:
             return self._final(name, f"+CPIN: {state}", "OK")
         if kind != "=":
             return self._final(name, "ERROR")
+        if self.o.pin_delay <= 0:
+            return self._enter_pin(name, argument)
+        boots = self.boots
+        self.io.later(self.o.pin_delay,
+                      lambda: boots == self.boots and self._enter_pin(name, argument))
+
+    def _enter_pin(self, name, argument):
         if self.sim == "ready":
             return self._error(name, 3)  # operation not allowed
         if self.sim == "puk":
@@ -245,20 +266,48 @@ class Modem:
         self.prompt = argument == "1"
         self._final(name, "OK")
 
+    def _restart(self):
+        """As after a power cut: the start-up settings, the SIM locked again (unless it has no
+        PIN), no context and no connection; the network's own state stays."""
+        self.boots += 1
+        self.link += 1
+        self.io.close_tcp()
+        self.echo, self.cmee, self.prompt = self.o.echo, self.o.cmee, self.o.prompt == "on"
+        if self.sim != "puk":
+            self.sim = self.o.sim
+        self.pin_tries = 3
+        self.context, self.state, self.needs_shut = False, "IP INITIAL", False
+        self.mode, self.burst, self.ack_due = "command", None, None
+        self.line.clear()
+        self.io.record("event", what="restart")
+        self._final("RDY", "RDY")
+
+    def _sim_locked(self, name):
+        """Refuses a network command while the SIM waits for its PIN or PUK."""
+        if self.sim == "ready":
+            return False
+        self._error(name, 11 if self.sim == "pin" else 12)  # SIM PIN / SIM PUK required
+        return True
+
     # GPRS and TCP.
 
     def _network_back(self):
         if self.outage_until is not None and self.io.now() >= self.outage_until:
             self.outage_until = None
-            self.state = "IP INITIAL"
+            if not self.needs_shut:
+                self.state = "IP INITIAL"
             self.io.record("event", what="restored")
 
     def _at_cipcsgp(self, name, kind, argument):
         fields = argument.split(",")
         if kind != "=" or len(fields) < 2 or fields[0].strip() != "1":
             return self._final(name, "ERROR")
+        if self._sim_locked(name):
+            return
         if self.outage_until is not None:
             self._refused_in_outage()
+            return self._final(name, "ERROR")
+        if self.needs_shut:
             return self._final(name, "ERROR")
         if self._fault("reject_context"):
             return self._final(name, "ERROR")
@@ -274,6 +323,10 @@ class Modem:
         if not match or match.group(1).upper() != "TCP" or not ipv4(match.group(2)):
             return self._final(name, "ERROR")
         port = int(match.group(4))
+        if self._sim_locked(name):
+            return
+        if self._already_connect() and self.state in ("CONNECT OK", "TCP CONNECTING"):
+            return self._final(name, *ALREADY_CONNECT[self._already_connect()])
         if not 0 < port < 65536 or not self.context or self.outage_until is not None:
             return self._final(name, "ERROR")
         if self._fault("reject_start"):
@@ -281,11 +334,32 @@ class Modem:
         self._final(name, "OK")
         self._open(match.group(2), port)
 
+    def _already_connect(self):
+        """The form of the answer to a connection command while connected; None: the
+        connection is replaced."""
+        return self.o.already_connect or ("plain" if self.o.kept_connection else None)
+
+    def _keep_connection(self, address, port):
+        """Starts with the SIM ready, a context and a connection up, as a run that was killed
+        leaves the module; the connection comes up without a CONNECT OK line."""
+        self.sim, self.context, self.state = "ready", True, "TCP CONNECTING"
+        self.remote = (address, port)
+        link = self.link
+        target = self.o.port_map.get(port, port)
+        self.io.record("event", what="kept", address=address, port=port, target=target)
+
+        def report(ok):
+            if link == self.link:
+                self.state = "CONNECT OK" if ok else "TCP CLOSED"
+
+        self.io.connect(address, target, report)
+
     def _open(self, address, port):
         self.link += 1
         link = self.link
         self.io.close_tcp()
         self.state = "TCP CONNECTING"
+        self.remote = (address, port)
         ready_at = self.io.now() + self.o.connect_time
 
         def report(ok):
@@ -317,6 +391,8 @@ class Modem:
     def _at_cipsend(self, name, kind, argument):
         if kind != "=" or not argument.isdigit() or not 0 < int(argument) <= MAX_SEND:
             return self._final(name, "ERROR")
+        if self._sim_locked(name):
+            return
         if self.state != "CONNECT OK":
             return self._final(name, "ERROR")
         self.mode, self.wanted = "data", int(argument)
@@ -324,6 +400,10 @@ class Modem:
         self._emit(name, b"> " if self.prompt else self._frame("OK"))
 
     def _data_byte(self, byte):
+        if byte == ESC:  # cancels the data without an answer, as modules do
+            self.mode = "command"
+            self.io.record("event", what="send-cancelled", size=len(self.pending))
+            return
         if self.echo and self.o.echo_data:
             self.io.emit(bytes([byte]))
         self.pending.append(byte)
@@ -336,7 +416,11 @@ class Modem:
             return self._final("DATA", "ERROR")
         self.io.send(data)
         self.sends += 1
-        if self.o.send_ok_delay > 0:
+        if self.o.reply_before_send_ok:
+            self.ack_due, send, link = self.sends, self.sends, self.link
+            self.io.later(self.o.latency + ACK_FALLBACK,
+                          lambda: self._acknowledge_after_reply(send, link))
+        elif self.o.send_ok_delay > 0:
             self.held, send = [], self.sends
             self.io.later(self.o.send_ok_delay, lambda: self._acknowledge(send))
         else:
@@ -349,8 +433,17 @@ class Modem:
             deliver()
         if send == self.o.drop_after:
             self._drop()
+        if send == self.o.restart_after:
+            self._restart()
         if self.sends == self.o.unplug_after:
             self.io.later(0, self.io.unplug)
+
+    def _acknowledge_after_reply(self, send, link):
+        """The SEND OK that --reply-before-send-ok holds back, once the reply has gone out, the
+        peer has closed, or the reply has not come in time."""
+        if self.ack_due == send and link == self.link:
+            self.ack_due = None
+            self._acknowledge(send)
 
     def _deliver(self, function):
         """Passes on what the server did, or holds it while a late SEND OK is due."""
@@ -363,7 +456,7 @@ class Modem:
         self.link += 1
         self.io.close_tcp()
         self.state = "PDP DEACT"
-        self.context = False
+        self.context, self.needs_shut = False, self.o.drop_needs_shut
         self.refusals_left = self.o.drop_for_contexts
         if self.refusals_left:
             self.outage_until = math.inf
@@ -389,21 +482,61 @@ class Modem:
         self.io.record("event", what="close")
         self._final(name, "CLOSE OK")
 
+    def _at_cipshut(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        self.link += 1
+        self.io.close_tcp()
+        self.context, self.needs_shut = False, False
+        self.state = "PDP DEACT" if self.outage_until is not None else "IP INITIAL"
+        self.io.record("event", what="shut")
+        self._final(name, "SHUT OK")
+
     def tcp_data(self, data):
         link = self.link
         if -1 in self.o.lose_reply or self.sends in self.o.lose_reply:
             return self.io.record("event", what="reply-lost", send=self.sends, size=len(data))
+        if self._framed():
+            if self.burst is not None and self.burst[0] == link:
+                self.burst[1].extend(data)  # one piece, one header, however TCP cut it
+                return
+            self.burst = (link, bytearray(data))
+            data = self.burst[1]
         self.io.later(self.o.latency, lambda: self._deliver(lambda: self._pass_on(link, data)))
 
+    def _framed(self):
+        return self.o.ipd or self.o.recv_from
+
     def _pass_on(self, link, data):
-        if link == self.link:
-            self._emit("REPLY", data)
+        if self.burst is not None and self.burst[1] is data:
+            self.burst = None
+        if link != self.link:
+            return
+        self._emit("REPLY", self._reply_header(len(data)) + bytes(data))
+        if self.ack_due is not None:
+            self._acknowledge_after_reply(self.ack_due, link)
+
+    def _reply_header(self, size):
+        """The line of --unsolicited before a reply's first piece, and the framing of
+        received data: a RECV FROM line, then +IPD,<size>: just before the bytes."""
+        header = b""
+        if self.o.unsolicited and self.sends != self.unsolicited_sent:
+            self.unsolicited_sent = self.sends
+            header += self._frame(self.o.unsolicited)
+        if self.o.recv_from:
+            header += self._frame("RECV FROM:%s:%d" % self.remote)
+        if self.o.ipd:
+            end = b"" if self.o.recv_from else self._line_end()
+            header += end + b"+IPD,%d:" % size
+        return header
 
     def tcp_closed(self):
         link = self.link
         self.io.later(self.o.latency, lambda: self._deliver(lambda: self._peer_closed(link)))
 
     def _peer_closed(self, link):
+        if link == self.link and self.ack_due is not None:
+            self._acknowledge_after_reply(self.ack_due, link)
         if link == self.link and self.state == "CONNECT OK":
             self.state = "TCP CLOSED"
             self._final("CLOSED", "CLOSED")
@@ -418,8 +551,7 @@ class Modem:
             return self._final(name, "ERROR")
         self.mode, self.sms_to = "sms", unquote(argument)
         self.pending.clear()
-        end = "\r\n" if self.o.line_end == "crlf" else "\n"
-        self._emit(name, (end + "> ").encode())
+        self._emit(name, self._line_end() + b"> ")
 
     def _sms_byte(self, byte):
         if byte != CTRL_Z:

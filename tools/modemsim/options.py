@@ -3,6 +3,8 @@
 import argparse
 import json
 
+from .modem import ALREADY_CONNECT, IPV4
+
 DESCRIPTION = """\
 Simulates a GSM/GPRS module with its own TCP/IP stack behind a pseudo-terminal, so that the
 uploader can be run without hardware. The simulator creates a pseudo-terminal, links PATH to
@@ -16,7 +18,8 @@ EPILOG = """\
 commands understood (case-insensitive, one per line, ended by CR):
   AT  ATE0  ATE1  ATI  AT+CBC  AT+CGMI  AT+CPAS  AT+CPIN?  AT+CPIN=<pin>  AT+CMEE=<0|1|2>
   AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]  AT+CIPSTART="TCP","<a.b.c.d>","<port>"
-  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CMGF=<0|1>  AT+CMGS=<destination>
+  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CIPSHUT  AT+CMGF=<0|1>
+  AT+CMGS=<destination>
   anything else is answered with ERROR.
 
 how it answers:
@@ -27,22 +30,28 @@ how it answers:
   AT+CIPSTART     OK at once (ERROR for bad syntax, no context, UDP), then CONNECT OK or
                   CONNECT FAIL once the TCP connection is made or refused, but never before
                   --connect-time has passed. A connection command while connected replaces
-                  the connection.
+                  the connection (see --already-connect).
   AT+CIPSEND=<n>  "> " with the data prompt on, OK with it off (AT+CIPSPRT); then exactly n
                   data bytes (echoed only with --echo-data) go to the server, answered by
-                  SEND OK. The
-                  server's bytes come back raw, each after --latency seconds; when the
-                  server closes, CLOSED follows them.
+                  SEND OK. ESC (0x1B) among the data bytes cancels them: nothing is sent,
+                  nothing answered, and the next byte is a command's again. The server's
+                  bytes come back raw, each after --latency seconds; when the server
+                  closes, CLOSED follows them.
   AT+CIPSTATUS    one line "<code> <state>": 0 IP INITIAL, 1 IP START, 5 TCP CONNECTING,
                   7 TCP CLOSED, 8 CONNECT OK, 9 PDP DEACT
   AT+CIPCLOSE     CLOSE OK, or ERROR without a connection
+  AT+CIPSHUT      SHUT OK in any state: the connection and the context are gone (IP INITIAL)
+  AT+CIPCSGP, AT+CIPSTART, AT+CIPSEND
+                  +CME ERROR: 11 while the SIM waits for its PIN (12: its PUK; ERROR after
+                  AT+CMEE=0), once the syntax is right
   AT+CMGS=<dest>  CR LF "> ", then the text up to Ctrl-Z (echoed with echo on), then
                   +CMGS: <n> and OK; the message is recorded in the transcript
 
 answer names, for --noise (the command without AT, + and arguments):
-  CBC CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CMGF CMGS
-  E I AT (a bare AT), and: CONNECT (the CONNECT OK/FAIL line), DATA (the answer to the
-  data bytes), REPLY (bytes passed on from the server), SMS (the answer to a message).
+  CBC CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CIPSHUT CMGF
+  CMGS E I AT (a bare AT), and: CONNECT (the CONNECT OK/FAIL line), DATA (the answer to the
+  data bytes), REPLY (bytes passed on from the server, with --unsolicited, --recv-from and
+  --ipd), CLOSED, PDP (+PDP: DEACT), RDY (a restart), SMS (the answer to a message).
 
 noise: --noise KIND[:COUNT[:WHERE[:NAMES]]], repeatable
   KIND   garbage (printable ASCII without O and K), nul (0x00), high (0x80..0xFF),
@@ -123,6 +132,13 @@ def port_mapping(text):
     if not (0 < source < 65536 and 0 < target < 65536):
         raise argparse.ArgumentTypeError(f"not a TCP port: {text}")
     return source, target
+
+
+def address_port(text):
+    address, _, port = str(text).rpartition(":")
+    if not (IPV4.fullmatch(address) and port.isdigit() and 0 < int(port) < 65536):
+        raise argparse.ArgumentTypeError(f"not A.B.C.D:PORT: {text}")
+    return address, int(port)
 
 
 def noise(text):
@@ -233,6 +249,42 @@ def build_parser():
     faults.add_argument("--drop-for-contexts", type=int, default=0, metavar="N",
                         help="instead of --drop-for, keep the network away until N GPRS context "
                              "commands have been refused: the same outage at any pace")
+    faults.add_argument("--pin-delay", type=float, default=0.0, metavar="SECONDS",
+                        help="answer AT+CPIN=<pin> this late, as a slow SIM does (manuals allow "
+                             "up to 5 s; default 0)")
+    faults.add_argument("--restart-after", type=int, metavar="N",
+                        help="after the Nth SEND OK the module restarts: RDY, then the start-up "
+                             "settings again, the SIM waiting for its PIN, no context and no "
+                             "connection (the server's reply is lost)")
+    faults.add_argument("--drop-needs-shut", action="store_true",
+                        help="after a drop the state stays PDP DEACT and context commands get "
+                             "ERROR, also past the outage, until AT+CIPSHUT")
+    faults.add_argument("--already-connect", nargs="?", const="plain",
+                        choices=sorted(ALREADY_CONNECT), metavar="FORM",
+                        help="answer a connection command while a connection is up (or coming "
+                             "up) with ALREADY CONNECT (FORM plain, the default) or with ERROR "
+                             "and ALREADY CONNECT (FORM error), and keep the old connection, "
+                             "whose late replies still arrive (default: the command replaces "
+                             "the connection)")
+    faults.add_argument("--kept-connection", nargs="?", const=("127.0.0.1", 80),
+                        type=address_port, metavar="A.B.C.D:PORT",
+                        help="start as a killed run leaves the module: SIM ready, a context, and "
+                             "a connection up to A.B.C.D:PORT (default 127.0.0.1:80, through "
+                             "--port-map), so that a connection command gets ALREADY CONNECT "
+                             "(in the form of --already-connect)")
+    faults.add_argument("--reply-before-send-ok", action="store_true",
+                        help="pass the server's reply on before SEND OK, which follows it at "
+                             "once (or comes when the server closes, or 2 s past the latency "
+                             "without a reply)")
+    faults.add_argument("--ipd", action="store_true",
+                        help="put +IPD,<n>: before each piece of received data, n its length "
+                             "(bytes that arrive together within the latency form one piece)")
+    faults.add_argument("--recv-from", action="store_true",
+                        help="put a line RECV FROM:<address>:<port> (as the connection command "
+                             "named them) before each piece of received data")
+    faults.add_argument("--unsolicited", metavar="TEXT",
+                        help="send the line TEXT, unasked, just before each reply from the "
+                             "server, e.g. \"Call Ready\" or \"UNDER-VOLTAGE WARNNING\"")
     faults.add_argument("--noise", type=noise, action="append", default=[],
                         metavar="KIND[:COUNT[:WHERE[:NAMES]]]",
                         help="add noise to answers (repeatable; see below)")
@@ -259,6 +311,8 @@ def _scenario_defaults(parser, path):
             defaults[action.dest] = [action.type(item) if action.type else item for item in value]
         elif action.type is count and isinstance(value, bool):
             defaults[action.dest] = -1 if value else 0
+        elif action.nargs == "?" and isinstance(value, bool):
+            defaults[action.dest] = action.const if value else None
         elif action.type and not isinstance(value, bool):
             defaults[action.dest] = action.type(str(value))
         else:

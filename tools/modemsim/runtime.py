@@ -161,6 +161,7 @@ class Runtime:
     # The loop.
 
     def run(self):
+        self._settle_connect()
         self._announce()
         lifetime = self.options.lifetime
         deadline = None if lifetime is None else self.started + lifetime
@@ -185,6 +186,17 @@ class Runtime:
             readable, writable, _ = select.select(readers, writers, [], timeout)
             self._handle(readable, writable)
         self._finish()
+
+    def _settle_connect(self):
+        """A connection the module starts with (--kept-connection) is up, or has failed,
+        before the first byte is taken."""
+        while self.connecting and not self.stopping:
+            _, writable, _ = select.select([], [self.tcp], [],
+                                           max(0.0, self.connecting[1] - time.monotonic()))
+            if writable:
+                self._tcp_writable()
+            else:
+                self._check_connect_timeout()
 
     def _announce(self):
         self.record("event", what="ready")

@@ -13,8 +13,10 @@ Every record has "t" (seconds since the simulator started, monotonic) and "dir":
 Byte strings are stored as JSON strings with one code point per byte (Latin-1), so that
 every byte, NUL and 0x80..0xFF included, survives and reads back exactly.
 
-Events ("what"): start, ready, port-open, port-closed, connecting, connected, connect-failed,
-closed (peer closed), close (AT+CIPCLOSE), dropped, restored, silent, stop.
+Events ("what"): start, ready, port-open, port-closed, kept (a connection kept at start),
+connecting, connected, connect-failed, closed (peer closed), close (AT+CIPCLOSE), shut
+(AT+CIPSHUT), send-cancelled (ESC in the data), send-lost, reply-lost, dropped, restored,
+restart, silent, unplugged, stop.
 """
 
 import json
