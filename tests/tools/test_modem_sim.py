@@ -1,5 +1,6 @@
 """The module simulator, driven over its pseudo-terminal like the uploader drives a module."""
 
+import json
 import os
 import select
 import stat
@@ -18,6 +19,27 @@ FORM = b"station_id=1&password=secretpw&hour=13&block_id=2&data=417"
 REQUEST = (b"POST /gsm/process.php HTTP/1.1\r\nHost:localhost\r\nAccept:text/html\r\n"
            b"Content-Type:application/x-www-form-urlencoded\r\nContent-Length:58\r\n\r\n"
            + FORM + b"\r\n")
+
+
+# Two runs of a trace in the uploader's form: the PIN masked, an answer 0.8 s after its write,
+# a CLOSED that comes unasked 0.5 s after the last write.
+TRACE = [
+    {"t": 0, "dir": "run", "program": "uploader", "wall": "2026-01-05T04:00:00Z",
+     "version": "test", "settings": {"pin": "****"}},
+    {"t": 0.4, "dir": "in", "data": "AT\r", "of": "AT"},
+    {"t": 0.45, "dir": "out", "data": "\r\nERROR\r\n", "of": "AT"},
+    {"t": 0, "dir": "run", "program": "uploader", "wall": "2026-01-05T05:00:00Z",
+     "version": "test", "settings": {"pin": "****"}},
+    {"t": 0.4, "dir": "in", "data": "AT\r", "of": "AT"},
+    {"t": 0.45, "dir": "out", "data": "\r\nOK\r\n", "of": "AT"},
+    {"t": 1.0, "dir": "in", "data": "AT+CPIN=****\r", "of": "AT+CPIN=****",
+     "masked": [[8, 4]]},
+    {"t": 1.8, "dir": "out", "data": "\r\nOK\r\n", "of": "AT+CPIN=****"},
+    {"t": 2.0, "dir": "in", "data": "AT+CIPSTATUS\r", "of": "AT+CIPSTATUS"},
+    {"t": 2.01, "dir": "out", "data": "\r\n8 CONNECT OK\r\n", "of": "AT+CIPSTATUS"},
+    {"t": 2.5, "dir": "out", "data": "\r\nCLOSED\r\n"},
+]
+PIN_DELAY = 0.8
 
 
 class Port:
@@ -204,6 +226,77 @@ class ModemSimTest(unittest.TestCase):
                 while st.rows() != rows and time.monotonic() < deadline:
                     time.sleep(0.05)
                 self.assertEqual(st.rows(), rows)
+
+class ReplayTest(unittest.TestCase):
+    def replay(self, trace, args=()):
+        """A simulator playing the trace; its process and the uploader's end of the port."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = Path(tmp.name) / "trace.jsonl"
+        path.write_text("".join(json.dumps(record) + "\n" for record in trace))
+        sim = station.start_sim(tmp.name, ["--replay", path, *args], lifetime=60)
+        self.addCleanup(sim.stop)
+        return sim, Port(sim.link)
+
+    def ended(self, sim, port):
+        """The simulator's exit code and report, once the port is closed."""
+        port.close()
+        return sim.popen.wait(10), sim.log()
+
+    def test_replays_the_recorded_answers_and_reports_the_first_difference(self):
+        status = (b"AT+CIPSTATUS\r", b"\r\n8 CONNECT OK\r\n\r\nCLOSED\r\n")
+        recorded = [(b"AT\r", b"\r\nOK\r\n"), (b"AT+CPIN=9876\r", b"\r\nOK\r\n"), status]
+        cases = [
+            ("as recorded, another PIN of the same length", ["--run", "2"], recorded, 0, ""),
+            ("the last run by default", [], recorded, 0, ""),
+            ("the first run", ["--run", "1"], [(b"AT\r", b"\r\nERROR\r\n")], 0, ""),
+            ("a longer PIN", [], [recorded[0], (b"AT+CPIN=98765\r", b"")], 3,
+             'at byte 15 (byte 12 of write 2, AT+CPIN=****): expected "\\r", got "*"'),
+            ("a changed command", [], [*recorded[:2], (b"AT+CIPSEND=5\r", b"")], 3,
+             'at byte 23 (byte 7 of write 3, AT+CIPSTATUS): expected "TATUS\\r", '
+             'got "END=5\\r"'),
+            ("a command past the recording", [], [*recorded, (b"AT\r", b"")], 3,
+             'at byte 29 (byte 0 of write 4): expected the end of the writes, got "AT\\r"'),
+            ("the port closed early", [], recorded[:1], 4,
+             'the uploader wrote 3 of the 29 bytes of run 2 of '),
+        ]
+        for name, args, dialogue, code, report in cases:
+            with self.subTest(name):
+                sim, port = self.replay(TRACE, args)
+                for command, answer in dialogue:
+                    self.assertEqual(port.exchange(command, answer, 5.0 if answer else 1.0),
+                                     answer, command)
+                exit_code, log = self.ended(sim, port)
+                self.assertEqual(exit_code, code)
+                if report:
+                    self.assertIn(report, log)
+                else:
+                    self.assertEqual(log, "")
+
+    def test_an_answer_keeps_its_delay_after_the_write(self):
+        sim, port = self.replay(TRACE)
+        port.exchange(b"AT\r", b"\r\nOK\r\n")
+        written = time.monotonic()
+        self.assertEqual(port.exchange(b"AT+CPIN=1234\r", b"\r\nOK\r\n"), b"\r\nOK\r\n")
+        self.assertGreaterEqual(time.monotonic() - written, PIN_DELAY - 0.01)
+
+    def test_a_transcript_of_the_simulator_replays(self):
+        dialogue = [b"AT+CBC\r", b"AT+CPIN?\r", b"AT+CPIN=1234\r", b"AT+CIPCSGP=1,net\r",
+                    b"AT+CIPSTATUS\r", b"AT+NONSENSE\r"]
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        live = station.start_sim(tmp.name, lifetime=60)
+        self.addCleanup(live.stop)
+        port = Port(live.link)
+        answers = [port.exchange(command, b"OK\r\n" if command != b"AT+NONSENSE\r"
+                                 else b"ERROR\r\n") for command in dialogue]
+        port.close()
+        live.stop()
+        sim, port = self.replay(live.records())
+        for command, answer in zip(dialogue, answers):
+            self.assertEqual(port.exchange(command, answer), answer, command)
+        self.assertEqual(self.ended(sim, port), (0, ""))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -94,6 +94,24 @@ first read the uploader judges it by, with about 1 s to spare each way:
   --send-ok-delay     a SEND OK later than about 2.3 s comes after the send status's first
                       read, with the server's reply behind it.
 
+replay: --replay TRACE [--run N] answers the uploader as the module of one recorded run did.
+Each piece of the module's bytes ("out" records) goes out as long after the end of the
+uploader's write before it ("in" record) as it did in the recording; pieces before the first
+write count from the start. The server's replies are among those bytes, so no server is
+needed. The uploader's bytes are compared with the recorded writes as they come, a masked
+stretch (the PIN, the password) matching any bytes of its length. At the first difference the
+simulator reports the byte's position in the run's writes, the write it is in, what was
+expected and what came (secrets masked) on stderr, and ends. It also ends when the last
+program that had the port open closes it. Exit codes:
+  0  every recorded write came as recorded
+  2  bad command line, or no such run in the trace
+  3  a write differed from the recording
+  4  the simulator ended (port closed, --lifetime, signal) before every recorded write came
+A trace is JSON lines: a "run" line heads each run, "in" records hold the uploader's writes and
+"out" records the module's bytes, each with "t" (seconds since the run's start) and "data"
+(one code point per byte); "masked": [[offset, length], ...] marks an "in" record's masked
+stretches. The whole form is described in tools/modemsim/transcript.py.
+
 try the uploader without hardware:
   server/upload_server.py --port 8080 --db uploads.db --stations stations.txt &
   tools/modem-sim --link /tmp/modem --port-map 80=8080 --pin 1234 &
@@ -120,7 +138,7 @@ def count(text):
 def positive(text):
     value = int(text)
     if value <= 0:
-        raise argparse.ArgumentTypeError("a rate is a positive number")
+        raise argparse.ArgumentTypeError("not a positive number")
     return value
 
 
@@ -183,6 +201,15 @@ def build_parser():
                      help="leave the pseudo-terminal at the kernel's defaults (echo, line "
                           "editing, XON/XOFF) instead of making it raw, as a real serial port "
                           "starts; the uploader must set the line up itself")
+
+    played = parser.add_argument_group(
+        "replay", "play the module's side of a recorded run instead of simulating a module "
+                  "(see replay below); the module's options and faults do not apply")
+    played.add_argument("--replay", metavar="TRACE",
+                        help="a trace in the transcript's form: the uploader's trace file, or "
+                             "a transcript of this simulator")
+    played.add_argument("--run", type=positive, metavar="N",
+                        help="the run of the trace to play, counted from 1 (default: the last)")
 
     module = parser.add_argument_group("the module")
     module.add_argument("--no-echo", dest="echo", action="store_false",

@@ -20,6 +20,7 @@ import time
 import tty
 
 from . import options as cli
+from . import replay
 from . import transcript
 from .modem import Modem
 
@@ -61,7 +62,7 @@ class PortWatch:
 
 
 class Runtime:
-    def __init__(self, options):
+    def __init__(self, options, script=None):
         self.options = options
         self.started = time.monotonic()
         self.timers = []
@@ -74,6 +75,7 @@ class Runtime:
         self.tcp_out = bytearray()
         self.connecting = None  # (report, deadline) while a TCP connect is under way
         self.stopping = False
+        self.exit_code = None  # set by the replay's verdict
         self.transcript = transcript.Writer(options.transcript, self.now)
         self.master, self.slave = os.openpty()
         if not options.cooked:
@@ -91,9 +93,13 @@ class Runtime:
         signal.set_wakeup_fd(wake_write)
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             signal.signal(number, self._on_signal)
-        self.transcript.write("event", what="start", device=self.device, link=options.link,
-                              wall=time.time(), argv=sys.argv[1:])
-        self.modem = Modem(options, self, random.Random(options.seed))
+        self.transcript.write("run", program="modem-sim", wall=transcript.wall_time(),
+                              argv=sys.argv[1:])
+        self.transcript.write("event", what="start", device=self.device, link=options.link)
+        if script:
+            self.modem = replay.Replay(script[0], self, f"run {script[1]} of {options.replay}")
+        else:
+            self.modem = Modem(options, self, random.Random(options.seed))
 
     def _make_link(self):
         link = self.options.link
@@ -150,6 +156,11 @@ class Runtime:
         """The device goes away: the other end of the line sees a hang-up at once."""
         self.record("event", what="unplugged")
         os.close(self.master)
+        self.stopping = True
+
+    def stop(self, code):
+        """Ends the loop with an exit code (the replay's verdict)."""
+        self.exit_code = code
         self.stopping = True
 
     def close_tcp(self):
@@ -241,6 +252,8 @@ class Runtime:
                         users=self.watch.users)
             if self.watch.users == 0:
                 fcntl.ioctl(self.slave, termios.TIOCNXCL)
+            if hasattr(self.modem, "port_users"):
+                self.modem.port_users(self.watch.users)
 
     def _read_port(self):
         try:
@@ -303,6 +316,8 @@ class Runtime:
         self.modem.tcp_closed()
 
     def _finish(self):
+        if self.exit_code is None and hasattr(self.modem, "verdict"):
+            self.exit_code = self.modem.verdict()
         self.record("event", what="stop")
         self.close_tcp()
         self._remove_link()
@@ -311,5 +326,13 @@ class Runtime:
 
 def main(argv):
     options = cli.parse(argv)
-    Runtime(options).run()
-    return 0
+    script = None
+    if options.replay:
+        try:
+            script = replay.load(options.replay, options.run)
+        except replay.TraceError as error:
+            print(f"modem-sim: {error}", file=sys.stderr)
+            return 2
+    runtime = Runtime(options, script)
+    runtime.run()
+    return runtime.exit_code or 0

@@ -1,27 +1,43 @@
-"""The simulator's transcript: one JSON object per line, flushed as it is written.
+"""The simulator's transcript, which is also the form of the uploader's trace file: one JSON
+object per line, flushed as it is written.
 
-Every record has "t" (seconds since the simulator started, monotonic) and "dir":
+Every record has "t" (seconds since the start of the run, monotonic; the simulator's to 0.1 ms,
+the uploader's to 1 ms) and "dir":
 
-    in       bytes the uploader wrote to the port              "data"
-    out      bytes the module wrote to the port                "data"
-    cmd      one complete command line, without its CR          "data"
-    tcp-out  bytes the module sent to the server               "data"
-    tcp-in   bytes the server sent to the module               "data"
-    sms      a message taken by AT+CMGS                        "to", "data"
-    event    something the module did or saw                   "what" and details
+    run      the first line of each run: "program" (modem-sim or uploader), "wall" (the
+             UTC time of the start, ISO 8601), and the program's "argv" or its "version"
+             and "settings" (secrets masked)
+    in       bytes the uploader wrote to the port (in the uploader's trace: one write)  "data"
+    out      bytes the module wrote to the port (in the uploader's trace: bytes read)   "data"
+    cmd      one complete command line, without its CR (simulator)                     "data"
+    tcp-out  bytes the module sent to the server (simulator)                           "data"
+    tcp-in   bytes the server sent to the module (simulator)                           "data"
+    sms      a message taken by AT+CMGS (simulator)                                    "to", "data"
+    event    something the module did or saw, or the uploader's trace notes            "what"
+             and details
+
+"in" and "out" records may name what they belong to in "of" (the command, or the command
+whose answer is read; a text, secrets masked), and an "in" record the stretches of its data
+that are masked in "masked": [[offset, length], ...], each byte of them an asterisk. The
+uploader masks the PIN and the password so; the simulator records them in clear.
 
 Byte strings are stored as JSON strings with one code point per byte (Latin-1), so that
 every byte, NUL and 0x80..0xFF included, survives and reads back exactly.
 
-Events ("what"): start, ready, port-open, port-closed, kept (a connection kept at start),
-connecting, connected, connect-failed, closed (peer closed), close (AT+CIPCLOSE), shut
-(AT+CIPSHUT), send-cancelled (ESC in the data), send-lost, reply-lost, dropped, restored,
-restart, silent, unplugged, stop.
+The simulator's events ("what"): start, ready, port-open, port-closed, kept (a connection kept
+at start), connecting, connected, connect-failed, closed (peer closed), close (AT+CIPCLOSE),
+shut (AT+CIPSHUT), send-cancelled (ESC in the data), send-lost, reply-lost, dropped, restored,
+restart, silent, unplugged, replay-differs, stop.
 """
 
+import datetime
 import json
 import os
 import time
+
+
+def wall_time():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def encode(data):
@@ -69,6 +85,17 @@ def read(path):
             if line.endswith("\n"):
                 records.append(json.loads(line))
     return records
+
+
+def runs(records):
+    """The records of each run, split at the "run" header lines; the records before the first
+    header (a transcript without headers) are a run of their own."""
+    runs = []
+    for record in records:
+        if record["dir"] == "run" or not runs:
+            runs.append([])
+        runs[-1].append(record)
+    return runs
 
 
 def commands(records):
