@@ -432,7 +432,8 @@ void save(std::string_view text, const Settings& settings) {
 // A history for the operator, not a log the run depends on: a run it refuses still goes on.
 void recordRun(std::string_view port, std::string_view outcome, int code) {
     const std::string line = localTime() + " " + std::string(port) + ": " + std::string(outcome) +
-                             " (exit code " + std::to_string(code) + ")\r\n";
+                             " (exit code " + std::to_string(code) + ", uploader " +
+                             STATION_VERSION + ")\r\n";
     if (!appendWhole("runs.log", maskSecrets(line)))
         print("Warning: runs.log cannot be written; the run goes on\n");
 }

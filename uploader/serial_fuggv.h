@@ -155,7 +155,8 @@ void error(std::string_view text, const Settings& settings);
 void save(std::string_view text, const Settings& settings);
 
 // Appends the run's line to "runs.log", the operator's history of runs: date and time, port,
-// outcome and exit code. Prints one warning when it cannot be written, and goes on.
+// outcome, exit code and the uploader's version. Prints one warning when it cannot be written,
+// and goes on.
 void recordRun(std::string_view port, std::string_view outcome, int code);
 
 // One log entry as stored: "Error: " and the masked text, each LF written as CR LF.
@@ -204,13 +205,6 @@ int connected(PortHandle port);
 
 // ---- Upload run ----
 
-enum class LineRead { Line, TooLong, End, Failed };
-
-// Reads the next line of "tosend.txt" whole, without its line feed; a CR LF counts as one line
-// feed. A line of more than 4096 characters is read to its end and reported as TooLong, never
-// split. Failed on a read error, End when nothing was left.
-LineRead readUploadLine(std::FILE* file, std::string& line);
-
 // Splits an upload line into hour, block id and data value: the first three fields separated
 // by spaces or tabs (a CR counts as one), further fields ignored. Each must be an optional sign
 // and one or more digits within the int range. Returns why the line is to be skipped, or an
@@ -233,7 +227,8 @@ int process_response(Link& link, const Settings& settings, PortHandle port);
 // connection reported lost is made again before the next send command.
 int send_data(const std::string& request, Link& link, const Settings& settings, PortHandle port);
 
-// What became of the lines of "tosend.txt": read = delivered + givenUp + skipped.
+// What became of the lines of "tosend.txt" (blank ones aside): read = delivered + givenUp +
+// skipped.
 struct RunTally {
     bool connected = false; // the upload began
     int read = 0;
@@ -241,6 +236,7 @@ struct RunTally {
     int givenUp = 0;
     int skipped = 0;
     bool stoppedEarly = false; // the reconnection limit, or the port's device gone
+    bool fileChanged = false;  // "tosend.txt" holds other bytes at the end than at the start
 };
 
 // Connects and uploads every line of "tosend.txt"; tells what became of them.
@@ -249,7 +245,8 @@ RunTally send(const Settings& settings, PortHandle port);
 // "Delivered D of N lines; G given up; S skipped", or why nothing was.
 std::string runOutcome(const RunTally& tally);
 
-// 0 when every line read was delivered or skipped, else 7.
+// 7 when lines were not delivered, else 8 when lines were skipped or the file changed during
+// the run, else 0.
 int runExitCode(const RunTally& tally);
 
 // The whole run: port, module start-up, upload, port closed, the outcome on the console and

@@ -2,15 +2,12 @@
 // admits only characters that cannot end a command (CR, LF) or close a quoted argument.
 #include "settings.h"
 #include "text_scan.h"
+#include "whole_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <iterator>
-#include <system_error>
+#include <vector>
 
 namespace {
 
@@ -169,6 +166,51 @@ std::size_t keyIndex(std::string_view name) {
     return index;
 }
 
+char lowerCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Edits (insertions, deletions, substitutions) from one name to the other, letter case aside.
+std::size_t editDistance(std::string_view from, std::string_view to) {
+    std::vector<std::size_t> distances(to.size() + 1, 0);
+    for (std::size_t j = 0; j <= to.size(); ++j)
+        distances[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = distances[0];
+        distances[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = distances[j];
+            const bool same = lowerCase(from[i - 1]) == lowerCase(to[j - 1]);
+            distances[j] = std::min({above + 1, distances[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return distances[to.size()];
+}
+
+const Key& closestKey(std::string_view name) {
+    const Key* closest = &keys[0];
+    for (const Key& key : keys)
+        if (editDistance(name, key.name) < editDistance(name, closest->name))
+            closest = &key;
+    return *closest;
+}
+
+// "pin = 4321 ; SIM": a comment behind a value, which the file does not allow.
+bool endsWithComment(std::string_view value) {
+    for (std::size_t pos = value.find_first_of("#;"); pos != std::string_view::npos;
+         pos = value.find_first_of("#;", pos + 1))
+        if (pos > 0 && (value[pos - 1] == ' ' || value[pos - 1] == '\t'))
+            return true;
+    return false;
+}
+
+// Notepad's "Unicode": a byte order mark of UTF-16, or NUL bytes where it has none.
+bool looksLikeUtf16(std::string_view text) {
+    return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF" ||
+           text.find('\0') != std::string_view::npos;
+}
+
 // Messages name the file, the line and a known key, but never quote the line's text: a line
 // such as "password: s3cr=tpw" would otherwise show a piece of a secret as its key.
 std::string lineError(const std::string& file, int line, const std::string& problem) {
@@ -182,6 +224,10 @@ std::string keyError(const std::string& file, int line, const Key& key,
 
 bool parseNamed(const std::string& file, std::string_view text, Settings& settings,
                 std::string& error) {
+    if (looksLikeUtf16(text)) {
+        error = file + ": saved as UTF-16 (Unicode); save it as UTF-8 or ANSI text";
+        return false;
+    }
     text = gsm::internal::withoutByteOrderMark(text);
     Settings parsed;
     int seenOnLine[keyCount] = {};
@@ -206,7 +252,9 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
         }
         const std::size_t index = keyIndex(name);
         if (index == keyCount) {
-            error = lineError(file, line, "unknown key");
+            error = lineError(file, line,
+                              "unknown key; the closest known key is '" +
+                                  std::string(closestKey(name).name) + "'");
             return false;
         }
         const Key& key = keys[index];
@@ -218,6 +266,11 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
         }
         seenOnLine[index] = line;
         const std::string_view value = trimmed(content.substr(equals + 1));
+        if (!key.valid(value) && endsWithComment(value)) {
+            error = keyError(file, line, key,
+                             "is followed by a comment; comments stand on lines of their own");
+            return false;
+        }
         if (!key.valid(value)) {
             error = keyError(file, line, key, "needs " + std::string(key.expected));
             return false;
@@ -240,30 +293,24 @@ bool parseSettings(std::string_view text, Settings& settings, std::string& error
     return parseNamed(settingsFileName, text, settings, error);
 }
 
-// Read whole into memory, so bounded: a device such as /dev/zero or a FIFO is refused before it
-// is opened, and a file that grows while it is read is cut off at the limit and refused.
 bool loadSettings(const char* path, Settings& settings, std::string& error) {
-    std::error_code status;
-    if (std::filesystem::exists(path, status) && !std::filesystem::is_regular_file(path, status)) {
+    const WholeFile file = readWholeFile(path, maxSettingsSize);
+    switch (file.status) {
+    case FileRead::Read:
+        return parseNamed(path, file.bytes, settings, error);
+    case FileRead::CannotOpen:
+        // Named in full: a scheduled run may start in another folder than the operator expects.
+        error = fullPath(path) + ": cannot be opened (" + file.reason + ")";
+        return false;
+    case FileRead::NotRegular:
         error = std::string(path) + ": is not a regular file";
         return false;
-    }
-    std::FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        error = std::string(path) + ": cannot be opened (" + std::strerror(errno) + ")";
-        return false;
-    }
-    std::string text(maxSettingsSize + 1, '\0');
-    text.resize(std::fread(text.data(), 1, text.size(), file));
-    const bool readFailed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readFailed) {
+    case FileRead::CannotRead:
         error = std::string(path) + ": cannot be read";
         return false;
+    case FileRead::TooLarge:
+        break;
     }
-    if (text.size() > maxSettingsSize) {
-        error = std::string(path) + ": larger than " + std::to_string(maxSettingsSize) + " bytes";
-        return false;
-    }
-    return parseNamed(path, text, settings, error);
+    error = std::string(path) + ": larger than " + std::to_string(maxSettingsSize) + " bytes";
+    return false;
 }

@@ -1,5 +1,6 @@
 #include "serial_fuggv.h"
 #include "text_scan.h"
+#include "upload_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +17,6 @@ using internal::skipSpace;
 
 namespace {
 
-constexpr std::size_t maxUploadLine = 4096;
 constexpr std::string_view fieldSeparators = " \t\r";
 constexpr int connectAttempts = 10;
 constexpr int lastTry = 8;
@@ -224,11 +224,12 @@ Offers offerLine(const std::string& request, Link& link, const Settings& setting
     return {true, tries};
 }
 
-// A file that cannot be read to its end is one that cannot be opened: nothing read so far may
-// pass for the whole of it.
-[[noreturn]] void uploadFileUnreadable(const Settings& settings) {
+// A file that cannot be read whole is one that cannot be opened: nothing of it may pass for the
+// whole of it. The second line tells the operator why.
+[[noreturn]] void uploadFileUnreadable(const std::string& cause, const Settings& settings) {
     constexpr std::string_view message = "Nem tudom megnyitni a kuldendo adatok fajljat!";
     error(std::string(message) + "\n", settings);
+    error(cause + "\n", settings);
     internal::endRun(settings, message, -1, true);
 }
 
@@ -263,31 +264,28 @@ void uploadLine(std::string_view line, int lineNumber, Link& link, const Setting
           settings);
 }
 
-void uploadFile(std::FILE* file, const Settings& settings, PortHandle port, RunTally& tally) {
-    std::string line;
+void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, PortHandle port,
+                 RunTally& tally) {
     Link link; // just made
-    for (LineRead read; !link.runStops && (read = readUploadLine(file, line)) != LineRead::End;) {
-        if (read == LineRead::Failed)
-            uploadFileUnreadable(settings);
-        const int lineNumber = ++tally.read;
-        if (read == LineRead::TooLong)
-            reportSkipped(lineNumber,
+    for (auto line = lines.begin(); !link.runStops && line != lines.end(); ++line) {
+        ++tally.read;
+        if (line->tooLong)
+            reportSkipped(line->number,
                           "longer than " + std::to_string(maxUploadLine) + " characters", tally);
         else
-            uploadLine(lineNumber == 1 ? internal::withoutByteOrderMark(line) : line, lineNumber,
-                       link, settings, port, tally);
+            uploadLine(line->text, line->number, link, settings, port, tally);
     }
     tally.stoppedEarly = link.runStops;
 }
 
+// Read once, whole: what the logger writes into the file during the run is for the next run.
 void uploadAll(const Settings& settings, PortHandle port, RunTally& tally) {
     print("Start sending tosend.txt\n");
-    // Binary, with CR LF folded by readUploadLine, so the file reads the same on every platform.
-    std::FILE* file = std::fopen("tosend.txt", "rb");
-    if (file == nullptr)
-        uploadFileUnreadable(settings);
-    uploadFile(file, settings, port, tally);
-    std::fclose(file);
+    const UploadFile file = readUploadFile(uploadFileName);
+    if (!file.readable)
+        uploadFileUnreadable(file.cause, settings);
+    uploadLines(file.lines, settings, port, tally);
+    tally.fileChanged = uploadFileChanged(uploadFileName, file.bytes);
 }
 
 // An optional sign and one or more digits; inRange tells whether it fits an int.
@@ -359,30 +357,6 @@ std::string make_message(int hour, int block, int data, const Settings& settings
 }
 
 // ---- Upload run ----
-
-LineRead readUploadLine(std::FILE* file, std::string& line) {
-    line.clear();
-    bool any = false;
-    for (int c; (c = std::getc(file)) != EOF;) {
-        any = true;
-        if (c == '\r') {
-            const int next = std::getc(file);
-            if (next == '\n')
-                c = '\n';
-            else
-                std::ungetc(next, file); // a lone CR stays; ungetc(EOF) does nothing
-        }
-        if (c == '\n')
-            break;
-        if (line.size() <= maxUploadLine)
-            line.push_back(static_cast<char>(c));
-    }
-    if (std::ferror(file) != 0)
-        return LineRead::Failed;
-    if (!any)
-        return LineRead::End;
-    return line.size() > maxUploadLine ? LineRead::TooLong : LineRead::Line;
-}
 
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data) {
     int* const fields[] = {&hour, &block, &data};
@@ -467,14 +441,22 @@ RunTally send(const Settings& settings, PortHandle port) {
 std::string runOutcome(const RunTally& tally) {
     if (!tally.connected)
         return "Nothing delivered: no connection";
-    return "Delivered " + std::to_string(tally.delivered) + " of " + std::to_string(tally.read) +
-           " lines; " + std::to_string(tally.givenUp) + " given up; " +
-           std::to_string(tally.skipped) + " skipped";
+    std::string outcome = "Delivered " + std::to_string(tally.delivered) + " of " +
+                          std::to_string(tally.read) + " lines; " + std::to_string(tally.givenUp) +
+                          " given up; " + std::to_string(tally.skipped) + " skipped";
+    if (tally.fileChanged)
+        outcome += "; tosend.txt changed during the run; its new lines are for the next run";
+    else if (runExitCode(tally) == 8)
+        outcome += "; the skipped lines were not delivered";
+    return outcome;
 }
 
-// A batch file such as "uploader.exe && del tosend.txt" must never delete undelivered data.
+// A batch file such as "uploader.exe && del tosend.txt" must never delete undelivered data:
+// 0 only when every line of the file was delivered.
 int runExitCode(const RunTally& tally) {
-    return tally.connected && tally.givenUp == 0 && !tally.stoppedEarly ? 0 : 7;
+    if (!tally.connected || tally.givenUp > 0 || tally.stoppedEarly)
+        return 7;
+    return tally.skipped > 0 || tally.fileChanged ? 8 : 0;
 }
 
 int teszt(const Settings& settings) {

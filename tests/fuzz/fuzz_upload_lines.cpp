@@ -1,17 +1,18 @@
-// Any bytes as "tosend.txt": the lines read cover the file exactly, none is ever split, and
-// every line is either three integers (each an optional sign and digits within the int range)
-// or skipped with a reason.
+// Any bytes as "tosend.txt": the lines read are the file's lines that are not blank, in order and
+// with their numbers, none is ever split, and every line is either three integers (each an
+// optional sign and digits within the int range) or skipped with a reason.
 #include "fuzz_check.h"
 #include "serial_fuggv.h"
+#include "upload_file.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,48 +60,52 @@ void checkLine(std::string_view line) {
             FUZZ_CHECK(values[field] == expected[field]);
 }
 
-std::string withLineFeedsFolded(std::string_view text) {
-    std::string folded;
-    for (std::size_t pos = 0; pos < text.size(); ++pos)
-        if (!(text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n'))
-            folded.push_back(text[pos]);
-    return folded;
+// The reference split: every CR LF, CR and LF ends a line; blank lines are counted, not kept.
+std::vector<std::pair<int, std::string>> referenceLines(std::string_view text) {
+    std::vector<std::pair<int, std::string>> lines;
+    std::string line;
+    int number = 0;
+    const auto endLine = [&] {
+        ++number;
+        if (line.find_first_not_of(" \t") != std::string::npos)
+            lines.emplace_back(number, line);
+        line.clear();
+    };
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '\r' || text[pos] == '\n') {
+            if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n')
+                ++pos;
+            endLine();
+        } else {
+            line.push_back(text[pos]);
+        }
+    }
+    if (!line.empty())
+        endLine();
+    return lines;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
-        return 0; // fmemopen wants a buffer
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::string buffer(bytes);
-    std::FILE* file = fmemopen(buffer.data(), buffer.size(), "rb");
-    FUZZ_CHECK(file != nullptr);
-    // The file again, line by line: each line as read, or its length when it was too long.
-    const std::vector<std::string> lines = [&] {
-        std::vector<std::string> expected;
-        std::size_t start = 0;
-        const std::string folded = withLineFeedsFolded(bytes);
-        while (start < folded.size()) {
-            const std::size_t end = std::min(folded.find('\n', start), folded.size());
-            expected.push_back(folded.substr(start, end - start));
-            start = end + 1;
-        }
-        return expected;
-    }();
-    std::string line;
-    std::size_t count = 0;
-    for (gsm::LineRead read; (read = gsm::readUploadLine(file, line)) != gsm::LineRead::End;
-         ++count) {
-        FUZZ_CHECK(read != gsm::LineRead::Failed);
-        FUZZ_CHECK(count < lines.size());
-        FUZZ_CHECK((read == gsm::LineRead::TooLong) == (lines[count].size() > maxLine));
-        if (read == gsm::LineRead::Line) {
-            FUZZ_CHECK(line == lines[count]);
-            checkLine(line);
+    std::string text;
+    std::string cause;
+    const bool decoded = gsm::decodeUploadText(bytes, text, cause);
+    const bool utf16 = bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF";
+    FUZZ_CHECK(decoded == (utf16 || bytes.find('\0') == std::string_view::npos));
+    if (!decoded)
+        return 0;
+    const std::vector<std::pair<int, std::string>> expected = referenceLines(text);
+    const std::vector<gsm::UploadLine> lines = gsm::uploadLines(text);
+    FUZZ_CHECK(lines.size() == expected.size());
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        FUZZ_CHECK(lines[index].number == expected[index].first);
+        FUZZ_CHECK(lines[index].tooLong == (expected[index].second.size() > maxLine));
+        if (!lines[index].tooLong) {
+            FUZZ_CHECK(lines[index].text == expected[index].second);
+            checkLine(lines[index].text);
         }
     }
-    std::fclose(file);
-    FUZZ_CHECK(count == lines.size());
     return 0;
 }

@@ -297,7 +297,8 @@ def assert_ends(test, o, code, last_line):
     test.assertTrue(o.console.endswith(b"\n" + last_line.encode() + b"\n"), o.console[-300:])
     test.assertRegex(o.runs_log or b"", re.compile(
         rb"\A\d{4}-\d\d-\d\d \d\d:\d\d:\d\d " + re.escape(o.port.encode()) + rb": " +
-        re.escape(last_line.encode()) + rb" \(exit code " + str(code).encode() + rb"\)\r\n\Z"))
+        re.escape(last_line.encode()) + rb" \(exit code " + str(code).encode() +
+        rb", uploader \d+\.\d+\.\d+\)\r\n\Z"))
 
 
 def assert_in_order(test, text, parts):
@@ -746,12 +747,19 @@ def check_empty_file(test, o):
     test.assertIsNone(o.gprs_log)
 
 
-def check_missing_file(test, o):
+MISSING_FILE = b"Nem tudom megnyitni a kuldendo adatok fajljat!\n"
+
+
+def check_missing_file(test, o, cause=rb"cannot be opened \([^)\r\n]+\)"):
+    """The file cannot be used: its message, then a line naming the file's full path (a
+    Windows path under wine) and the cause, on the console and in "gprs.log"."""
     test.assertEqual(o.returncode, 255)
     assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT, [])
-    message = b"Nem tudom megnyitni a kuldendo adatok fajljat!\n"
-    test.assertIn(b"Start sending tosend.txt\nError: " + message + b"Press any key", o.console)
-    test.assertEqual(o.gprs_log, log_entry(message.decode()))
+    cause_line = rb"Error: (/|[A-Z]:\\)[^\r\n]*tosend\.txt: " + cause
+    test.assertRegex(o.console, re.escape(b"Start sending tosend.txt\nError: " + MISSING_FILE) +
+                     cause_line + rb"\nPress any key")
+    test.assertRegex(o.gprs_log, rb"\A" + re.escape(log_entry(MISSING_FILE.decode())) +
+                     cause_line + rb"\r\n\Z")
 
 
 def gprs_log_directory(folder):
@@ -769,16 +777,16 @@ MALFORMED = b"13\t2\t418\n\n14 3\n   \n15 4 419\r\n"
 
 
 def check_malformed_lines(test, o):
-    test.assertEqual(o.returncode, 0)
+    # Lines of only spaces and tabs are no lines: not counted, not reported.
+    test.assertEqual(o.returncode, 8)
     delivered = [request(13, 2, 418), request(15, 4, 419)]
     dialogue = START_UP + PIN_ENTRY + CONNECT + offer(delivered[0]) + offer(delivered[1])
     assert_dialogue(test, o, dialogue + [CLOSE], delivered)
     test.assertEqual(o.rows, [(1, 13, 2, 418), (1, 15, 4, 419)])
     assert_in_order(test, o.console, [
-        b"A szerver valaszolt!\nLine 2 of tosend.txt skipped: fewer than three fields\n",
-        b"\nLine 3 of tosend.txt skipped: fewer than three fields\n",
-        b"\nLine 4 of tosend.txt skipped: fewer than three fields\n",
+        b"A szerver valaszolt!\nLine 3 of tosend.txt skipped: fewer than three fields\n",
         b"&hour=15&block_id=4&data=419\r\n", b"A szerver valaszolt!"])
+    test.assertEqual(o.console.count(b" skipped: "), 1)
 
 
 # Lines that are not three integers are skipped, never uploaded as made-up values: a byte order
@@ -794,7 +802,7 @@ ODD_SKIPS = [b"\nLine 2 of tosend.txt skipped: field 3 is out of range\n",
 
 
 def check_odd_lines(test, o):
-    test.assertEqual(o.returncode, 0)
+    test.assertEqual(o.returncode, 8)
     delivered = [request(13, 2, 417), request(14, 3, 418)]
     dialogue = START_UP + PIN_ENTRY + CONNECT + offer(delivered[0]) + offer(delivered[1])
     assert_dialogue(test, o, dialogue + [CLOSE], delivered)
@@ -814,9 +822,8 @@ def tosend_directory(folder):
 
 
 def check_unreadable_file(test, o):
-    # A folder of that name opens on POSIX and fails at the first read: the same as a file
-    # that cannot be opened, not an empty one.
-    check_missing_file(test, o)
+    # A folder of that name is no file to read, not an empty one.
+    check_missing_file(test, o, b"is not a regular file")
 
 
 # ---- Noise ----
@@ -940,8 +947,12 @@ def in_fast_mode(scenario, seconds):
 
 
 def delivered(count, read, given_up=0, skipped=0):
-    """The summary line of a run that reached the upload."""
-    return f"Delivered {count} of {read} lines; {given_up} given up; {skipped} skipped"
+    """The summary line of a run that reached the upload; when lines were skipped and every
+    other line delivered, it says that the skipped ones were not (exit code 8)."""
+    summary = f"Delivered {count} of {read} lines; {given_up} given up; {skipped} skipped"
+    if skipped and count + skipped == read:
+        summary += "; the skipped lines were not delivered"
+    return summary
 
 
 NO_CONNECTION = (7, "Nothing delivered: no connection")
@@ -1039,11 +1050,11 @@ SCENARIOS = {s.name: s for s in [
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
              sim=["--reject-context", "1"], prepare=gprs_log_directory),
     Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED,
-             ends=(0, delivered(2, 5, skipped=3))),
+             ends=(8, delivered(2, 3, skipped=1))),
     Scenario("file_skipped_only", check_skipped_only, 25, b"13 2\nx y z\n\n",
-             ends=(0, delivered(0, 3, skipped=3))),
+             ends=(8, delivered(0, 2, skipped=2))),
     Scenario("file_odd_lines", check_odd_lines, 40, ODD_LINES,
-             ends=(0, delivered(2, 6, skipped=4))),
+             ends=(8, delivered(2, 6, skipped=4))),
     Scenario("file_unreadable", check_unreadable_file, 25, None, prepare=tosend_directory),
     Scenario("serial_cooked_line", check_cooked_line, 30, ONE_LINE, sim=COOKED,
              ends=(0, delivered(1, 1))),

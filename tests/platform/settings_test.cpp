@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
@@ -213,12 +214,56 @@ const BadFile badFiles[] = {
 INSTANTIATE_TEST_SUITE_P(Settings, BadSettings, ::testing::ValuesIn(badFiles),
                          [](const auto& info) { return std::string(info.param.fault); });
 
+// The faults an editor or a typo makes, each with the message that says what to do.
+TEST(Settings, MessagesForWhatEditorsAndTyposDo) {
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : required)
+        utf16 += std::string(1, c) + '\0';
+    const struct {
+        const char* fault;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"UTF-16", utf16, "uploader.ini: saved as UTF-16 (Unicode); save it as UTF-8 or ANSI text"},
+        {"UTF-16 without its byte order mark", utf16.substr(2),
+         "uploader.ini: saved as UTF-16 (Unicode); save it as UTF-8 or ANSI text"},
+        {"comment after a value", replacing("pin", "pin = " + pin + " ; SIM"),
+         "uploader.ini, line 4: key 'pin' is followed by a comment; comments stand on lines of "
+         "their own"},
+        {"comment after a value, tab and hash", withLine("reconnect_limit = 5\t# five"),
+         "uploader.ini, line 5: key 'reconnect_limit' is followed by a comment; comments stand "
+         "on lines of their own"},
+        {"misspelt key", replacing("password", "pasword = x"),
+         "uploader.ini, line 3: unknown key; the closest known key is 'password'"},
+        {"key in capitals", withLine("APN = net"),
+         "uploader.ini, line 5: unknown key; the closest known key is 'apn'"},
+        {"key with a letter too many", withLine("reply_timeouts = 5"),
+         "uploader.ini, line 5: unknown key; the closest known key is 'reply_timeout'"},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        EXPECT_FALSE(parseSettings(c.text, settings, error)) << c.fault;
+        EXPECT_EQ(error, c.error) << c.fault;
+    }
+    // A value that is valid with its ';' stays valid: passwords may hold one.
+    Settings settings;
+    std::string error;
+    EXPECT_TRUE(parseSettings(replacing("password", "password = a;b#c"), settings, error)) << error;
+    EXPECT_EQ(settings.password, "a;b#c");
+}
+
 TEST(Settings, MissingFileIsNamed) {
     Settings settings;
     std::string error;
     EXPECT_FALSE(loadSettings("/nonexistent-station-dir/uploader.ini", settings, error));
     EXPECT_EQ(error.rfind("/nonexistent-station-dir/uploader.ini: cannot be opened", 0), 0u)
         << error;
+    // A relative name is given in full: a scheduled run may start in an unexpected folder.
+    EXPECT_FALSE(loadSettings("nonexistent-station-dir/uploader.ini", settings, error));
+    EXPECT_EQ(error, std::filesystem::current_path().string() +
+                         "/nonexistent-station-dir/uploader.ini: cannot be opened (No such file "
+                         "or directory)");
 }
 
 // Read whole into memory, so only a regular file of at most 64 KiB: a device or a FIFO would

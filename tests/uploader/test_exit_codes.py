@@ -11,6 +11,7 @@ import time
 import unittest
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
+VERSION = os.environ["STATION_VERSION"].encode()  # the project's, which every runs.log line names
 PIN = "73916482"
 PASSWORD = "Qx7secretZ"
 
@@ -123,7 +124,7 @@ class SettingsErrors(unittest.TestCase):
         self.assertEqual(code, 6)
         self.assertRegex(folder.runs_log(), re.compile(
             rb"\A" + TIME + rb" \(no settings\): uploader.ini, line 4: key 'pin' needs "
-            rb"4 to 8 decimal digits \(exit code 6\)\r\n\Z"))
+            rb"4 to 8 decimal digits \(exit code 6, uploader " + re.escape(VERSION) + rb"\)\r\n\Z"))
 
 
 TIME = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
@@ -141,7 +142,7 @@ class PortErrors(unittest.TestCase):
                               b"Press any key to continue . . . \n")
         self.assertRegex(folder.runs_log(), re.compile(
             rb"\A" + TIME + rb" /nonexistent/ttyS0: CreateFile failed with error 2\. "
-            rb"\(exit code 1\)\r\n\Z"))
+            rb"\(exit code 1, uploader " + re.escape(VERSION) + rb"\)\r\n\Z"))
 
     def test_key_press_wait_only_with_pause_on_error(self):
         # Console input stays open, as for a scheduled task: with "no" the run ends at once;

@@ -259,42 +259,6 @@ TEST(ParseUploadLine, ThreeIntegersOrTheReasonForTheSkip) {
     }
 }
 
-TEST(ReadUploadLine, WholeLinesUpTo4KiBWithCrLfFolded) {
-    const std::string content = "13 2 417\r\n\r\n"s + std::string(4097, '1') + "\n" + "a\rb\n" +
-                                std::string(4096, '2') + "\r\n" + "5 6 7";
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::rewind(file);
-
-    const std::vector<std::pair<gsm::LineRead, std::string>> expected = {
-        {gsm::LineRead::Line, "13 2 417"},
-        {gsm::LineRead::Line, ""},
-        {gsm::LineRead::TooLong, ""},
-        {gsm::LineRead::Line, "a\rb"},
-        {gsm::LineRead::Line, std::string(4096, '2')},
-        {gsm::LineRead::Line, "5 6 7"},
-        {gsm::LineRead::End, ""},
-    };
-    std::vector<std::pair<gsm::LineRead, std::string>> lines;
-    std::string line;
-    for (gsm::LineRead read = gsm::LineRead::Line; read != gsm::LineRead::End;) {
-        read = gsm::readUploadLine(file, line);
-        lines.emplace_back(read, read == gsm::LineRead::TooLong ? "" : line);
-    }
-    std::fclose(file);
-    EXPECT_EQ(lines, expected);
-}
-
-// A folder opens for reading on POSIX and fails at the first read.
-TEST(ReadUploadLine, ReadErrorIsNoEndOfFile) {
-    std::FILE* folder = std::fopen("/", "rb");
-    ASSERT_NE(folder, nullptr);
-    std::string line;
-    EXPECT_EQ(gsm::readUploadLine(folder, line), gsm::LineRead::Failed);
-    std::fclose(folder);
-}
-
 } // namespace
 
 namespace {

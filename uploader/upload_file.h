@@ -1,0 +1,47 @@
+// The upload file "tosend.txt", read whole once at the start of the upload: a logger that
+// rewrites or replaces it during the run can neither mix two versions into one line nor have
+// its new lines taken for delivered ones. Files are taken as editors save them: any line end,
+// a UTF-8 byte order mark, UTF-16 with its byte order mark.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gsm {
+
+inline constexpr const char* uploadFileName = "tosend.txt";
+inline constexpr std::size_t maxUploadFileSize = std::size_t{16} * 1024 * 1024;
+inline constexpr std::size_t maxUploadLine = 4096; // characters, after decoding
+
+struct UploadLine {
+    int number;       // in the file, blank lines counted, so that the operator finds it
+    std::string text; // without its line end; empty when too long
+    bool tooLong;     // more than maxUploadLine characters
+};
+
+struct UploadFile {
+    bool readable;                 // else cause tells why not
+    std::string cause;             // one line that names the file's full path and the reason
+    std::string bytes;             // as read, for the comparison at the end of the run
+    std::vector<UploadLine> lines; // every line that holds more than spaces and tabs
+};
+
+// The file's text: a UTF-8 byte order mark left out, UTF-16 (either byte order, with its byte
+// order mark) decoded into UTF-8. False, with the reason in cause, for NUL bytes without a byte
+// order mark: such a file is no text that a line could be read from.
+bool decodeUploadText(std::string_view bytes, std::string& text, std::string& cause);
+
+// The lines of a text. LF, CR LF and CR alone each end a line; lines of only spaces and tabs
+// are left out.
+std::vector<UploadLine> uploadLines(std::string_view text);
+
+// Reads and decodes the named file, a regular file of at most maxUploadFileSize bytes.
+UploadFile readUploadFile(const char* path);
+
+// Whether the named file now holds other bytes than those read at the start; also when it is
+// gone or cannot be read.
+bool uploadFileChanged(const char* path, std::string_view bytes);
+
+} // namespace gsm
