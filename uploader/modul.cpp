@@ -1,3 +1,4 @@
+#include "pin_guard.h"
 #include "serial_fuggv.h"
 #include "text_scan.h"
 
@@ -47,9 +48,20 @@ bool acceptedAfterPause(std::string_view command, ReadMode mode, PortHandle port
     return isOK(readResponse(mode, port)) == 1;
 }
 
+// Only the SIM's own word counts as a refusal: a PIN taken for wrong by mistake must not be
+// kept from the SIM.
+bool isPinRefusal(std::string_view answer) {
+    return answer.find("+CME ERROR: 16") != std::string_view::npos;
+}
+
 void enterPin(const Settings& settings, PortHandle port) {
     const ReadMode mode = settings.readMode;
-    if (!isOK(ask("AT+CPIN=" + settings.pin + "\r", mode, port))) {
+    if (pinRefusedBefore(settings.pin))
+        endRunForRefusedPin(settings);
+    const std::string answer = ask("AT+CPIN=" + settings.pin + "\r", mode, port);
+    if (!isOK(answer)) {
+        if (isPinRefusal(answer))
+            recordPinRefusal(settings.pin);
         print("Wrong PIN code");
         internal::endRun(settings, "Wrong PIN code", 100, false);
     }

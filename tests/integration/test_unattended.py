@@ -1,0 +1,269 @@
+"""The uploader as a scheduled task runs it: upload files as editors and loggers leave them, a
+wrong PIN on every run, and the server's statuses, each with the requests it costs and the
+exit code. The module is the project's simulator; the server is a scripted HTTP peer on
+loopback that answers each request with the status its case names and records what came.
+
+    test_unattended.py Unattended.test_upload_files
+
+Environment: UPLOADER.
+"""
+
+import os
+import re
+import socket
+import sys
+import tempfile
+import threading
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+from urllib.parse import parse_qs
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+
+UPLOADER = os.path.abspath(os.environ["UPLOADER"])
+PIN = "7391"
+WRONG_PIN = "1111"
+FAST = {"read_mode": "fast", "pause_on_error": "no"}
+REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
+           404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
+           413: "Content Too Large", 429: "Too Many Requests", 500: "Internal Server Error",
+           503: "Service Unavailable"}
+RUN_SECONDS = 240  # a bound far above any case's run
+
+
+class ScriptedServer:
+    """An HTTP/1.1 peer on loopback. The nth request (from 1) gets replies[n - 1] when there is
+    one, else 200 with the body OK; a reply is (status, extra header lines). on_request(n) runs
+    before the nth reply is sent. Every request's form fields are kept, in arrival order."""
+
+    def __init__(self, replies=(), on_request=None):
+        self.replies, self.on_request = list(replies), on_request
+        self.forms = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.threads = [threading.Thread(target=self._accept)]
+        self.threads[0].start()
+
+    def _accept(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            thread = threading.Thread(target=self._serve, args=(connection,))
+            self.threads.append(thread)
+            thread.start()
+
+    def _serve(self, connection):
+        connection.settimeout(0.2)
+        pending = b""
+        with connection:
+            while not self.stopping.is_set():
+                pending = pending.lstrip(b"\r\n")  # the CR LF a request sends after its body
+                header_end = pending.find(b"\r\n\r\n")
+                length = (int(re.search(rb"(?im)^content-length:\s*(\d+)", pending).group(1))
+                          if header_end >= 0 else 0)
+                if header_end < 0 or len(pending) < header_end + 4 + length:
+                    try:
+                        chunk = connection.recv(4096)
+                    except socket.timeout:
+                        continue
+                    if not chunk:
+                        return
+                    pending += chunk
+                    continue
+                body = pending[header_end + 4:header_end + 4 + length]
+                pending = pending[header_end + 4 + length:]
+                if not self._answer(connection, body):
+                    return
+
+    def _answer(self, connection, body):
+        """Replies to one request; False when the connection is to be closed after it."""
+        self.forms.append({k: v[0] for k, v in parse_qs(body.decode()).items()})
+        number = len(self.forms)
+        if self.on_request is not None:
+            self.on_request(number)
+        status, headers = self.replies[number - 1] if number <= len(self.replies) else (200, [])
+        text = b"OK" if status == 200 else b""
+        reply = (f"HTTP/1.1 {status} {REASONS[status]}\r\n" + "".join(h + "\r\n" for h in headers)
+                 + f"Content-Length: {len(text)}\r\n\r\n").encode() + text
+        connection.sendall(reply)
+        return not any(h.lower() == "connection: close" for h in headers)
+
+    def lines(self):
+        """The upload lines that came, as (hour, block_id, data)."""
+        return [(int(f["hour"]), int(f["block_id"]), int(f["data"])) for f in self.forms]
+
+    def stop(self):
+        self.stopping.set()
+        for thread in self.threads:
+            thread.join(timeout=5)
+        self.listener.close()
+
+
+class Bench:
+    """The simulator wired to a scripted server, in a folder of its own, with uploader.ini."""
+
+    def __init__(self, folder, replies=(), on_request=None, sim=(), ini=None):
+        self.folder = Path(folder)
+        (self.folder / "peers").mkdir()
+        self.server = ScriptedServer(replies, on_request)
+        try:
+            self.sim = station.start_sim(self.folder / "peers", [
+                "--pin", PIN, "--latency", "0.2", "--port-map", f"80={self.server.port}", *sim],
+                lifetime=RUN_SECONDS * 4)
+        except BaseException:
+            self.server.stop()
+            raise
+        self.settings = {"server_address": "127.0.0.1", "server_host": "localhost",
+                         "password": "secretpw", "pin": PIN, "port": self.sim.link, **FAST,
+                         **(ini or {})}
+        self.write_ini()
+
+    def write_ini(self, **changes):
+        self.settings.update(changes)
+        station.write_ini(self.folder / "uploader.ini", self.settings)
+
+    def run(self, tosend=None):
+        if tosend is not None:
+            (self.folder / "tosend.txt").write_bytes(tosend)
+        result = station.run(UPLOADER, self.folder, RUN_SECONDS)
+        assert not result.timed_out, result.out[-2000:]
+        return result
+
+    def file(self, name):
+        path = self.folder / name
+        return path.read_bytes() if path.is_file() else None
+
+    def close(self):
+        self.sim.stop()
+        self.server.stop()
+
+
+def utf16(text, byte_order):
+    return text.encode("utf-16-le" if byte_order == "le" else "utf-16-be")
+
+
+THREE = "13 2 417\r\n14 2 421\r\n15 2 398\r\n"
+THREE_LINES = [(13, 2, 417), (14, 2, 421), (15, 2, 398)]
+NEW_LINE = b"16 2 400\n"
+CHANGED = "tosend.txt changed during the run; its new lines are for the next run"
+
+
+def rewrite_in_place(folder):
+    def on_request(number):
+        if number == 1:  # the logger overwrites the file from its start, a longer one
+            with open(Path(folder) / "tosend.txt", "r+b") as file:
+                file.write(b"33 4418 9\n44 4418 4\n55 4418 5\n66 4418 6\n")
+    return on_request
+
+
+def replace_by_rename(folder):
+    def on_request(number):
+        if number == 1:
+            new = Path(folder) / "tosend.new"
+            new.write_bytes(THREE.encode() + NEW_LINE)
+            os.replace(new, Path(folder) / "tosend.txt")
+    return on_request
+
+
+# name: (the file's bytes, a change the server makes during the run or None, the lines that must
+# reach the server, the exit code, the summary's or the cause's text)
+UPLOAD_FILES = {
+    "utf16_le_notepad": ("\ufeff" + THREE + "16 2 400\r\n", "le", None,
+                         THREE_LINES + [(16, 2, 400)], 0, "Delivered 4 of 4 lines; 0 given up"),
+    "utf16_be": ("\ufeff" + THREE, "be", None, THREE_LINES, 0, "Delivered 3 of 3 lines"),
+    "cr_only": (THREE.replace("\r\n", "\r"), None, None, THREE_LINES, 0, "Delivered 3 of 3"),
+    "blank_lines": ("\r\n13 2 417\r\n \t\r\n\r\n14 2 421\r\n\r\n", None, None,
+                    THREE_LINES[:2], 0, "Delivered 2 of 2 lines; 0 given up; 0 skipped"),
+    "a_header_line": ("hour block data\n13 2 417\n", None, None, THREE_LINES[:1], 8,
+                      "Delivered 1 of 2 lines; 0 given up; 1 skipped; the skipped lines were "
+                      "not delivered"),
+    "nul_bytes_no_mark": (THREE, "le-no-mark", None, [], -1,
+                          "tosend.txt: holds NUL bytes and no byte order mark"),
+    "rewritten_in_place": (THREE, None, rewrite_in_place, THREE_LINES, 8, CHANGED),
+    "replaced_by_rename": (THREE, None, replace_by_rename, THREE_LINES, 8, CHANGED),
+}
+
+
+def file_bytes(text, encoding):
+    if encoding is None:
+        return text.encode()
+    if encoding == "le-no-mark":
+        return utf16(text, "le")
+    return utf16(text, encoding)
+
+
+def exit_code(result):
+    return result.returncode - 256 if result.returncode > 127 else result.returncode
+
+
+class Unattended(unittest.TestCase):
+    def test_upload_files(self):
+        def run(name):
+            text, encoding, change, _, _, _ = UPLOAD_FILES[name]
+            with tempfile.TemporaryDirectory(prefix=f"{name}-") as folder:
+                bench = Bench(folder, on_request=change and change(folder))
+                try:
+                    result = bench.run(file_bytes(text, encoding))
+                    return result, bench.server.lines(), bench.file("runs.log")
+                finally:
+                    bench.close()
+
+        with ThreadPoolExecutor(len(UPLOAD_FILES)) as pool:
+            outcomes = dict(zip(UPLOAD_FILES, pool.map(run, UPLOAD_FILES)))
+        for name, (result, lines, runs_log) in outcomes.items():
+            _, _, _, expected, code, text = UPLOAD_FILES[name]
+            with self.subTest(name):
+                self.assertEqual(lines, expected, result.out[-1500:])
+                self.assertEqual(exit_code(result), code, result.out[-1500:])
+                self.assertIn(text, result.out)
+                self.assertNotIn(" skipped: ", result.out if code != 8 else "")
+                self.assertIn(f"(exit code {code}, uploader ".encode(), runs_log)
+
+    def test_a_refused_pin_is_not_offered_again(self):
+        # Three runs of a schedule on one module: the wrong PIN is sent once, then kept back
+        # (the SIM counts one wrong PIN, not three); the corrected PIN is sent and the run
+        # delivers.
+        with tempfile.TemporaryDirectory(prefix="pin-guard-") as folder:
+            bench = Bench(folder, ini={"pin": WRONG_PIN})
+            self.addCleanup(bench.close)
+            state = Path(folder) / "pin_refused.txt"
+            runs = []
+            for pin in (WRONG_PIN, WRONG_PIN, PIN):
+                bench.write_ini(pin=pin)
+                before = len(bench.sim.commands())
+                result = bench.run(b"13 2 417\n")
+                runs.append((exit_code(result), [c for c in bench.sim.commands()[before:]
+                                                 if c.startswith("AT+CPIN=")], result.out))
+            self.assertEqual([(code, pins) for code, pins, _ in runs],
+                             [(100, [f"AT+CPIN={WRONG_PIN}"]), (100, []), (0, [f"AT+CPIN={PIN}"])])
+            self.assertIn("Wrong PIN code", runs[0][2])
+            self.assertIn(f"The SIM refused this PIN before, as {state} records: it is not "
+                          "offered again, so that the SIM does not lock itself. Correct pin in "
+                          "uploader.ini, or delete that file (a new SIM with the same PIN), to "
+                          "try again\n", runs[1][2])
+            self.assertEqual(bench.server.lines(), [(13, 2, 417)])
+            record = state.read_bytes()
+            self.assertRegex(record, rb"\A# [^\r\n]*\r\n\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ "
+                                     rb"pbkdf2-sha256 50000 [0-9a-f]{32} [0-9a-f]{64}\r\n\Z")
+            self.assertNotIn(WRONG_PIN.encode(), record)
+
+    def test_an_unwritable_pin_state_file_warns_once(self):
+        with tempfile.TemporaryDirectory(prefix="pin-guard-unwritable-") as folder:
+            bench = Bench(folder, ini={"pin": WRONG_PIN})
+            self.addCleanup(bench.close)
+            (Path(folder) / "pin_refused.txt").mkdir()
+            result = bench.run(b"13 2 417\n")
+            self.assertEqual(exit_code(result), 100)
+            self.assertEqual(result.out.count("Warning: pin_refused.txt cannot be written; the "
+                                              "next run may offer the same PIN again\n"), 1)
+            self.assertTrue(result.out.endswith("Wrong PIN code"), result.out[-300:])
+
+
+if __name__ == "__main__":
+    unittest.main()
