@@ -65,6 +65,19 @@ VOID CALLBACK onTimeLimit(PVOID, BOOLEAN) {
 
 constexpr std::uint64_t stopLookMs = 50; // a sleep looks for a stop request this often
 
+// The system's text of an error number, on one line, without its closing full stop.
+std::string systemText(unsigned long error) {
+    char text[256] = "";
+    const DWORD size =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(error), 0, text, sizeof text, nullptr);
+    std::string line(text, size);
+    while (!line.empty() &&
+           (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '.'))
+        line.pop_back();
+    return line.empty() ? "error " + std::to_string(error) : line;
+}
+
 } // namespace
 
 PortSetup setupPort(const char* name) {
@@ -102,9 +115,24 @@ PortSetup setupPort(const char* name) {
     return PortSetup{port, true, SetupStep::Open, 0};
 }
 
-// The set-up messages carry the error number, which is all the operator's tools look up.
-std::string setupFailureDetail(const char*, const PortSetup&) {
-    return {};
+// The port's name, the system's text of the error and, for the errors an operator meets, what
+// they mean, as the POSIX build gives them.
+std::string setupFailureDetail(const char* name, const PortSetup& setup) {
+    std::string detail = std::string(name) + ": " + systemText(setup.error);
+    if (setup.failedStep != SetupStep::Open)
+        return detail + ": is it a serial port?";
+    switch (setup.error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return detail + ": no such port; check port in uploader.ini and the module's cable";
+    case ERROR_ACCESS_DENIED:
+        return detail + ": access denied; is another program using the port?";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY:
+        return detail + ": in use by another program";
+    default:
+        return detail;
+    }
 }
 
 // The read time-out reports success with zero bytes: that is silence, not a failure.

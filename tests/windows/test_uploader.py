@@ -24,7 +24,8 @@ from uploader_scenarios import SCENARIOS, Target, check_scenario  # noqa: E402
 
 # A port name that leads nowhere: wine reports it as Windows does, with a file or a path not
 # found, and which of the two is wine's to choose.
-NO_PORT = rb"Serial port configuration is started!\r\nCreateFile failed with error [23]\.\r\n"
+NO_PORT = (rb"Serial port configuration is started!\r\nCreateFile failed with error [23]\.\r\n"
+           rb"COM6: [^\r\n]+: no such port; check port in uploader\.ini and the module's cable\r\n")
 
 
 @contextlib.contextmanager
