@@ -16,7 +16,7 @@ import zipfile
 
 TIMESTAMP = (2000, 1, 1, 0, 0, 0)
 EPOCH = 946684800  # TIMESTAMP in seconds
-TEXT_SUFFIXES = (".md", ".txt", ".ini")
+TEXT_SUFFIXES = (".md", ".txt", ".ini", ".bat")
 
 
 def entries(arguments):

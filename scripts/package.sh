@@ -16,5 +16,11 @@ package() { # platform, archive suffix, programs...
     local name="station-$version-$1"
     python3 packaging/archive.py "dist/$name.$2" "$name" "${@:3}" "${documents[@]}"
 }
-package windows-x86_64 zip build/windows/converter/converter.exe build/windows/uploader/uploader.exe
-package linux-x86_64 tar.gz build/release/converter/converter build/release/uploader/uploader
+# The scheduling files: what runs the uploader and then deletes or keeps tosend.txt by its exit code.
+windows_schedule=(packaging/windows/upload.bat)
+linux_schedule=(packaging/linux/upload.sh packaging/linux/station-upload.service
+                packaging/linux/station-upload.timer)
+package windows-x86_64 zip build/windows/converter/converter.exe build/windows/uploader/uploader.exe \
+    "${windows_schedule[@]}"
+package linux-x86_64 tar.gz build/release/converter/converter build/release/uploader/uploader \
+    "${linux_schedule[@]}"

@@ -8,8 +8,10 @@ loopback that answers each request with the status its case names and records wh
 Environment: UPLOADER.
 """
 
+import fnmatch
 import os
 import re
+import shutil
 import socket
 import sys
 import tempfile
@@ -30,6 +32,7 @@ REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized", 403: "Forbidden",
            404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
            413: "Content Too Large", 429: "Too Many Requests", 500: "Internal Server Error",
            503: "Service Unavailable"}
+SCHEDULE_SCRIPT = Path(__file__).resolve().parents[2] / "packaging" / "linux" / "upload.sh"
 RUN_SECONDS = 240  # a bound far above any case's run
 
 
@@ -224,6 +227,41 @@ class Unattended(unittest.TestCase):
                 self.assertIn(text, result.out)
                 self.assertNotIn(" skipped: ", result.out if code != 8 else "")
                 self.assertIn(f"(exit code {code}, uploader ".encode(), runs_log)
+
+    def test_the_schedule_script_deletes_only_what_was_delivered(self):
+        # packaging/linux/upload.sh started from another folder, as cron and systemd do: it
+        # runs the uploader in its own folder and then deletes, renames or keeps tosend.txt.
+        cases = {  # name: (tosend.txt, simulator switches, exit code, what is left of it)
+            "all delivered": (b"13 2 417\n", [], 0, []),
+            "a header line": (b"hour block data\n13 2 417\n", [], 8, ["tosend-*.txt"]),
+            "no connection": (b"13 2 417\n", ["--reject-context"], 7, ["tosend.txt"]),
+        }
+
+        def run(name):
+            tosend, sim, _, _ = cases[name]
+            with tempfile.TemporaryDirectory(prefix="schedule-") as folder:
+                bench = Bench(folder, sim=sim)
+                try:
+                    shutil.copy(UPLOADER, Path(folder) / "uploader")
+                    shutil.copy(SCHEDULE_SCRIPT, folder)
+                    (Path(folder) / "tosend.txt").write_bytes(tosend)
+                    result = station.run(Path(folder) / "upload.sh", "/", RUN_SECONDS)
+                    left = sorted(p.name for p in Path(folder).glob("tosend*.txt"))
+                    kept = [(Path(folder) / name).read_bytes() for name in left]
+                    return exit_code(result), left, kept
+                finally:
+                    bench.close()
+
+        with ThreadPoolExecutor(len(cases)) as pool:
+            outcomes = dict(zip(cases, pool.map(run, cases)))
+        for name, (code, left, kept) in outcomes.items():
+            tosend, _, expected_code, expected_left = cases[name]
+            with self.subTest(name):
+                self.assertEqual(code, expected_code)
+                self.assertEqual(len(left), len(expected_left), left)
+                for found, pattern in zip(left, expected_left):
+                    self.assertTrue(fnmatch.fnmatch(found, pattern), found)
+                self.assertEqual(kept, [tosend] * len(left))
 
     def test_a_refused_pin_is_not_offered_again(self):
         # Three runs of a schedule on one module: the wrong PIN is sent once, then kept back

@@ -10,11 +10,14 @@ Environment: UPLOADER_EXE, WINE_TEMPLATE (wine.py prepare), WINE, WINESERVER.
 """
 
 import contextlib
+import fnmatch
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "integration"), os.path.join(HERE, "..", "support")]
@@ -77,6 +80,53 @@ class UploaderUnderWine(unittest.TestCase):
                 shown = f.read()
         self.assertEqual(code, 1, shown)
         self.assertRegex(shown, rb"\A" + NO_PORT + rb"\Z")
+
+
+BATCH_FILE = os.path.join(HERE, "..", "..", "packaging", "windows", "upload.bat")
+
+
+class BatchFileUnderWine(unittest.TestCase):
+    """packaging/windows/upload.bat started from another folder, as the Task Scheduler may: it
+    runs uploader.exe in its own folder and then deletes, renames or keeps tosend.txt."""
+
+    CASES = {  # name: (tosend.txt, simulator switches, exit code, what is left of it)
+        "all delivered": (b"13 2 417\n", [], 0, []),
+        "a header line": (b"hour block data\n13 2 417\n", [], 8, ["tosend-*.txt"]),
+        "no connection": (b"13 2 417\n", ["--reject-context"], 7, ["tosend.txt"]),
+    }
+
+    def run_case(self, name):
+        tosend, sim, _, _ = self.CASES[name]
+        with tempfile.TemporaryDirectory(prefix="batch-file-") as folder, \
+                station.Station(folder, sim, ini={"port": "COM6", "read_mode": "fast",
+                                                  "pause_on_error": "no"}) as bench, \
+                wine.Prefix(os.environ["WINE_TEMPLATE"], folder, com6=str(bench.link)) as prefix:
+            shutil.copy(os.environ["UPLOADER_EXE"], folder)
+            shutil.copy(BATCH_FILE, folder)
+            with open(os.path.join(folder, "tosend.txt"), "wb") as file:
+                file.write(tosend)
+            batch = "Z:" + os.path.join(folder, "upload.bat").replace("/", "\\")
+            result = subprocess.run([wine.WINE, "cmd", "/c", batch], cwd="/",
+                                    env=prefix.environment, stdin=subprocess.DEVNULL,
+                                    capture_output=True, timeout=240, check=False)
+            left = sorted(name for name in os.listdir(folder) if fnmatch.fnmatch(name, "tosend*.txt"))
+            kept = []
+            for name in left:
+                with open(os.path.join(folder, name), "rb") as file:
+                    kept.append(file.read())
+            return result.returncode, left, kept
+
+    def test_batch_file_deletes_only_what_was_delivered(self):
+        with ThreadPoolExecutor(len(self.CASES)) as pool:
+            outcomes = dict(zip(self.CASES, pool.map(self.run_case, self.CASES)))
+        for name, (code, left, kept) in outcomes.items():
+            tosend, _, expected_code, expected_left = self.CASES[name]
+            with self.subTest(name):
+                self.assertEqual(code, expected_code)
+                self.assertEqual(len(left), len(expected_left), left)
+                for found, pattern in zip(left, expected_left):
+                    self.assertTrue(fnmatch.fnmatch(found, pattern), found)
+                self.assertEqual(kept, [tosend] * len(left))
 
 
 def scenario_test(scenario):

@@ -1,0 +1,23 @@
+@echo off
+rem The station's scheduled upload: start this file from the Task Scheduler, hourly, with
+rem pause_on_error = no in uploader.ini. It runs the uploader in this file's own folder, then
+rem   exit code 0: every line was delivered, so tosend.txt is deleted;
+rem   exit code 8: lines were skipped as unreadable or the file changed during the run, so it is
+rem                renamed to tosend-DATE.txt for a look, and a bad line is not sent for ever;
+rem   any other code: tosend.txt stays for the next run.
+rem Its exit code is the uploader's, the task's "last run result".
+cd /d "%~dp0"
+uploader.exe
+set code=%errorlevel%
+if "%code%"=="0" del tosend.txt
+if not "%code%"=="8" goto end
+rem The date and time in the system's own format, made fit for a file name.
+set stamp=%date%-%time%
+set stamp=%stamp:/=-%
+set stamp=%stamp:.=-%
+set stamp=%stamp::=-%
+set stamp=%stamp:,=-%
+set stamp=%stamp: =%
+ren tosend.txt "tosend-%stamp%.txt"
+:end
+exit /b %code%
