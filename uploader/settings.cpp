@@ -105,10 +105,19 @@ bool isYesOrNo(std::string_view text) {
     return text == "yes" || text == "no";
 }
 
-// 0 to 1000 without leading zeros.
+// 0 to max in decimal without leading zeros.
+bool isCountUpTo(std::string_view text, int max) {
+    return allOf(text, 1, std::to_string(max).size(), isDigit) &&
+           (text.size() == 1 || text[0] != '0') && std::stoi(std::string(text)) <= max;
+}
+
 bool isReconnectLimit(std::string_view text) {
-    return allOf(text, 1, 4, isDigit) && (text.size() == 1 || text[0] != '0') &&
-           std::stoi(std::string(text)) <= 1000;
+    return isCountUpTo(text, 1000);
+}
+
+bool isRunTimeLimit(std::string_view text) {
+    constexpr int day = 86400;
+    return isCountUpTo(text, day);
 }
 
 struct Key {
@@ -147,6 +156,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
     {"reconnect_limit", false, isReconnectLimit, "a whole number from 0 to 1000",
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
+    {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",
+     [](Settings& s, std::string_view v) { s.runTimeLimitS = seconds(v); }},
 };
 constexpr std::size_t keyCount = std::size(keys);
 

@@ -37,6 +37,7 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.replyTimeoutS, 15u);
     EXPECT_TRUE(settings.pauseOnError);
     EXPECT_EQ(settings.reconnectLimit, 0);
+    EXPECT_EQ(settings.runTimeLimitS, 0u);
 }
 
 TEST(Settings, PauseOnErrorAndReconnectLimitForUnattendedRuns) {
@@ -56,6 +57,17 @@ TEST(Settings, PauseOnErrorAndReconnectLimitForUnattendedRuns) {
         ASSERT_TRUE(parseSettings(required + c.lines, settings, error)) << error;
         EXPECT_EQ(settings.pauseOnError, c.pause) << c.lines;
         EXPECT_EQ(settings.reconnectLimit, c.limit) << c.lines;
+    }
+}
+
+TEST(Settings, RunTimeLimitInWholeSecondsUpToADay) {
+    for (const auto& [text, seconds] :
+         {std::pair{"0", 0u}, {"1", 1u}, {"3300", 3300u}, {"86400", 86400u}}) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + "run_time_limit = " + text + "\n", settings, error))
+            << error;
+        EXPECT_EQ(settings.runTimeLimitS, seconds) << text;
     }
 }
 
@@ -208,6 +220,11 @@ const BadFile badFiles[] = {
     {"negative_limit", withLine("reconnect_limit = -1"), 5, "reconnect_limit"},
     {"limit_with_leading_zero", withLine("reconnect_limit = 05"), 5, "reconnect_limit"},
     {"limit_as_word", withLine("reconnect_limit = none"), 5, "reconnect_limit"},
+    {"run_time_limit_above_a_day", withLine("run_time_limit = 86401"), 5, "run_time_limit"},
+    {"run_time_limit_leading_zero", withLine("run_time_limit = 060"), 5, "run_time_limit"},
+    {"run_time_limit_negative", withLine("run_time_limit = -1"), 5, "run_time_limit"},
+    {"run_time_limit_in_minutes", withLine("run_time_limit = 55m"), 5, "run_time_limit"},
+    {"empty_run_time_limit", withLine("run_time_limit ="), 5, "run_time_limit"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 
