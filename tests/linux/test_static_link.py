@@ -5,6 +5,7 @@ Environment: LINUX_PROGRAMS (the converter and the uploader, separated by ';').
 """
 
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -63,8 +64,11 @@ class StaticLinkTest(unittest.TestCase):
                                            b" at index 8) in this folder\n")
         uploader = run_in_empty_folder(self.uploader, b"")
         self.assertEqual(uploader.returncode, 6)  # no uploader.ini, before the port is opened
-        self.assertEqual(uploader.stdout + uploader.stderr,
-                         b"uploader.ini: cannot be opened (No such file or directory)\n")
+        # The settings file is named by its full path, in the emptied temporary folder.
+        folder = re.escape(os.fsencode(os.path.realpath(tempfile.gettempdir())))
+        self.assertRegex(uploader.stdout + uploader.stderr,
+                         rb"\A" + folder + rb"/[^/\n]+/uploader\.ini: cannot be opened "
+                         rb"\(No such file or directory\)\n\Z")
 
 
 if __name__ == "__main__":
