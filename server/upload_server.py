@@ -7,7 +7,7 @@ read windows. See --help and README.md.
 """
 
 import argparse
-import hmac
+import collections
 import math
 import os
 import re
@@ -21,6 +21,9 @@ import threading
 import time
 import urllib.parse
 from datetime import datetime, timezone
+
+import readings_db
+from station_passwords import Stations
 
 PATH = "/gsm/process.php"
 FIELDS = ("station_id", "password", "hour", "block_id", "data")
@@ -44,20 +47,13 @@ REASONS = {
     405: "Method Not Allowed",
     408: "Request Timeout",
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
+    429: "Too Many",
+    500: "Server Error",
 }
 SUCCESS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
 
-SCHEMA = """
-CREATE TABLE IF NOT EXISTS uploads (
-    id INTEGER PRIMARY KEY,
-    station_id INTEGER NOT NULL,
-    hour INTEGER NOT NULL,
-    block_id INTEGER NOT NULL,
-    data INTEGER NOT NULL,
-    received_at TEXT NOT NULL,
-    UNIQUE (station_id, hour, block_id, data)
-)
-"""
+FAILURES, FAILURE_PERIOD = 10, 600.0  # failed passwords within seconds that lock a pair
+LOCKED = f"locked for {FAILURE_PERIOD:.0f} s after {FAILURES} failed passwords"
 
 
 def reply(status):
@@ -109,7 +105,7 @@ def read_line(stream, budget):
     """One line of at most budget bytes; a longer one makes the request too large."""
     line = stream.readline(budget + 1)
     if len(line) > budget:
-        raise HttpError(413, framing_lost=True)
+        raise HttpError(413, framing_lost=True, why="request line or headers over the limit")
     return line
 
 
@@ -119,7 +115,7 @@ def read_head(stream, limit):
     budget = limit - len(line)
     match = REQUEST_LINE.fullmatch(line)
     if not match:
-        raise HttpError(400, framing_lost=True)
+        raise HttpError(400, framing_lost=True, why="malformed request line")
     method, target, version = (part.decode("ascii") for part in match.groups())
     headers = {}
     while True:
@@ -129,25 +125,25 @@ def read_head(stream, limit):
             return Request(method, target, version, headers)
         header = HEADER_LINE.fullmatch(line)
         if not header:
-            raise HttpError(400, framing_lost=True)
+            raise HttpError(400, framing_lost=True, why="malformed header line")
         name, value = header.group(1).decode().lower(), header.group(2).decode("latin-1")
         if name in headers and name in ("content-length", "host"):
-            raise HttpError(400, framing_lost=True)
+            raise HttpError(400, framing_lost=True, why=f"header {name} twice")
         headers[name] = value
 
 
 def read_body(stream, request, limit):
     if "transfer-encoding" in request.headers:
-        raise HttpError(400, framing_lost=True)
+        raise HttpError(400, framing_lost=True, why="a Transfer-Encoding")
     length = request.headers.get("content-length")
     if length is None:
         if request.method == "POST":
-            raise HttpError(400, framing_lost=True)
+            raise HttpError(400, framing_lost=True, why="no Content-Length")
         return b""
     size = body_size(length, limit)
     body = stream.read(size)
     if len(body) < size:  # the client ended its side early
-        raise HttpError(400, framing_lost=True)
+        raise HttpError(400, framing_lost=True, why="body cut short")
     return body
 
 
@@ -155,10 +151,10 @@ def body_size(length, limit):
     """A Content-Length of ASCII digits, at most limit. It is weighed as text first: int()
     refuses a string of thousands of digits, which a raised --max-header lets through."""
     if not DIGITS.fullmatch(length):
-        raise HttpError(400, framing_lost=True)
+        raise HttpError(400, framing_lost=True, why="Content-Length not ASCII digits")
     digits = length.lstrip("0") or "0"
     if len(digits) > len(str(limit)) or int(digits) > limit:
-        raise HttpError(413, framing_lost=True)
+        raise HttpError(413, framing_lost=True, why="body over the limit")
     return int(digits)
 
 
@@ -166,7 +162,7 @@ def target_path(target):
     try:
         return urllib.parse.urlsplit(target).path
     except ValueError:  # such as an unclosed [ of an IPv6 host
-        raise HttpError(400) from None
+        raise HttpError(400, why="malformed target") from None
 
 
 def parse_form(body):
@@ -175,43 +171,84 @@ def parse_form(body):
         pairs = urllib.parse.parse_qsl(body.decode("ascii"), keep_blank_values=True,
                                        strict_parsing=True, errors="strict",
                                        max_num_fields=len(FIELDS))
-    except ValueError:  # also UnicodeDecodeError
-        raise HttpError(400) from None
+    except UnicodeDecodeError:
+        raise HttpError(400, why="form not ASCII, or a field not UTF-8") from None
+    except ValueError:
+        raise HttpError(400, why="form malformed") from None
     form = dict(pairs)
-    if len(form) != len(pairs) or set(form) != set(FIELDS):
-        raise HttpError(400)
+    if len(form) != len(pairs):
+        raise HttpError(400, why="a field twice")
+    if set(form) - set(FIELDS):
+        raise HttpError(400, why=f"unknown field {sorted(set(form) - set(FIELDS))[0]}")
+    if set(FIELDS) - set(form):
+        raise HttpError(400, why=f"{sorted(set(FIELDS) - set(form))[0]} missing")
     for name in NUMBER_FIELDS:
         if not INTEGER.fullmatch(form[name]) or int(form[name]) not in INT_RANGE:
-            raise HttpError(400)
+            raise HttpError(400, why=f"{name} not a 32-bit integer")
         form[name] = int(form[name])
     return form
 
 
-def password_matches(stations, station_id, password):
-    """Constant-time comparison; an unknown station is compared against a stand-in."""
-    expected = stations.get(station_id)
-    matches = hmac.compare_digest(password.encode(), (expected or "\0").encode())
-    return matches and expected is not None
+def sent_station_id(body):
+    """The station_id field as the client sent it, percent-decoded, for the log: bytes
+    outside printable ASCII (and the backslash) as \\xHH; "-" when there is none."""
+    for pair in body.split(b"&"):
+        name, _, value = pair.partition(b"=")
+        if name == b"station_id":
+            raw = urllib.parse.unquote_to_bytes(value.replace(b"+", b" "))
+            return "".join(chr(byte) if 0x20 <= byte < 0x7f and byte != 0x5c
+                           else f"\\x{byte:02x}" for byte in raw)
+    return "-"
 
 
 class Store:
-    """The uploads table; one connection shared by the connection threads under a lock."""
+    """The readings; one connection shared by the connection threads under a lock."""
 
-    def __init__(self, path):
+    def __init__(self, path, resend_window):
         self.lock = threading.Lock()
-        self.db = sqlite3.connect(path, check_same_thread=False)
-        self.db.execute(SCHEMA)
-        self.db.commit()
+        self.resend_window = resend_window
+        self.db = readings_db.open_writer(path)
 
-    def add(self, form):
-        """Stores a line; False when the same line was stored before (a resend)."""
-        received = datetime.now(timezone.utc).isoformat(timespec="milliseconds")
-        with self.lock, self.db:
-            cursor = self.db.execute(
-                "INSERT OR IGNORE INTO uploads (station_id, hour, block_id, data, received_at)"
-                " VALUES (?, ?, ?, ?, ?)",
-                (form["station_id"], form["hour"], form["block_id"], form["data"], received))
-            return cursor.rowcount == 1
+    def add(self, form, address):
+        """Records the upload; True when it starts a new reading, False for a resend. A
+        database error is an HttpError 500."""
+        line = tuple(form[name] for name in NUMBER_FIELDS)
+        try:
+            with self.lock:
+                return readings_db.add_arrival(self.db, line, address, self.resend_window)
+        except sqlite3.Error as error:
+            raise HttpError(500, why=f"database error: {error}") from None
+
+
+class FailureLimit:
+    """Failed passwords per pair of address and station id as sent: the pair that fails
+    FAILURES times within FAILURE_PERIOD is locked for FAILURE_PERIOD after the last of them.
+    Refusals while locked are not failures, so they do not extend the lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.failures = {}  # pair -> the times of its last FAILURES failures
+        self.sweep_at = 1000
+
+    def locked(self, pair, now):
+        with self.lock:
+            return self._full(self.failures.get(pair, ()), now)
+
+    def fail(self, pair, now):
+        """Counts a failure; True when it locks the pair."""
+        with self.lock:
+            times = self.failures.setdefault(pair, collections.deque(maxlen=FAILURES))
+            times.append(now)
+            if len(self.failures) >= self.sweep_at:  # forget the pairs quiet for a period
+                self.failures = {key: value for key, value in self.failures.items()
+                                 if now - value[-1] < FAILURE_PERIOD}
+                self.sweep_at = max(1000, 2 * len(self.failures))
+            return self._full(times, now)
+
+    @staticmethod
+    def _full(times, now):
+        return (len(times) == FAILURES and times[-1] - times[0] < FAILURE_PERIOD
+                and now - times[-1] < FAILURE_PERIOD)
 
 
 class Connection:
@@ -266,7 +303,7 @@ class Connection:
                 return True
             elif not self.fill():
                 return False
-        raise HttpError(413, framing_lost=True)
+        raise HttpError(413, framing_lost=True, why="empty lines over the limit")
 
     def readline(self, limit):
         """Up to limit bytes through the next LF; fewer at the end of the stream."""
@@ -384,6 +421,7 @@ class Server:
 
     def __init__(self, settings, stations, store):
         self.settings, self.stations, self.store = settings, stations, store
+        self.failures = FailureLimit()
         self.slots = Slots(settings.max_connections, settings.evict_after)
         self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
         self.listener.setblocking(False)
@@ -433,7 +471,7 @@ class Server:
                 status = self._answer(connection, request)
             except HttpError as error:
                 status = error.status
-                self._log(connection, status, error.why)
+                self._log(connection, request, status, error.why)
                 if error.framing_lost:
                     request = None
             served += 1
@@ -448,45 +486,43 @@ class Server:
 
     def _answer(self, connection, request):
         if request.version == "1.1" and "host" not in request.headers:
-            raise HttpError(400)
+            raise HttpError(400, why="no Host header")
         if target_path(request.target) != PATH:
-            raise HttpError(404)
+            raise HttpError(404, why="another path")
         if request.method != "POST":
-            raise HttpError(405)
+            raise HttpError(405, why="another method")
         form = parse_form(request.body)
-        if not password_matches(self.stations, form["station_id"], form["password"]):
-            raise HttpError(403)
-        stored = self.store.add(form)
-        line = "station={station_id} hour={hour} block_id={block_id} data={data}".format(**form)
-        self._log(connection, 200, f"{line} {'stored' if stored else 'already stored'}")
+        self._check_password(connection, request, form)
+        new = self.store.add(form, connection.address[0])
+        line = "hour={hour} block_id={block_id} data={data}".format(**form)
+        self._log(connection, request, 200, f"{line} {'stored' if new else 'already stored'}")
         return 200
 
+    def _check_password(self, connection, request, form):
+        """Raises the refusal: 429 while the pair of address and station id is locked (also
+        for the right password), else 403 for a wrong one, which counts towards the lock."""
+        pair = (connection.address[0], sent_station_id(request.body))
+        if self.failures.locked(pair, time.monotonic()):
+            raise HttpError(429, why=LOCKED)
+        why = self.stations.refusal(form["station_id"], form["password"])
+        if why:
+            if self.failures.fail(pair, time.monotonic()):
+                why += "; " + LOCKED
+            raise HttpError(403, why=why)
+
     @staticmethod
-    def _log(connection, status, text):
+    def _log(connection, request, status, text):
+        """One line per reply: time, address, station id as sent, status, why. Never the
+        password."""
         host, port = connection.address[:2]
-        print(f"{host}:{port} {status} {text}".rstrip(), file=sys.stderr, flush=True)
-
-
-def load_stations(path):
-    """Station passwords from lines "station_id = password"; # and ; start comments."""
-    stations = {}
-    with open(path, encoding="utf-8") as file:
-        for number, line in enumerate(file, 1):
-            line = line.strip()
-            if not line or line[0] in "#;":
-                continue
-            station, separator, password = (part.strip() for part in line.partition("="))
-            if not separator or not INTEGER.fullmatch(station) or not password:
-                raise SystemExit(f"{path}:{number}: expected 'station_id = password'")
-            stations[int(station)] = password
-    if not stations:
-        raise SystemExit(f"{path}: no station")
-    return stations
+        station = sent_station_id(request.body) if request else "-"
+        print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
+              f" {text}".rstrip(), file=sys.stderr, flush=True)
 
 
 def dump(path):
     """Prints the stored rows as an aligned table."""
-    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    db = readings_db.open_reader(path)
     names = ("id", "station_id", "hour", "block_id", "data", "received_at")
     rows = [names] + [tuple(map(str, row)) for row in
                       db.execute(f"SELECT {', '.join(names)} FROM uploads ORDER BY id")]
@@ -511,6 +547,11 @@ def build_parser():
     parser.add_argument("--db", default="uploads.db", help="SQLite file (default uploads.db)")
     parser.add_argument("--stations", metavar="FILE", help="station passwords (required)")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
+    parser.add_argument("--resend-window", type=float, default=readings_db.RESEND_WINDOW,
+                        metavar="SECONDS",
+                        help="an upload of a station's hour, block id and data value within "
+                             "this long of the last arrival of the same reading is a resend "
+                             f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours)")
     parser.add_argument("--max-header", type=int, default=4096, metavar="BYTES",
                         help="most bytes of a request line and headers (default 4096)")
     parser.add_argument("--max-body", type=int, default=1024, metavar="BYTES",
@@ -540,8 +581,8 @@ def build_parser():
 
 
 def serve(settings):
-    stations = load_stations(settings.stations)
-    server = Server(settings, stations, Store(settings.db))
+    stations = Stations(settings.stations)
+    server = Server(settings, stations, Store(settings.db, settings.resend_window))
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())

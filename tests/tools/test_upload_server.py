@@ -171,7 +171,7 @@ class UploadServerTest(unittest.TestCase):
                 self.assertNotIn(b"OK", answer)
                 log = self.server.log().splitlines()[lines:]
                 self.assertEqual(len(log), 1, log)
-                self.assertRegex(log[0], r"^127\.0\.0\.1:[0-9]+ 400$")
+                self.assertRegex(log[0], r"^\S+ 127\.0\.0\.1:[0-9]+ station=\S+ 400 [a-zA-Z]")
         self.assertEqual(self.rows(), [])
         self.test_two_requests_on_one_connection()
 
