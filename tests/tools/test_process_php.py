@@ -1,6 +1,7 @@
 """server/php/process.php on Debian's Apache with mod_php, over loopback HTTP with the uploader's
 exact bytes: the reference server's checks, resends and hostile form values."""
 
+import shutil
 import socket
 import sys
 import tempfile
@@ -9,6 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
+import upload_peer_cases  # noqa: E402
 from http_reply import read_reply  # noqa: E402
 from test_upload_server import ODD_PASSWORD, body, request  # noqa: E402
 
@@ -120,6 +122,38 @@ class ProcessPhpTest(unittest.TestCase):
                 self.assert_refused(request(GOOD), 500)
                 self.assertIn(fault, self.apache.errors())
         self.assertEqual(self.rows(), [])
+
+
+    def test_stations_added_by_the_tool_upload_and_a_bad_line_is_skipped(self):
+        stations = self.apache.root / "etc" / "stations.txt"
+        tool = station.run([station.PYTHON, station.REPO / "server" / "stations.py",
+                            "--stations", stations, "add", "5"], cwd=self.tmp.name, timeout=60)
+        self.assertEqual(tool.returncode, 0, tool.err)
+        with open(stations, "a") as file:
+            file.write("seven = x\n5 = plainpwd\n")
+        cases = [("hashed by the tool", 5, tool.out.strip(), 200),
+                 ("the repeated id's password", 5, "plainpwd", 403),
+                 ("hashed from the plain entry", 1, station.PASSWORD, 200)]
+        for name, station_id, password, status in cases:
+            with self.subTest(name):
+                form = body(13, 2, 417, password, station_id)
+                self.assertEqual(self.exchange(request(form)).status, status)
+        self.assertNotIn(station.PASSWORD, stations.read_text())
+        errors = self.apache.errors()
+        self.assertIn("stations.txt:4: expected 'station_id = password'; line skipped", errors)
+        self.assertIn("stations.txt:5: station 5 again; the first entry counts", errors)
+
+
+class ProcessPhpPeerTest(upload_peer_cases.PeerCases, unittest.TestCase):
+    def start_peer(self, folder, stations, database):
+        apache = station.start_apache(folder, stations, lifetime=200)
+        if database:
+            shutil.copy(database, apache.db)
+            upload_peer_cases.owned_like_folder(apache.db)
+        return apache
+
+    def log(self):
+        return self.peer.errors()
 
 
 if __name__ == "__main__":

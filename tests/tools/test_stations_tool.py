@@ -1,0 +1,114 @@
+"""server/stations.py against a running reference server: stations added, rotated, disabled and
+enabled without a restart, the file hashed, the status and the CSV export."""
+
+import csv
+import io
+import socket
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+from http_reply import read_reply  # noqa: E402
+from upload_requests import body, request  # noqa: E402
+
+TOOL = station.REPO / "server" / "stations.py"
+
+
+def run_tool(stations, db, *args):
+    return station.run([station.PYTHON, TOOL, "--stations", stations, "--db", db, *args],
+                       cwd=Path(stations).parent, timeout=60)
+
+
+def upload(port, form):
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as sock:
+        sock.sendall(request(form))
+        return read_reply(sock).status
+
+
+class StationsToolTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = self.enterContext(tempfile.TemporaryDirectory())
+        self.server = station.start_server(self.folder, {1: station.PASSWORD}, lifetime=100)
+        self.addCleanup(self.server.stop)
+        self.stations = self.server.stations_path
+
+    def tool(self, *args, fails=False):
+        result = run_tool(self.stations, self.server.db, *args)
+        self.assertEqual(result.returncode != 0, fails, result.err)
+        return result.out
+
+    def upload(self, station_id, password, data=417):
+        return upload(self.server.port, body(13, 2, data, password, station_id))
+
+    def test_stations_are_managed_while_the_server_runs(self):
+        password = self.tool("add", "5").strip()
+        self.assertRegex(password, r"^[a-z]{20}$")
+        self.assertEqual(self.upload(5, password), 200)
+        self.tool("add", "5", fails=True)
+        text = self.stations.read_text()
+        self.assertNotIn(password, text)
+        self.assertNotIn(station.PASSWORD, text)  # the plain entry was hashed along
+        self.assertEqual(self.upload(1, station.PASSWORD), 200)
+        rotated = self.tool("rotate", "5").strip()
+        cases = [("disable", [(password, 403), (rotated, 403)]),
+                 ("enable", [(password, 403), (rotated, 200)])]
+        self.assertEqual(self.upload(5, password), 403)
+        self.assertEqual(self.upload(5, rotated), 200)
+        for command, expected in cases:
+            with self.subTest(command):
+                self.tool(command, "5")
+                self.assertEqual([(pw, self.upload(5, pw)) for pw, _ in expected], expected)
+        self.assertEqual(self.tool("list"), "1 enabled\n5 enabled\n")
+        self.tool("rotate", "6", fails=True)
+
+    def test_a_bad_line_is_skipped_and_a_repeated_id_takes_the_first_entry(self):
+        with open(self.stations, "a") as file:
+            file.write("seven = x\n1 = otherpwd\n")
+        self.assertEqual(self.upload(1, station.PASSWORD), 200)
+        self.assertEqual(self.upload(1, "otherpwd"), 403)
+        log = self.server.log()
+        self.assertIn("stations.txt:2: expected 'station_id = password'; line skipped", log)
+        self.assertIn("stations.txt:3: station 1 again; the first entry counts", log)
+
+    def test_status_and_export(self):
+        password = self.tool("add", "5").strip()
+        for data in (417, 418, 418):  # the last is a resend
+            self.assertEqual(self.upload(1, station.PASSWORD, data), 200)
+        status = self.tool("status").splitlines()
+        self.assertRegex(status[1], r"^ +1  enabled   20[0-9-]+T[0-9:.]+\+00:00 +2$")
+        self.assertRegex(status[2], r"^ +5  enabled   never +0$")
+        self.assertEqual(status[3], "silent for more than 24 h: 5")
+        self.assertEqual(self.upload(5, password), 200)
+        self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-1],
+                         "silent for more than 1 h: none")
+        cases = [
+            ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals",
+             [("1", "13", "2", "417", 1), ("1", "13", "2", "418", 2), ("5", "13", "2", "417", 1)]),
+            ("one station", ["--station", "5"], None, [("5", "13", "2", "417", 1)]),
+            ("arrivals", ["--arrivals", "--station", "1"],
+             "station_id,hour,block_id,data,arrival,address",
+             [("1", "13", "2", "417"), ("1", "13", "2", "418"), ("1", "13", "2", "418")]),
+            ("since a later time", ["--since", "2999-01-01T00:00"], None, []),
+            ("until a later time", ["--until", "2999-01-01T00:00Z", "--station", "5"], None,
+             [("5", "13", "2", "417", 1)]),
+        ]
+        for name, args, header, expected in cases:
+            with self.subTest(name):
+                out = self.tool("export", *args)
+                self.assertTrue(out.endswith("\r\n") and "\n" not in out.replace("\r\n", ""))
+                rows = list(csv.reader(io.StringIO(out, newline="")))
+                if header:
+                    self.assertEqual(",".join(rows[0]), header)
+                if args[:1] == ["--arrivals"]:
+                    self.assertEqual([tuple(row[:4]) for row in rows[1:]], expected)
+                    self.assertEqual({row[5] for row in rows[1:]}, {"127.0.0.1"})
+                else:
+                    self.assertEqual([(*row[:4], int(row[6])) for row in rows[1:]], expected)
+                    self.assertTrue(all(row[4] <= row[5] for row in rows[1:]))
+
+
+if __name__ == "__main__":
+    unittest.main()

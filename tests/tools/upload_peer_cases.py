@@ -1,0 +1,143 @@
+"""What both upload servers must do with their database and with failed passwords, as test
+cases that each server's test file runs against its own peer (see PeerCases)."""
+
+import os
+import socket
+import sqlite3
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+from http_reply import read_reply  # noqa: E402
+from upload_requests import body, exchange_all, request, statuses  # noqa: E402
+
+OLD_TABLE = """CREATE TABLE uploads (id INTEGER PRIMARY KEY, station_id INTEGER NOT NULL,
+    hour INTEGER NOT NULL, block_id INTEGER NOT NULL, data INTEGER NOT NULL,
+    received_at TEXT NOT NULL, UNIQUE (station_id, hour, block_id, data))"""
+OTHER_PASSWORD = "otherpwd"
+
+
+def hours_ago(hours):
+    moment = datetime.now(timezone.utc) - timedelta(hours=hours)
+    return moment.isoformat(timespec="milliseconds")
+
+
+def readings(db):
+    """(station_id, hour, block_id, data, arrivals) per reading, in arrival order."""
+    with sqlite3.connect(db) as connection:
+        return connection.execute("SELECT station_id, hour, block_id, data, arrivals"
+                                  " FROM uploads ORDER BY id").fetchall()
+
+
+def owned_like_folder(path):
+    """A file the test made, given to the owner of its folder (the web server's user)."""
+    status = os.stat(Path(path).parent)
+    if os.geteuid() == 0:
+        os.chown(path, status.st_uid, status.st_gid)
+
+
+class PeerCases:
+    """Mixed into a unittest.TestCase whose start_peer(folder, stations, database) starts a
+    server with .port and .db (a copy of the SQLite file database when that is not None), and
+    whose log() is the text of its refusal log."""
+
+    def setUp(self):
+        self.folder = self.enterContext(tempfile.TemporaryDirectory())
+
+    def start(self, database=None):
+        self.peer = self.start_peer(self.folder, {1: station.PASSWORD, 2: OTHER_PASSWORD},
+                                    database)
+        self.addCleanup(self.peer.stop)
+
+    def upload(self, form, source="127.0.0.1", timeout=20):
+        with socket.create_connection(("127.0.0.1", self.peer.port), timeout=timeout,
+                                      source_address=(source, 0)) as sock:
+            sock.sendall(request(form))
+            return read_reply(sock).status
+
+    def test_resends_within_the_window_join_a_reading_and_older_tables_are_migrated(self):
+        # The first form's table, as a server of that form left it: a line of 19 hours ago
+        # is within the default 20-hour window, one of 21 hours ago past it.
+        db = Path(self.folder) / "old.db"
+        with sqlite3.connect(db) as old:
+            old.execute(OLD_TABLE)
+            old.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at)"
+                            " VALUES (1, 13, 2, ?, ?)", [(417, hours_ago(19)),
+                                                         (418, hours_ago(21))])
+        self.start(db)
+        cases = [("within the window", 417, 1), ("past the window", 418, 0),
+                 ("a new line", 419, 0), ("its hourly resend", 419, 1)]
+        for name, data, _ in cases:
+            with self.subTest(name):
+                self.assertEqual(self.upload(body(13, 2, data)), 200)
+        self.assertEqual(readings(self.peer.db), [(1, 13, 2, 417, 2), (1, 13, 2, 418, 1),
+                                                  (1, 13, 2, 418, 1), (1, 13, 2, 419, 2)])
+        with sqlite3.connect(self.peer.db) as connection:
+            addresses = connection.execute("SELECT address FROM arrivals ORDER BY id").fetchall()
+        self.assertEqual(addresses, [("",), ("",)] + [("127.0.0.1",)] * 4)
+
+    def test_concurrent_clients_with_duplicates_store_each_line_once(self):
+        # 150 clients at once (Debian's MaxRequestWorkers), each sending its own line and its
+        # neighbour's on one connection: every line arrives twice, from two clients.
+        self.start()
+        lines = [(1, hour, block, 1000 + block) for hour in range(15) for block in range(10)]
+        forms = [body(*line[1:]) for line in lines]
+        requests = [request(form) + request(forms[(number + 1) % len(forms)])
+                    for number, form in enumerate(forms)]
+        answers = exchange_all(self.peer.port, requests, 120)
+        self.assertEqual([statuses(answer) if answer else None for answer in answers],
+                         [[200, 200]] * len(lines))
+        self.assertEqual(sorted(readings(self.peer.db)), [(*line, 2) for line in lines])
+
+    def test_uploads_wait_out_a_held_lock_and_a_database_error_is_a_500(self):
+        self.start()
+        self.assertEqual(self.upload(body(13, 2, 417)), 200)  # makes the tables
+        reader = sqlite3.connect(self.peer.db, isolation_level=None)
+        writer = sqlite3.connect(self.peer.db, isolation_level=None)
+        self.addCleanup(reader.close)
+        self.addCleanup(writer.close)
+        reader.execute("BEGIN")
+        reader.execute("SELECT COUNT(*) FROM uploads").fetchall()
+        writer.execute("BEGIN IMMEDIATE")  # held past both servers' former busy time-outs
+        held = {}
+        thread = threading.Thread(target=lambda: held.update(
+            status=self.upload(body(13, 2, 418), timeout=60)))
+        thread.start()
+        time.sleep(11)
+        writer.execute("COMMIT")
+        thread.join(60)
+        reader.execute("COMMIT")
+        self.assertEqual(held.get("status"), 200)
+        writer.execute("CREATE TRIGGER refuse BEFORE INSERT ON arrivals"
+                       " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END")
+        before = self.log().count("disk on fire")
+        self.assertEqual(self.upload(body(13, 2, 419)), 500)
+        self.assertEqual(self.log().count("disk on fire") - before, 1, self.log())
+        self.assertEqual(readings(self.peer.db), [(1, 13, 2, 417, 1), (1, 13, 2, 418, 1)])
+
+    def test_ten_failed_passwords_lock_only_their_address_and_station(self):
+        self.start()
+        wrong = body(13, 2, 417, password="wrongpwd")
+        self.assertEqual([self.upload(wrong) for _ in range(10)], [403] * 10)
+        cases = [("the locked pair, right password", "127.0.0.1", 1, station.PASSWORD, 429),
+                 ("the locked pair again", "127.0.0.1", 1, station.PASSWORD, 429),
+                 ("another station, same address", "127.0.0.1", 2, OTHER_PASSWORD, 200),
+                 ("same station, another address", "127.0.0.2", 1, station.PASSWORD, 200)]
+        for name, source, station_id, password, status in cases:
+            with self.subTest(name):
+                form = body(13, 2, 417, password=password, station_id=station_id)
+                self.assertEqual(self.upload(form, source), status)
+        log = self.log()
+        self.assertEqual(log.count("wrong password"), 10, log)
+        self.assertEqual(log.count("locked for 600 s after 10 failed passwords"), 3, log)
+        self.assertNotIn("wrongpwd", log)
+        self.assertNotIn(station.PASSWORD, log)
+        self.assertEqual(self.upload(body(1, 1, 1).replace("station_id=1", "station_id=%01%5c")),
+                         400)
+        # Apache's error log doubles each backslash of process.php's line.
+        self.assertRegex(self.log(), r"station=\\{1,2}x01\\{1,2}x5c 400 station_id")
