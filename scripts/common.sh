@@ -7,7 +7,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev python3 file)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
-WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3)  # the tests of server/php/process.php
+WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
 
 # Installs the Debian packages that are missing; without root it names them and fails. The
 # services they bring neither start during the install nor at boot: the tests start their own

@@ -15,7 +15,7 @@ import string
 import sys
 from dataclasses import dataclass
 
-ITERATIONS = 20000  # about 10 ms per check here (see server/README.md)
+ITERATIONS = 20000  # a check costs about 10 ms (see server/README.md)
 HASHED = re.compile(r"(!?)pbkdf2-sha256\$([1-9][0-9]{0,8})\$([0-9a-f]{32})\$([0-9a-f]{64})")
 STATION_ID = re.compile(r"[+-]?[0-9]{1,10}")
 PASSWORD_LETTERS = string.ascii_lowercase  # sent as they are by the stations: no encoding

@@ -188,7 +188,8 @@ function load_stations(string $path): array
         if (count($parts) !== 2 || !preg_match(INTEGER, $parts[0]) || $parts[1] === '') {
             error_log("process.php: $path:$number: expected 'station_id = password'; line skipped");
         } elseif (array_key_exists((int) $parts[0], $stations)) {
-            error_log("process.php: $path:$number: station $parts[0] again; the first entry counts");
+            error_log("process.php: $path:$number: station $parts[0] again; "
+                . 'the first entry counts');
         } else {
             $stations[(int) $parts[0]] = $parts[1];
         }
@@ -331,8 +332,7 @@ function store(PDO $db, array $form, string $address, float $window): bool
     $now = microtime(true);
     $received = iso_time($now);
     $line = array_map(fn ($name) => $form[$name], NUMBER_FIELDS);
-    return in_transaction($db, WRITE_LOCKS[$driver][0], function () use ($db, $driver, $line, $received, $address,
-                                                          $now, $window) {
+    $work = function () use ($db, $driver, $line, $received, $address, $now, $window) {
         $find = $db->prepare('SELECT id FROM uploads WHERE station_id = ? AND hour = ? '
             . 'AND block_id = ? AND data = ? AND last_arrival > ? ORDER BY last_arrival DESC '
             . 'LIMIT 1' . WRITE_LOCKS[$driver][1]);
@@ -352,7 +352,8 @@ function store(PDO $db, array $form, string $address, float $window): bool
         $db->prepare('INSERT INTO arrivals (upload_id, received_at, address) VALUES (?, ?, ?)')
             ->execute([$id, $received, $address]);
         return $new;
-    });
+    };
+    return in_transaction($db, WRITE_LOCKS[$driver][0], $work);
 }
 
 /** UTC in ISO 8601 with milliseconds, as the reference server writes it: text order is time
@@ -411,7 +412,8 @@ function handle(string $address, string $body): array
     }
     $why = refusal($stations, $form['station_id'], $form['password']);
     if ($why !== null) {
-        throw new Refusal($why . (count_failure($db, $address, $station) ? '; ' . LOCKED : ''), 403);
+        $locks = count_failure($db, $address, $station);
+        throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
     }
     $new = store($db, $form, $address, (float) $settings['resend_window']);
     return [200, "hour=$form[hour] block_id=$form[block_id] data=$form[data] "

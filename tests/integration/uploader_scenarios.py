@@ -979,13 +979,17 @@ def check_apache_delivery(test, o):
 
 
 def check_apache_refused(test, o):
-    # Only whole requests go out, and every reply is process.php's 403. Apache may close the
-    # connection between two offers, and a send after the close does not reach it.
+    # Only whole requests go out, and every reply is process.php's refusal: 403 for the first
+    # ten failed passwords, then 429 while the address and station id are locked. Apache may
+    # close the connection between two offers, and a send after the close does not reach it.
     assert_given_up(test, o)
     test.assertEqual(o.requests, NOT_OURS * o.requests.count(b"POST "))
-    replies = len(REFUSAL.findall(station.stream(o.records, "tcp-in")))
-    test.assertGreater(replies, 0)
-    test.assertEqual(o.server_log.splitlines(), ["403 POST /gsm/process.php HTTP/1.1"] * replies)
+    replies = re.findall(rb"HTTP/1\.[0-9] ([0-9]{3}) ", station.stream(o.records, "tcp-in"))
+    test.assertGreater(len(replies), 0)
+    failures = min(len(replies), 10)
+    test.assertEqual(replies, [b"403"] * failures + [b"429"] * (len(replies) - failures))
+    test.assertEqual(o.server_log.splitlines(), [f"{int(status)} POST /gsm/process.php HTTP/1.1"
+                                                 for status in replies])
 
 
 SCENARIOS = {s.name: s for s in [

@@ -143,9 +143,10 @@ class Server(Process):
 
 
 # Debian's settings where they shape a station's connection (apache2.conf, mods-enabled): keep-
-# alive on with a 5 s time-out, the request read time-outs, the server's name in every reply.
-# Fewer spare processes than Debian's five to ten, since many stations run side by side. The
-# last part is the virtual host of server/README.md.
+# alive on with a 5 s time-out, the request read time-outs, the server's name in every reply,
+# at most 150 workers. Fewer spare processes than Debian's five to ten, since many stations run
+# side by side. The last part is the virtual host of server/README.md, with its per-address
+# connection limit.
 APACHE_CONF = """\
 ServerRoot "{root}"
 ServerName localhost
@@ -160,10 +161,12 @@ LoadModule authz_core_module {modules}/mod_authz_core.so
 LoadModule env_module {modules}/mod_env.so
 LoadModule reqtimeout_module {modules}/mod_reqtimeout.so
 LoadModule php_module {php}
+LoadFile {pcre}
+LoadModule qos_module {modules}/mod_qos.so
 StartServers 2
 MinSpareServers 1
 MaxSpareServers 3
-MaxRequestWorkers 16
+MaxRequestWorkers 150
 Timeout 300
 KeepAlive On
 MaxKeepAliveRequests 100
@@ -183,13 +186,19 @@ CustomLog "{root}/access.log" request
     SetHandler application/x-httpd-php
 </FilesMatch>
 
-DocumentRoot "{root}/www"
-SetEnv UPLOAD_SETTINGS "{root}/etc/upload.ini"
-<Directory "{root}/www">
-    Require all granted
-    LimitRequestBody 4096
-</Directory>
+<VirtualHost *:{port}>
+    ServerName localhost
+    DocumentRoot "{root}/www"
+    SetEnv UPLOAD_SETTINGS "{root}/etc/upload.ini"
+    RequestReadTimeout header=20-40,MinRate=500 body=10,MinRate=500
+    QS_SrvMaxConnPerIP {per_address}
+    <Directory "{root}/www">
+        Require all granted
+        LimitRequestBody 4096
+    </Directory>
+</VirtualHost>
 """
+APACHE_PER_ADDRESS = 50  # connections at once from one address (server/README.md: K)
 
 
 def _reachable_by(user, folder):
@@ -238,11 +247,16 @@ class Apache(Process):
         php = sorted(APACHE_MODULES.glob("libphp*.so"))
         if not php:
             raise RuntimeError(f"no PHP module in {APACHE_MODULES}: install libapache2-mod-php")
+        # Debian 12's mod_qos leaves the PCRE library it needs to the server (see README).
+        pcre = sorted(Path("/usr/lib").glob("*/libpcre.so.3"))
+        if not (APACHE_MODULES / "mod_qos.so").exists() or not pcre:
+            raise RuntimeError("no mod_qos: install libapache2-mod-qos and libpcre3")
         conf = self.root / "apache.conf"
         for _ in range(3):  # the free port may be taken before Apache binds it
             self.port = free_port()
             conf.write_text(APACHE_CONF.format(root=self.root, port=self.port, user=user,
-                                               modules=APACHE_MODULES, php=php[-1]))
+                                               modules=APACHE_MODULES, php=php[-1], pcre=pcre[0],
+                                               per_address=APACHE_PER_ADDRESS))
             super().__init__("apache", ["timeout", "--kill-after=5", lifetime, APACHE,
                                         "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
             if self._wait_listening(2 * START_TIMEOUT):

@@ -44,9 +44,10 @@ def exchange(port, data, timeout=10):
         return http_reply.read_to_close(sock)
 
 
-def exchange_all(port, requests, timeout):
+def exchange_all(port, requests, timeout, sources=("127.0.0.1",)):
     """exchange() for many requests at once, each on its own connection, from one thread;
-    the answers in order, None for a connection not done within timeout."""
+    the answers in order, None for a connection not done within timeout. The connections
+    come from the loopback addresses sources in turn."""
     answers = [b""] * len(requests)
     done = [False] * len(requests)
     end = time.monotonic() + timeout
@@ -54,6 +55,7 @@ def exchange_all(port, requests, timeout):
         try:
             for number in range(len(requests)):
                 sock = socket.socket()
+                sock.bind((sources[number % len(sources)], 0))
                 sock.setblocking(False)
                 sock.connect_ex(("127.0.0.1", port))
                 selector.register(sock, selectors.EVENT_WRITE, number)

@@ -1,10 +1,12 @@
 """server/php/process.php on Debian's Apache with mod_php, over loopback HTTP with the uploader's
 exact bytes: the reference server's checks, resends and hostile form values."""
 
+import select
 import shutil
 import socket
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -12,7 +14,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
 import upload_peer_cases  # noqa: E402
 from http_reply import read_reply  # noqa: E402
-from test_upload_server import ODD_PASSWORD, body, request  # noqa: E402
+from upload_requests import ODD_PASSWORD, body, exchange_all, request, statuses  # noqa: E402
 
 GOOD = body(13, 2, 417)
 
@@ -142,6 +144,47 @@ class ProcessPhpTest(unittest.TestCase):
         errors = self.apache.errors()
         self.assertIn("stations.txt:4: expected 'station_id = password'; line skipped", errors)
         self.assertIn("stations.txt:5: station 5 again; the first entry counts", errors)
+
+
+class SlowClientsTest(unittest.TestCase):
+    """The virtual host's per-address connection limit against clients that hold connections
+    open without a whole request, until mod_reqtimeout's 20 s would end them."""
+
+    def test_slow_sockets_from_other_addresses_leave_room_for_k_stations_from_one(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        apache = station.start_apache(folder, lifetime=100)
+        self.addCleanup(apache.stop)
+        slow = [self.slow_socket(apache.port, f"127.0.0.{2 + number % 2}") for number in range(400)]
+        per_address = station.APACHE_PER_ADDRESS
+        refused = len(slow) - 2 * per_address
+        deadline = time.monotonic() + 60
+        while sum(map(self.closed, slow)) < refused and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertGreaterEqual(sum(map(self.closed, slow)), refused)
+        forms = [body(13, block, 417) for block in range(per_address)]
+        answers = exchange_all(apache.port, [request(form) for form in forms], 15)
+        self.assertEqual([statuses(answer) if answer else None for answer in answers],
+                         [[200]] * per_address)
+        self.assertEqual(len(station.db_rows(apache.db)), per_address)
+
+    def slow_socket(self, port, source):
+        sock = socket.socket()
+        self.addCleanup(sock.close)
+        sock.bind((source, 0))
+        sock.settimeout(10)
+        sock.connect(("127.0.0.1", port))
+        sock.sendall(b"P")  # a request begun, never ended
+        return sock
+
+    @staticmethod
+    def closed(sock):
+        """Whether the server has closed sock, without waiting."""
+        if not select.select([sock], [], [], 0)[0]:
+            return False
+        try:
+            return sock.recv(1, socket.MSG_PEEK) == b""
+        except OSError:
+            return True
 
 
 class ProcessPhpPeerTest(upload_peer_cases.PeerCases, unittest.TestCase):

@@ -15,7 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
 from test_upload_server import SUCCESS, body, exchange, request, statuses  # noqa: E402
 
-ANSWERS = {200, 400, 403, 404, 405, 408, 413}
+ANSWERS = {200, 400, 403, 404, 405, 408, 413, 429}
 CASES = 400  # of each kind
 TOKENS = [b"\r\n", b"\n", b"\r", b"\x00", b"\xff", b"\xb2", b" ", b":", b"%", b"%ff", b"&", b"=",
           b"[", b"http://[::1", b"-", b"+", b"0", b"9" * 12, b"Content-Length:", b"Host:",
@@ -46,10 +46,10 @@ def noise(rng):
     return bytes(rng.randrange(256) for _ in range(rng.randint(1, 300)))
 
 
-def uploads(rng, password):
+def uploads(rng, password, station_id=1):
     """One to three of the uploader's requests on one connection."""
     return b"".join(request(body(rng.randrange(24), rng.randrange(100), rng.randrange(10**6),
-                                 password)) for _ in range(rng.randint(1, 3)))
+                                 password, station_id)) for _ in range(rng.randint(1, 3)))
 
 
 class UploadServerFuzzTest(unittest.TestCase):
@@ -76,7 +76,8 @@ class UploadServerFuzzTest(unittest.TestCase):
     def test_random_and_mutated_requests(self):
         for _ in range(CASES):
             self.check(noise(self.rng))
-            self.check(mutate(self.rng, uploads(self.rng, "wrong pw")))
+            # Station 2's failed passwords lock it (429), not station 1 of the next part.
+            self.check(mutate(self.rng, uploads(self.rng, "wrong pw", station_id=2)))
         self.assertEqual(station.db_rows(self.server.db), [],
                          f"seed {self.seed}: stored without the password")
         for _ in range(CASES):

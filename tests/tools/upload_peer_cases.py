@@ -83,13 +83,15 @@ class PeerCases:
 
     def test_concurrent_clients_with_duplicates_store_each_line_once(self):
         # 150 clients at once (Debian's MaxRequestWorkers), each sending its own line and its
-        # neighbour's on one connection: every line arrives twice, from two clients.
+        # neighbour's on one connection: every line arrives twice, from two clients. They come
+        # from five addresses, within Apache's limit per address.
         self.start()
         lines = [(1, hour, block, 1000 + block) for hour in range(15) for block in range(10)]
         forms = [body(*line[1:]) for line in lines]
         requests = [request(form) + request(forms[(number + 1) % len(forms)])
                     for number, form in enumerate(forms)]
-        answers = exchange_all(self.peer.port, requests, 120)
+        answers = exchange_all(self.peer.port, requests, 120,
+                               [f"127.0.0.{number}" for number in range(1, 6)])
         self.assertEqual([statuses(answer) if answer else None for answer in answers],
                          [[200, 200]] * len(lines))
         self.assertEqual(sorted(readings(self.peer.db)), [(*line, 2) for line in lines])
