@@ -26,11 +26,13 @@ def request(form, path="/gsm/process.php", length=None):
             f"Content-Length:{length}\r\n\r\n{form}\r\n").encode()
 
 
-def statuses(answer):
-    """The statuses of the replies that make up answer, each framed by its Content-Length as
-    this server frames every reply; None when it is not such replies."""
+def statuses(answer, counted=False):
+    """The statuses of the replies that make up answer, however HTTP frames each; None when it
+    is not whole replies, or, with counted, when one is not framed by its Content-Length, as
+    the reference server frames every reply."""
     replies = http_reply.split_replies(answer)
-    if replies is None or any(reply.header("Content-Length") is None for reply in replies):
+    if replies is None or counted and any(reply.header("Content-Length") is None
+                                          for reply in replies):
         return None
     return [reply.status for reply in replies]
 

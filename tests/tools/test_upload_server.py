@@ -102,7 +102,7 @@ class UploadServerTest(unittest.TestCase):
             with self.subTest(name):
                 lines = len(self.server.log().splitlines())
                 answer = exchange(self.server.port, data)
-                self.assertEqual(statuses(answer), [400], answer)
+                self.assertEqual(statuses(answer, counted=True), [400], answer)
                 self.assertNotIn(b"OK", answer)
                 log = self.server.log().splitlines()[lines:]
                 self.assertEqual(len(log), 1, log)
@@ -192,7 +192,8 @@ class HostileClientTest(unittest.TestCase):
                  ("leading zeros", "0" * 5000 + str(len(form)), 200)]
         for name, length, status in cases:
             with self.subTest(name):
-                self.assertEqual(statuses(exchange(server.port, request(form, length=length))),
+                self.assertEqual(statuses(exchange(server.port, request(form, length=length)),
+                                          counted=True),
                                  [status])
         self.assertNotIn("Traceback", server.log())
         self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417)])

@@ -66,7 +66,7 @@ class UploadServerFuzzTest(unittest.TestCase):
 
     def check(self, case):
         answer = exchange(self.server.port, case)
-        found = statuses(answer)
+        found = statuses(answer, counted=True)
         note = f"seed {self.seed}, case {case!r}, answer {answer!r}"
         self.assertIsNotNone(found, note)
         self.assertTrue(found or not case.strip(b"\r\n"), note)  # only empty lines: no reply
