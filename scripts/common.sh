@@ -8,6 +8,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
 WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
+# The ARM and 32-bit Windows builds and what runs them: qemu, and 32-bit wine (which needs
+# dpkg's i386 architecture); GoogleTest's sources for the ARM test programs.
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static googletest
+                g++-mingw-w64-i686 wine32:i386)
 
 # Installs the Debian packages that are missing; without root it names them and fails. The
 # services they bring neither start during the install nor at boot: the tests start their own
@@ -24,6 +28,7 @@ need_packages() {
         return 1
     fi
     echo "Installing ${missing[*]}"
+    add_architectures "${missing[@]}" || return 1
     export DEBIAN_FRONTEND=noninteractive
     hold_services || return 1
     apt-get -o DPkg::Lock::Timeout=600 update -qq &&
@@ -32,6 +37,16 @@ need_packages() {
     release_services
     [ "$status" -eq 0 ] || return 1
     disable_services "${missing[@]}"
+}
+
+# Adds to dpkg the architectures of packages named with one, such as wine32:i386.
+add_architectures() {
+    local arch
+    for arch in $(printf '%s\n' "$@" | sed -n 's/^[^:]*://p' | sort -u); do
+        [ "$arch" = "$(dpkg --print-architecture)" ] ||
+            dpkg --print-foreign-architectures | grep -qx "$arch" ||
+            dpkg --add-architecture "$arch" || return 1
+    done
 }
 
 POLICY_RC=/usr/sbin/policy-rc.d

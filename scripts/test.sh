@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native and the Windows programs and runs every test: the
 # static checks, the bounded fuzzing, the whole native suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and last the release suite. A summary of the four phases, each
-# passed or failed with what failed in it, ends the output; each phase's output is also kept in
-# build/test-logs/.
+# UndefinedBehaviorSanitizer, the release suite, and last the programs of the other platforms
+# (ARM boards under qemu, 32-bit Windows under wine; scripts/platforms.sh). A summary of the
+# five phases, each passed or failed with what failed in it, ends the output; each phase's
+# output is also kept in build/test-logs/.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -38,6 +39,7 @@ release_suite() {
 failures_in() {
     sed -n -e 's/^\(clang-tidy\|cppcheck\): FAILED.*/\1/p' \
         -e 's/^fuzz \([^ ]*\): FAILED.*/\1/p' \
+        -e 's/^\(linux-arm64\|linux-armhf\|windows-x86\): FAILED$/\1/p' \
         -e 's/^Sanitizer reports:$/sanitizer reports/p' \
         -e '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]* - \(.*\) ([^)]*)$/\1/p' "$1" |
         paste -sd ' ' -
@@ -63,6 +65,7 @@ phase "static checks" scripts/static-checks.sh
 phase "fuzzing" scripts/fuzz.sh
 phase "asan suite" asan_suite
 phase "release suite" release_suite
+phase "other platforms" scripts/platforms.sh
 
 echo
 echo "== Summary (each phase's output in $logs/)"

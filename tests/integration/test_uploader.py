@@ -3,7 +3,8 @@ scenario of uploader_scenarios.py; CTest runs each on its own, side by side:
 
     test_uploader.py UploaderScenarios.test_happy_path
 
-Environment: UPLOADER (the uploader), SMS_PROBE (the SMS test program).
+Environment: UPLOADER (the uploader), SMS_PROBE (the SMS test program), EMULATOR (optional:
+the program that runs them, such as qemu-aarch64-static for a cross build).
 """
 
 import os
@@ -23,7 +24,8 @@ class UploaderScenarios(unittest.TestCase):
 
 def scenario_test(scenario):
     def test(self):
-        target = Target([os.environ[PROGRAMS[scenario.program]]])
+        target = Target(os.environ.get("EMULATOR", "").split()
+                        + [os.environ[PROGRAMS[scenario.program]]])
         with tempfile.TemporaryDirectory(prefix=f"{scenario.name}-") as folder:
             check_scenario(self, scenario, target, folder)
 

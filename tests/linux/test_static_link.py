@@ -1,7 +1,8 @@
 """The Linux programs are fully statically linked, so that they run on a station computer with
 an older C library than the build machine's, and they start.
 
-Environment: LINUX_PROGRAMS (the converter and the uploader, separated by ';').
+Environment: LINUX_PROGRAMS (the converter and the uploader, separated by ';'), EMULATOR
+(optional: the program that runs them, such as qemu-arm-static for a cross build).
 """
 
 import os
@@ -12,11 +13,12 @@ import tempfile
 import unittest
 
 TIMEOUT = 60  # seconds
+EMULATOR = os.environ.get("EMULATOR", "").split()
 
 
 def run_in_empty_folder(program, stdin):
     with tempfile.TemporaryDirectory() as folder:
-        return subprocess.run([program], cwd=folder, input=stdin, capture_output=True,
+        return subprocess.run(EMULATOR + [program], cwd=folder, input=stdin, capture_output=True,
                               timeout=TIMEOUT)
 
 

@@ -1,6 +1,7 @@
 """Exit codes of the uploader that need no module: settings errors and ports that cannot be opened.
 
-Each test runs the real binary (path in $UPLOADER) in its own temporary folder, stdin empty.
+Each test runs the real binary (path in $UPLOADER; under $EMULATOR, if set, for a cross build)
+in its own temporary folder, stdin empty.
 """
 import os
 import re
@@ -12,6 +13,7 @@ import unittest
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 VERSION = os.environ["STATION_VERSION"].encode()  # the project's, which every runs.log line names
+EMULATOR = os.environ.get("EMULATOR", "").split()
 PIN = "73916482"
 PASSWORD = "Qx7secretZ"
 
@@ -39,7 +41,7 @@ class UploaderFolder:
                 f.write(ini)
 
     def start(self, stdin=subprocess.DEVNULL):
-        return subprocess.Popen([UPLOADER], cwd=self.path, stdin=stdin,
+        return subprocess.Popen(EMULATOR + [UPLOADER], cwd=self.path, stdin=stdin,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
     def runs_log(self):
