@@ -8,10 +8,10 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
 WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
-# The ARM and 32-bit Windows builds and what runs them: qemu, and 32-bit wine (which needs
-# dpkg's i386 architecture); GoogleTest's sources for the ARM test programs.
-CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf qemu-user-static googletest
-                g++-mingw-w64-i686 wine32:i386)
+# The ARM and 32-bit Windows builds (GoogleTest's sources for the ARM test programs), and what
+# runs them here: qemu, and 32-bit wine, which needs dpkg's i386 architecture.
+CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mingw-w64-i686 googletest)
+EMULATOR_PACKAGES=(qemu-user-static wine32:i386)
 
 # Installs the Debian packages that are missing; without root it names them and fails. The
 # services they bring neither start during the install nor at boot: the tests start their own

@@ -9,7 +9,8 @@ set -euo pipefail
 
 PLATFORMS=(linux-arm64 linux-armhf windows-x86)
 
-need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CROSS_PACKAGES[@]}"
+need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
+    "${EMULATOR_PACKAGES[@]}"
 build_preset release  # the native tables and the tests of the 32-bit Windows programs
 for preset in "${PLATFORMS[@]}"; do
     build_preset "$preset"

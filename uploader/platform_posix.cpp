@@ -236,8 +236,10 @@ std::uint64_t monotonicMs() {
 void sleepMs(std::uint32_t ms) {
     const std::uint64_t target = monotonicNs() + ms * nsPerMs;
     for (std::uint64_t now = monotonicNs(); now < target && !stopRequested(); now = monotonicNs()) {
-        // A signal cuts nanosleep short; unless it requested a stop, the wait goes on.
-        const std::uint64_t left = target - now;
+        // A signal cuts nanosleep short; unless it requested a stop, the wait goes on. One that
+        // lands between the look at the request and nanosleep is seen a read window later at
+        // most (a slow or emulated processor widens that gap), as in the other waits.
+        const std::uint64_t left = std::min<std::uint64_t>(target - now, readTimeoutMs * nsPerMs);
         const timespec pause{static_cast<time_t>(left / (1000 * nsPerMs)),
                              static_cast<long>(left % (1000 * nsPerMs))};
         nanosleep(&pause, nullptr);
