@@ -38,7 +38,7 @@ def timed_upload(port):
     started = time.monotonic()
     with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
         sock.sendall(request(body(13, 2, 417)))
-        if read_reply(sock) != SUCCESS:
+        if read_reply(sock).raw != SUCCESS:
             raise SystemExit("an upload was not answered 200")
     return time.monotonic() - started
 
