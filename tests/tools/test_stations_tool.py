@@ -53,13 +53,13 @@ class StationsToolTest(unittest.TestCase):
         self.assertNotIn(station.PASSWORD, text)  # the plain entry was hashed along
         self.assertEqual(self.upload(1, station.PASSWORD), 200)
         rotated = self.tool("rotate", "5").strip()
-        cases = [("disable", [(password, 403), (rotated, 403)]),
+        cases = [("rotate", [(password, 403), (rotated, 200)]),
+                 ("disable", [(password, 403), (rotated, 403)]),
                  ("enable", [(password, 403), (rotated, 200)])]
-        self.assertEqual(self.upload(5, password), 403)
-        self.assertEqual(self.upload(5, rotated), 200)
         for command, expected in cases:
             with self.subTest(command):
-                self.tool(command, "5")
+                if command != "rotate":
+                    self.tool(command, "5")
                 self.assertEqual([(pw, self.upload(5, pw)) for pw, _ in expected], expected)
         self.assertEqual(self.tool("list"), "1 enabled\n5 enabled\n")
         self.tool("rotate", "6", fails=True)
