@@ -1,4 +1,5 @@
 #include "pin_guard.h"
+#include "run_end.h"
 #include "serial_fuggv.h"
 #include "sha256.h"
 #include "text_scan.h"

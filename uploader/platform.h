@@ -42,11 +42,20 @@ std::string setupFailureDetail(const char* name, const PortSetup& setup);
 // and no reconnection can help, so a reader stops on it.
 enum class ReadResult { Byte, Timeout, Failed, Gone };
 
+// One read attempt, at most 60 ms long: it waits for a first byte and takes it with the bytes
+// that are already there behind it, up to capacity (at least 1); count tells how many came.
+// Byte when any came.
+ReadResult readBytes(PortHandle port, unsigned char* bytes, std::size_t capacity,
+                     std::size_t& count);
+
 // One read attempt of one byte, at most 60 ms long.
 ReadResult readByte(PortHandle port, unsigned char& byte);
 
 // Whether the port's device went away, by a look that neither waits nor takes a byte.
 bool portGone(PortHandle port);
+
+// Whether a received byte is waiting to be read, by a look that neither waits nor takes it.
+bool byteWaiting(PortHandle port);
 
 // Writes all bytes in one bounded call; false when the platform reports failure.
 bool writeBytes(PortHandle port, const char* data, std::size_t size);

@@ -161,7 +161,9 @@ PortSetup setupPort(const char* name) {
 
 // Any other failure is a Failed read, not a Timeout, so that the caller stops this read's
 // attempts instead of spinning through them.
-ReadResult readByte(PortHandle port, unsigned char& byte) {
+ReadResult readBytes(PortHandle port, unsigned char* bytes, std::size_t capacity,
+                     std::size_t& taken) {
+    taken = 0;
     const int events = pollUntil(port, POLLIN, deadlineAfterMs(readTimeoutMs));
     if (events == 0) {
         return ReadResult::Timeout;
@@ -169,8 +171,9 @@ ReadResult readByte(PortHandle port, unsigned char& byte) {
     if (events < 0 || (events & POLLNVAL) != 0) {
         return events < 0 && errno != EBADF ? ReadResult::Failed : ReadResult::Gone;
     }
-    const ssize_t count = read(port, &byte, 1);
-    if (count == 1) {
+    const ssize_t count = read(port, bytes, capacity);
+    if (count > 0) {
+        taken = static_cast<std::size_t>(count);
         return ReadResult::Byte;
     }
     const int error = errno;
@@ -181,11 +184,21 @@ ReadResult readByte(PortHandle port, unsigned char& byte) {
     return nothingYet && (events & POLLERR) == 0 ? ReadResult::Timeout : ReadResult::Failed;
 }
 
+ReadResult readByte(PortHandle port, unsigned char& byte) {
+    std::size_t count = 0;
+    return readBytes(port, &byte, 1, count);
+}
+
 // A look that takes no byte: the line of a device that went away reports a hang-up at once.
 bool portGone(PortHandle port) {
     pollfd watched{port, POLLIN, 0};
     const int ready = poll(&watched, 1, 0);
     return (ready < 0 && errno == EBADF) || (watched.revents & (POLLNVAL | POLLHUP)) != 0;
+}
+
+bool byteWaiting(PortHandle port) {
+    pollfd watched{port, POLLIN, 0};
+    return poll(&watched, 1, 0) == 1 && (watched.revents & POLLIN) != 0;
 }
 
 std::string setupFailureDetail(const char* name, const PortSetup& setup) {

@@ -135,19 +135,41 @@ std::string setupFailureDetail(const char* name, const PortSetup& setup) {
     }
 }
 
-// The read time-out reports success with zero bytes: that is silence, not a failure.
-ReadResult readByte(PortHandle port, unsigned char& byte) {
+// The port's time-outs bound a read of n bytes by 10 * n + 50 ms: only one byte is waited for,
+// and more only as far as they are there already. The read time-out reports success with zero
+// bytes: that is silence, not a failure.
+ReadResult readBytes(PortHandle port, unsigned char* bytes, std::size_t capacity,
+                     std::size_t& taken) {
+    taken = 0;
+    DWORD errors = 0;
+    COMSTAT status{};
+    DWORD wanted = 1;
+    if (ClearCommError(port, &errors, &status) && status.cbInQue > 1) {
+        wanted = static_cast<DWORD>(std::min<std::size_t>(status.cbInQue, capacity));
+    }
     DWORD count = 0;
-    if (!ReadFile(port, &byte, 1, &count, nullptr)) {
+    if (!ReadFile(port, bytes, wanted, &count, nullptr)) {
         return deviceGone(GetLastError()) ? ReadResult::Gone : ReadResult::Failed;
     }
-    return count == 1 ? ReadResult::Byte : ReadResult::Timeout;
+    taken = count;
+    return count > 0 ? ReadResult::Byte : ReadResult::Timeout;
+}
+
+ReadResult readByte(PortHandle port, unsigned char& byte) {
+    std::size_t count = 0;
+    return readBytes(port, &byte, 1, count);
 }
 
 // The communications state of a removed device can no longer be read.
 bool portGone(PortHandle port) {
     DWORD errors = 0;
     return !ClearCommError(port, &errors, nullptr) && deviceGone(GetLastError());
+}
+
+bool byteWaiting(PortHandle port) {
+    DWORD errors = 0;
+    COMSTAT status{};
+    return ClearCommError(port, &errors, &status) && status.cbInQue > 0;
 }
 
 bool writeBytes(PortHandle port, const char* data, std::size_t size) {

@@ -1,4 +1,6 @@
-#include "serial_fuggv.h"
+#include "secrets.h"
+#include "test_hooks.h"
+#include "text_scan.h"
 
 #include <string>
 #include <vector>
@@ -6,6 +8,8 @@
 namespace gsm {
 
 namespace {
+
+using internal::startsWith;
 
 // Texts of this length or more are masked wherever they occur; pieces of a value at a text's
 // edges count from this length on.
@@ -38,10 +42,6 @@ void maskAfter(std::string& text, const Marker& marker) {
         pos = maskUntil(text, pos + marker.text.size(), marker.terminator);
         pos = text.find(marker.text, pos);
     }
-}
-
-bool startsWith(std::string_view text, std::string_view part) {
-    return text.substr(0, part.size()) == part;
 }
 
 bool endsWith(std::string_view text, std::string_view part) {
@@ -98,14 +98,18 @@ std::string maskSecrets(std::string_view text) {
     return masked;
 }
 
-std::string maskResponse(std::string_view text, const Settings& settings) {
+Secrets secretsOf(const Settings& settings) {
+    return {settings.pin, settings.password};
+}
+
+std::string maskResponse(std::string_view text, const Secrets& secrets) {
     std::string masked(text);
     maskAfterMarkerTail(text, masked, pinMarker);
     maskAfterMarkerTail(text, masked, passwordMarker);
-    if (settings.pin.size() >= pieceMinimum)
-        maskValue(text, masked, pinMarker, settings.pin);
-    const std::string encoded = percentEncode(settings.password);
-    for (const std::string& value : {settings.password, encoded})
+    if (secrets.pin.size() >= pieceMinimum)
+        maskValue(text, masked, pinMarker, secrets.pin);
+    const std::string encoded = percentEncode(secrets.password);
+    for (const std::string& value : {secrets.password, encoded})
         if (value.size() >= pieceMinimum)
             maskValue(text, masked, passwordMarker, value);
     return maskSecrets(masked);

@@ -13,13 +13,8 @@ namespace {
 
 constexpr std::size_t maxSettingsSize = std::size_t{64} * 1024;
 
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool isLetterOrDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using gsm::internal::isDigit;
+using gsm::internal::isLetterOrDigit;
 
 bool isHostChar(char c) {
     return isLetterOrDigit(c) || c == '-' || c == '.';

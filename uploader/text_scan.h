@@ -1,8 +1,5 @@
-// Helpers shared by the implementation files of the modem functions; not part of their interface.
+// Character and number scanning shared by the uploader's implementation files.
 #pragma once
-
-#include "platform.h"
-#include "settings.h"
 
 #include <climits>
 #include <cstddef>
@@ -17,6 +14,23 @@ inline bool isSpace(char c) {
 
 inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+inline bool isLetterOrDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+inline char lowerCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool isHexDigit(char c) {
+    const char lower = lowerCase(c);
+    return isDigit(c) || (lower >= 'a' && lower <= 'f');
+}
+
+inline unsigned hexValue(char c) {
+    return static_cast<unsigned>(isDigit(c) ? c - '0' : lowerCase(c) - 'a' + 10);
 }
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
@@ -60,15 +74,7 @@ inline Decimal parseDecimal(std::string_view text, std::size_t pos) {
 // Notepad begins a UTF-8 file with a byte order mark; it is no part of the text.
 inline std::string_view withoutByteOrderMark(std::string_view text) {
     constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
-    return text.substr(0, byteOrderMark.size()) == byteOrderMark ? text.substr(byteOrderMark.size())
-                                                                 : text;
+    return startsWith(text, byteOrderMark) ? text.substr(byteOrderMark.size()) : text;
 }
-
-// Records the run, waits for a key press when pause is asked for and the settings allow it,
-// then ends the process.
-[[noreturn]] void endRun(const Settings& settings, std::string_view outcome, int code, bool pause);
-
-// Sends a command and reads the one answer that follows at once.
-std::string ask(std::string_view command, ReadMode mode, platform::PortHandle port);
 
 } // namespace gsm::internal

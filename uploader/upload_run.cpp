@@ -1,19 +1,16 @@
+#include "run_end.h"
 #include "serial_fuggv.h"
+#include "test_hooks.h"
 #include "text_scan.h"
 #include "upload_file.h"
 
 #include <algorithm>
 #include <charconv>
 #include <string>
-#include <utility>
 
 namespace gsm {
 
-using internal::ask;
-using internal::Decimal;
 using internal::isDigit;
-using internal::parseDecimal;
-using internal::skipSpace;
 
 namespace {
 
@@ -23,138 +20,72 @@ constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
 
-// The module's reports that the connection is gone.
-constexpr DecisionRule closedRule{{"CLOSED"}, {}, false, "the close"};
-constexpr DecisionRule deactivatedRule{{"+PDP: DEACT"}, {}, false, "the close"};
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
-    return text.size() == lowerCase.size() &&
-           std::equal(text.begin(), text.end(), lowerCase.begin(), [](char c, char lower) {
-               return (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == lower;
-           });
-}
-
-struct ReplyHeader {
-    bool complete;         // its empty line has come
-    long length;           // Content-Length, -1 when it names none
-    std::size_t bodyStart; // in the reply
-};
-
-ReplyHeader replyHeader(std::string_view reply) {
-    const std::size_t status = reply.find("HTTP/");
-    if (status == std::string_view::npos)
-        return {false, -1, 0};
-    std::size_t headerEnd = reply.find("\r\n\r\n", status);
-    std::size_t separator = 4;
-    if (headerEnd == std::string_view::npos) {
-        headerEnd = reply.find("\n\n", status);
-        separator = 2;
-    }
-    if (headerEnd == std::string_view::npos)
-        return {false, -1, 0};
-    const std::string_view header = reply.substr(status, headerEnd - status);
-    constexpr std::string_view name = "\ncontent-length:";
-    for (std::size_t line = header.find('\n'); line != std::string_view::npos;
-         line = header.find('\n', line + 1)) {
-        if (!equalsIgnoringCase(header.substr(line, name.size()), name))
-            continue;
-        const Decimal length = parseDecimal(header, skipSpace(header, line + name.size()));
-        if (length.found && length.value >= 0)
-            return {true, length.value, headerEnd + separator};
-    }
-    return {true, -1, headerEnd + separator};
-}
-
-bool headerPending(std::string_view reply, const ReplyHeader& header) {
-    return !header.complete && reply.find("HTTP/") != std::string_view::npos;
-}
-
-// A reply is over at "CLOSED", after all the body its header announces, or, when it announces
-// no length or is no HTTP reply, after a window that brought nothing.
-bool replyOver(std::string_view reply, bool quietWindow) {
-    if (decide(closedRule, reply).verdict != Verdict::Undecided)
-        return true;
-    const ReplyHeader header = replyHeader(reply);
-    if (header.length >= 0)
-        return reply.size() - header.bodyStart >= static_cast<std::size_t>(header.length);
-    return quietWindow && !headerPending(reply, header);
-}
-
-// The quiet spell that may end the drain in fast mode: short while the reply's end can be
-// seen in its bytes, a second when it states no length.
-std::uint32_t drainQuietMs(std::string_view reply) {
-    const ReplyHeader header = replyHeader(reply);
-    return header.length >= 0 || headerPending(reply, header) ? 120 : 1000;
-}
-
-// Reads one more window of the reply; true when the reply is over after it. In fast mode the
-// line must have been quiet since, so that no tail of the reply is left for the next command.
-bool drainWindow(std::string& reply, ReadMode mode, PortHandle port) {
-    if (mode == ReadMode::Windows) {
-        const std::string window = readWindow(mode, port);
-        reply += window;
-        return replyOver(reply, window.empty());
-    }
-    const QuietWindow window = readQuietWindow(drainQuietMs(reply), port);
-    reply += window.bytes;
-    return window.quiet && replyOver(reply, true);
-}
-
-// Remembers the first report of the connection's loss in an answer, until it is made again.
-void noteLoss(std::string_view answer, Link& link) {
-    for (const DecisionRule* report : {&closedRule, &deactivatedRule})
-        if (link.lost.empty() && decide(*report, answer).verdict == Verdict::Success)
-            link.lost = report->successes[0];
-}
-
 void reportPortGone(const Settings& settings) {
     error("The serial port's device is gone: the run stops\n", settings);
 }
 
 // Makes the connection again: connect calls until one succeeds, the settings' limit of failed
 // calls is reached or the port's device is gone; in the last two cases the run stops.
-void rebuild(Link& link, const Settings& settings, PortHandle port) {
-    for (int failed = 1; !connect(connectAttempts, settings, port); ++failed) {
-        if (platform::portGone(port)) {
+void rebuild(const Settings& settings, Channel& channel) {
+    for (int failed = 1; !connect(connectAttempts, settings, channel); ++failed) {
+        if (platform::portGone(channel.port)) {
             reportPortGone(settings);
-            link.runStops = true;
+            channel.connection.givenUp = true;
             return;
         }
         if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
             error("Reconnection given up after " + std::to_string(failed) +
                       " failed connections: the run stops\n",
                   settings);
-            link.runStops = true;
+            channel.connection.givenUp = true;
             return;
         }
     }
-    link.lost.clear();
 }
 
-void reconnectLost(std::string_view state, Link& link, const Settings& settings, PortHandle port) {
-    print("Connection lost (" + std::string(state) + "): reconnecting\n");
-    rebuild(link, settings, port);
-}
+// What the offers of one line have learnt so far.
+struct OfferHistory {
+    int failed = 0;            // offers that failed
+    bool reportedLive = false; // the last status query reported the connection live
+    bool rebuilt = false;      // the connection was made again since the last failed offer
+};
 
-// The server's reply, judged, then read on to its end; what was judged is shown. The window
-// after the judged ones is always read, as the reply's second text was. Once decided, a reply is
-// read on for up to reply_timeout from then, also past the deadline: a tail cut off there would
-// land in the next command's answer.
-Verdict serverReply(std::string early, const Deadline& deadline, Link& link,
-                    const Settings& settings, PortHandle port) {
-    const Answer reply =
-        collectAnswer(serverReplyRule, std::move(early), deadline, settings.readMode, port);
-    const std::string shown = maskResponse(trimResponse(reply.text), settings);
-    print(shown);
-    const Deadline drain = reply.decision.verdict != Verdict::Undecided
-                               ? deadlineIn(settings.replyTimeoutS)
-                               : deadline;
-    std::string rest = reply.text;
-    while (!drainWindow(rest, settings.readMode, port) && worthWaiting(drain, port)) {
+// The moments at which the run may make its connection again.
+enum class Moment {
+    AttemptOver,   // a transmission attempt failed
+    BeforeSend,    // a send command is due
+    StatusQueried, // the status query after a failed offer has been answered
+    PauseOver,     // the pause after a failed offer is over
+};
+
+// The one place that decides on a new connection. One of doubtful history is never used again:
+// it is made anew as soon as the attempt that left it so is over, so that a late reply cannot
+// meet a later request. One reported lost is made anew before the next send command, which
+// could only fail on it, and when the status query does not report it live. One that looked
+// alive all along is made anew at a line's fourth failure.
+bool reconnectionDue(Moment moment, const Connection& connection, const OfferHistory& offers) {
+    switch (moment) {
+    case Moment::AttemptOver:
+        return connection.doubtful;
+    case Moment::BeforeSend:
+        return connection.doubtful || !connection.lost.empty();
+    case Moment::StatusQueried:
+        return !offers.reportedLive;
+    case Moment::PauseOver:
+        return offers.failed == triesBeforeStubbornReconnect && !offers.rebuilt;
     }
-    noteLoss(rest, link);
-    print("\nA szerver valasza: " + shown + "\n");
-    return reply.decision.verdict;
+    return false;
+}
+
+void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
+                    Channel& channel) {
+    if (!reconnectionDue(moment, channel.connection, offers))
+        return;
+    const bool reported = moment == Moment::BeforeSend || moment == Moment::StatusQueried;
+    if (reported && !channel.connection.lost.empty())
+        print("Connection lost (" + channel.connection.lost + "): reconnecting\n");
+    rebuild(settings, channel);
+    offers.rebuilt = true;
 }
 
 void printTry(int tries) {
@@ -165,37 +96,28 @@ void printTry(int tries) {
 std::string reportedState(std::string_view status) {
     std::string_view state = "no answer";
     for (std::size_t pos = 0; pos < status.size();) {
-        const std::size_t end = std::min(status.find_first_of("\r\n", pos), status.size());
-        const std::string_view line = status.substr(pos, end - pos);
-        if (!line.empty() && !internal::startsWith(line, "AT+"))
-            state = line;
-        pos = end + 1;
+        const Line line = lineAt(status, pos);
+        if (!line.text.empty() && !internal::startsWith(line.text, vocabulary::commandEcho))
+            state = line.text;
+        pos = line.end;
     }
     return std::string(state);
 }
 
-// After a failed delivery: is the connection still there? Only an answer that reports it live
-// keeps it; true when it was made again.
-bool checkConnection(Link& link, const Settings& settings, PortHandle port) {
-    const std::string status = ask("AT+CIPSTATUS\r", settings.readMode, port);
-    print("El meg a felepitett kapcsolat? Valasz: " + maskResponse(status, settings) + "\n");
-    noteLoss(status, link);
-    if (status.find("CONNECT OK") != std::string::npos)
-        return false;
-    reconnectLost(maskResponse(reportedState(status), settings), link, settings, port);
-    return true;
-}
-
-// Between two offers: the status query, then, for a connection that looked alive, the
-// reconnection at the fourth failure.
-void afterFailedOffer(int tries, Link& link, const Settings& settings, PortHandle port) {
-    const bool rebuilt = checkConnection(link, settings, port);
-    if (link.runStops)
+// After a failed offer: the status query, then the pause; either may lead to a new connection.
+void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
+    offers.rebuilt = false;
+    const Heard status = ask(channel, "AT+CIPSTATUS\r");
+    print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
+    offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
+    if (!offers.reportedLive)
+        channel.connection.lost = reportedState(status.shown);
+    reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
+    if (channel.connection.givenUp)
         return;
-    printTry(tries);
+    printTry(offers.failed);
     sleep(100);
-    if (tries == triesBeforeStubbornReconnect && !rebuilt)
-        rebuild(link, settings, port);
+    reconnectIfDue(Moment::PauseOver, offers, settings, channel);
 }
 
 struct Offers {
@@ -204,24 +126,23 @@ struct Offers {
 };
 
 // Offers one request up to nine times, with status queries and reconnections between.
-Offers offerLine(const std::string& request, Link& link, const Settings& settings,
-                 PortHandle port) {
-    int tries = 0;
+Offers offerLine(const std::string& request, const Settings& settings, Channel& channel) {
+    OfferHistory offers;
     print("send_data jon!\n");
-    printTry(tries);
-    while (!send_data(request, link, settings, port)) {
-        ++tries;
+    printTry(offers.failed);
+    while (!send_data(request, settings, channel)) {
+        ++offers.failed;
         // A device that went away fails every exchange at once: no query or reconnection helps.
-        if (!link.runStops && platform::portGone(port)) {
+        if (!channel.connection.givenUp && platform::portGone(channel.port)) {
             reportPortGone(settings);
-            link.runStops = true;
+            channel.connection.givenUp = true;
         }
-        if (!link.runStops)
-            afterFailedOffer(tries, link, settings, port);
-        if (link.runStops || tries > lastTry)
-            return {false, tries};
+        if (!channel.connection.givenUp)
+            afterFailedOffer(offers, settings, channel);
+        if (channel.connection.givenUp || offers.failed > lastTry)
+            return {false, offers.failed};
     }
-    return {true, tries};
+    return {true, offers.failed};
 }
 
 // A file that cannot be read whole is one that cannot be opened: nothing of it may pass for the
@@ -241,8 +162,8 @@ void reportSkipped(int lineNumber, std::string_view reason, RunTally& tally) {
 
 // A line that is not three integers would upload made-up values into the station's data: it is
 // skipped. A line not delivered is logged, also when the run stops on it.
-void uploadLine(std::string_view line, int lineNumber, Link& link, const Settings& settings,
-                PortHandle port, RunTally& tally) {
+void uploadLine(std::string_view line, int lineNumber, const Settings& settings, Channel& channel,
+                RunTally& tally) {
     int hour = 0;
     int block = 0;
     int data = 0;
@@ -251,8 +172,7 @@ void uploadLine(std::string_view line, int lineNumber, Link& link, const Setting
         reportSkipped(lineNumber, fault, tally);
         return;
     }
-    const Offers offers =
-        offerLine(make_message(hour, block, data, settings), link, settings, port);
+    const Offers offers = offerLine(make_message(hour, block, data, settings), settings, channel);
     if (offers.delivered) {
         ++tally.delivered;
         return;
@@ -264,27 +184,26 @@ void uploadLine(std::string_view line, int lineNumber, Link& link, const Setting
           settings);
 }
 
-void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, PortHandle port,
+void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, Channel& channel,
                  RunTally& tally) {
-    Link link; // just made
-    for (auto line = lines.begin(); !link.runStops && line != lines.end(); ++line) {
+    for (auto line = lines.begin(); !channel.connection.givenUp && line != lines.end(); ++line) {
         ++tally.read;
         if (line->tooLong)
             reportSkipped(line->number,
                           "longer than " + std::to_string(maxUploadLine) + " characters", tally);
         else
-            uploadLine(line->text, line->number, link, settings, port, tally);
+            uploadLine(line->text, line->number, settings, channel, tally);
     }
-    tally.stoppedEarly = link.runStops;
+    tally.stoppedEarly = channel.connection.givenUp;
 }
 
 // Read once, whole: what the logger writes into the file during the run is for the next run.
-void uploadAll(const Settings& settings, PortHandle port, RunTally& tally) {
+void uploadAll(const Settings& settings, Channel& channel, RunTally& tally) {
     print("Start sending tosend.txt\n");
     const UploadFile file = readUploadFile(uploadFileName);
     if (!file.readable)
         uploadFileUnreadable(file.cause, settings);
-    uploadLines(file.lines, settings, port, tally);
+    uploadLines(file.lines, settings, channel, tally);
     tally.fileChanged = uploadFileChanged(uploadFileName, file.bytes);
 }
 
@@ -303,12 +222,12 @@ bool isIntField(std::string_view field, int& value, bool& inRange) {
     return true;
 }
 
-void closeConnection(const Settings& settings, PortHandle port) {
+void closeConnection(Channel& channel) {
     print("Kapcsolat zarasa!\n");
-    writeCommand("AT+CIPCLOSE\r", port);
+    tell(channel, "AT+CIPCLOSE\r");
     sleep(100);
     print("Cipclose kiirva!\n");
-    print("Cipclose result: " + maskResponse(readResponse(settings.readMode, port), settings));
+    print("Cipclose result: " + hear(channel).shown);
 }
 
 } // namespace
@@ -376,65 +295,66 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
     return {};
 }
 
-int process_response(Link& link, const Settings& settings, PortHandle port) {
+Verdict process_response(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(settings.replyTimeoutS);
-    const Answer status = collectAnswer(sendStatusRule, "", deadline, settings.readMode, port);
-    print("\nCIPSEND status: " + maskResponse(trimResponse(status.text), settings) + "\n");
-    noteLoss(status.text, link);
+    const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
+    print("\nCIPSEND status: " + status.shown + "\n");
     if (status.decision.verdict == Verdict::Success) {
         print("Szerverre varunk!\n");
         sleep(100);
-        const Verdict reply =
-            serverReply(status.text.substr(status.decision.end), deadline, link, settings, port);
-        if (reply != Verdict::Undecided)
-            return reply == Verdict::Success ? 1 : 0;
+        const Answer reply = collectReply(channel, status.text.substr(status.decision.end),
+                                          deadline, settings.replyTimeoutS);
+        print(reply.shown);
+        print("\nA szerver valasza: " + reply.shown + "\n");
+        if (reply.decision.verdict != Verdict::Undecided)
+            return reply.decision.verdict;
     } else if (status.decision.verdict == Verdict::Failure) {
-        return 0;
+        return Verdict::Failure;
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
-    rebuild(link, settings, port);
-    return 0;
+    channel.connection.doubtful = true;
+    return Verdict::Undecided;
 }
 
-int send_data(const std::string& request, Link& link, const Settings& settings, PortHandle port) {
+int send_data(const std::string& request, const Settings& settings, Channel& channel) {
     const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
-    for (int attempt = 1; attempt <= sendAttempts && !link.runStops; ++attempt) {
+    OfferHistory none;
+    for (int attempt = 1; attempt <= sendAttempts && !channel.connection.givenUp; ++attempt) {
         sleep(100);
         print("\nProbalkozas: " + std::to_string(attempt) + ". / 3\n");
-        // A send on a connection that is gone could only fail.
-        if (!link.lost.empty()) {
-            reconnectLost(link.lost, link, settings, port);
-            if (link.runStops)
-                break;
-        }
+        // A loss reported since the last answer is heard before the send command is written.
+        hearWaiting(channel);
+        reconnectIfDue(Moment::BeforeSend, none, settings, channel);
+        if (channel.connection.givenUp)
+            break;
         print("AT + CIPSEND kezdete:" + sendCommand + "\n");
-        writeCommand(sendCommand, port);
+        tell(channel, sendCommand);
         print("AT + CIPSEND olvasas adatkuldes kov.\n");
-        const std::string prompt = readResponse(settings.readMode, port);
-        print("Kapott prompt: " + maskResponse(prompt, settings) + "\n");
-        noteLoss(prompt, link);
-        if (!isOK(prompt))
+        const Heard prompt = hear(channel);
+        print("Kapott prompt: " + prompt.shown + "\n");
+        if (!isOK(prompt.text))
             continue;
 
         print("Sending " + request + "\n");
-        writeCommand(request, port);
-        if (process_response(link, settings, port)) {
+        tell(channel, request);
+        if (process_response(settings, channel) == Verdict::Success) {
             print("A szerver valaszolt!");
             return 1;
         }
+        reconnectIfDue(Moment::AttemptOver, none, settings, channel);
     }
     return 0;
 }
 
-RunTally send(const Settings& settings, PortHandle port) {
+RunTally send(const Settings& settings, Channel& channel) {
     print("Csatlakozas...\n");
     RunTally tally;
-    tally.connected = connect(connectAttempts, settings, port) == 1;
+    tally.connected = connect(connectAttempts, settings, channel) == 1;
     if (tally.connected)
-        uploadAll(settings, port, tally);
-    else if (platform::portGone(port))
+        uploadAll(settings, channel, tally);
+    else if (platform::portGone(channel.port))
         reportPortGone(settings); // connect gave up on it without a word
-    closeConnection(settings, port);
+    closeConnection(channel);
     return tally;
 }
 
@@ -460,10 +380,10 @@ int runExitCode(const RunTally& tally) {
 }
 
 int teszt(const Settings& settings) {
-    const PortHandle port = initComPort(settings);
-    initModul(settings, port);
-    const RunTally tally = send(settings, port);
-    platform::closePort(port);
+    Channel channel = openChannel(initComPort(settings), settings);
+    initModul(settings, channel);
+    const RunTally tally = send(settings, channel);
+    platform::closePort(channel.port);
     const std::string outcome = runOutcome(tally);
     print("\n" + outcome + "\n");
     const int code = runExitCode(tally);

@@ -2,7 +2,7 @@
 // and the masking. Then the same bytes around a PIN command and a request: no secret survives,
 // neither whole nor cut into read windows of any sizes.
 #include "fuzz_check.h"
-#include "serial_fuggv.h"
+#include "test_hooks.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -123,7 +123,7 @@ void checkEchoMasked(FuzzedDataProvider& input) {
     for (std::size_t start = 0; start < stream.size();) {
         const std::size_t size = input.ConsumeIntegralInRange<std::size_t>(1, 50);
         const std::string window = stream.substr(start, size);
-        const std::string masked = gsm::maskResponse(window, settings);
+        const std::string masked = gsm::maskResponse(window, gsm::secretsOf(settings));
         FUZZ_CHECK(masked.size() == window.size());
         for (std::size_t pos = 0; pos < window.size(); ++pos)
             FUZZ_CHECK(masked[pos] == window[pos] || masked[pos] == '*');

@@ -1,7 +1,7 @@
 // Any bytes as "uploader.ini": either one clear line of error, or settings whose values cannot
 // break out of an AT command or a header line, and a request with exactly its seven lines.
 #include "fuzz_check.h"
-#include "serial_fuggv.h"
+#include "test_hooks.h"
 #include "settings.h"
 
 #include <cstddef>

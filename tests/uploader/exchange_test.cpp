@@ -16,6 +16,12 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
+gsm::Channel channelOn(const PtyPort& line, ReadMode mode) {
+    Settings settings;
+    settings.readMode = mode;
+    return gsm::openChannel(line.port(), settings);
+}
+
 struct ReadCase {
     const char* name;
     std::string sent;                  // by the module, before the first read
@@ -128,8 +134,9 @@ TEST_P(FastRead, EndsSoonAfterAFinalResultOnly) {
     const FastCase& c = GetParam();
     PtyPort line;
     const auto start = std::chrono::steady_clock::now();
+    gsm::Channel channel = channelOn(line, ReadMode::Fast);
     Module module(line, c.module);
-    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), c.expected);
+    EXPECT_EQ(gsm::hear(channel).text, c.expected);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
 }
 
@@ -138,22 +145,26 @@ INSTANTIATE_TEST_SUITE_P(Fast, FastRead, testing::ValuesIn(fastCases),
 
 TEST(FastRead, WindowsModeKeepsTheWholeWindow) {
     PtyPort line;
+    gsm::Channel channel = channelOn(line, ReadMode::Windows);
     Module module(line, {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
-    EXPECT_EQ(gsm::readResponse(ReadMode::Windows, line.port()), "\r\nOK\r\nlate\r");
+    EXPECT_EQ(gsm::hear(channel).text, "\r\nOK\r\nlate\r");
 }
 
 TEST(ReadRest, FastEndsOnTheFirstQuietAfterTheRestOfALongAnswer) {
     PtyPort line;
+    gsm::Channel channel = channelOn(line, ReadMode::Fast);
     Module module(line, {{0, std::string(50, 'a') + "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
-    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), std::string(50, 'a'));
-    EXPECT_EQ(gsm::readRest(ReadMode::Fast, line.port()), "\r\nOK\r");
+    EXPECT_EQ(gsm::hear(channel).text, std::string(50, 'a'));
+    EXPECT_EQ(gsm::hearRest(channel).text, "\r\nOK\r");
 }
 
 TEST(ReadRest, FastEndsOnSilenceAndWindowsWaitsTheWholeWindow) {
     PtyPort line;
+    gsm::Channel fast = channelOn(line, ReadMode::Fast);
+    gsm::Channel windows = channelOn(line, ReadMode::Windows);
     Module module(line, {{lateMs, "late\r\n"}});
-    EXPECT_EQ(gsm::readRest(ReadMode::Fast, line.port()), "");
-    EXPECT_EQ(gsm::readRest(ReadMode::Windows, line.port()), "late\r");
+    EXPECT_EQ(gsm::hearRest(fast).text, "");
+    EXPECT_EQ(gsm::hearRest(windows).text, "late\r");
 }
 
 // The reply's drain in fast mode: what the module sends after a request's bytes, then a late
@@ -218,13 +229,14 @@ TEST_P(ReplyDrain, FastEndsOnceTheReplyIsOverAndQuiet) {
     PtyPort line;
     Settings settings;
     settings.readMode = ReadMode::Fast;
+    gsm::Channel channel = gsm::openChannel(line.port(), settings);
     Module module(line, GetParam().module);
     CaptureStdout();
-    gsm::Link link;
-    EXPECT_EQ(gsm::process_response(link, settings, line.port()), GetParam().delivered);
+    const gsm::Verdict verdict = gsm::process_response(settings, channel);
     GetCapturedStdout();
-    EXPECT_EQ(link.lost, GetParam().lost);
-    EXPECT_EQ(gsm::readResponse(ReadMode::Fast, line.port()), "\r\nOK\r");
+    EXPECT_EQ(verdict == gsm::Verdict::Success ? 1 : 0, GetParam().delivered);
+    EXPECT_EQ(channel.connection.lost, GetParam().lost);
+    EXPECT_EQ(gsm::hear(channel).text, "\r\nOK\r");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fast, ReplyDrain, testing::ValuesIn(drainCases),
@@ -248,14 +260,21 @@ TEST(WriteCommand, FailedWriteIsReported) {
                                    "rlet!\n");
 }
 
+// The module answers once the command has come: what waits before a command is no answer to it.
 TEST(GetPhoneStatus, ReadsTheStatusBehindAnEcho) {
     PtyPort line;
-    line.moduleSends("AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r\n");
+    gsm::Channel channel = channelOn(line, ReadMode::Windows);
+    std::string received;
+    std::thread module([&line, &received] {
+        received = line.moduleReceivedUntil("AT+CPAS\r");
+        line.moduleSends("AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r\n");
+    });
     CaptureStdout();
-    EXPECT_EQ(gsm::getPhoneStatus(line.port()), 1);
+    EXPECT_EQ(gsm::getPhoneStatus(channel), 1);
     EXPECT_EQ(GetCapturedStdout(), "\nGetting modul's activity status!AT+CPAS\r\n"
                                    "\nModul's activity status: 1\n");
-    EXPECT_EQ(line.moduleReceived(), "AT+CPAS\r");
+    module.join();
+    EXPECT_EQ(received, "AT+CPAS\r");
 }
 
 TEST(SendSMS, SilentModuleGivesASpaceAsPrompt) {

@@ -129,7 +129,8 @@ TEST_F(Logs, PortGoneBeforeTheConnectionIsLogged) {
     PtyPort pty;
     pty.closeMaster();
     CaptureStdout();
-    const gsm::RunTally tally = gsm::send(settings, pty.port());
+    gsm::Channel channel = gsm::openChannel(pty.port(), settings);
+    const gsm::RunTally tally = gsm::send(settings, channel);
     const std::string console = GetCapturedStdout();
     EXPECT_FALSE(tally.connected);
     EXPECT_EQ(console.find("AT+CIPCSGP"), std::string::npos) << console;

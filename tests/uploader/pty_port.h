@@ -57,6 +57,27 @@ class PtyPort {
         return received;
     }
 
+    // What the uploader wrote, read until it ends with the expected text or 5 s have passed.
+    std::string moduleReceivedUntil(std::string_view expected) const {
+        std::string received;
+        char block[512];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        pollfd watched{master_, POLLIN, 0};
+        while (received.size() < expected.size() ||
+               received.compare(received.size() - expected.size(), expected.size(), expected) !=
+                   0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) != 1)
+                break;
+            const ssize_t count = read(master_, block, sizeof block);
+            if (count <= 0)
+                break;
+            received.append(block, static_cast<std::size_t>(count));
+        }
+        return received;
+    }
+
     void closeMaster() {
         if (master_ >= 0)
             close(master_);

@@ -1,6 +1,6 @@
 // The pure text functions of the modem unit: judging, masking, the request, the activity status
 // scan and the upload lines.
-#include "serial_fuggv.h"
+#include "test_hooks.h"
 
 #include <climits>
 #include <cstdio>
@@ -84,16 +84,13 @@ TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
         EXPECT_EQ(gsm::maskSecrets(c.text), c.shown) << c.text;
 }
 
-Settings secrets(const char* pin, const char* password) {
-    Settings settings;
-    settings.pin = pin;
-    settings.password = password;
-    return settings;
+gsm::Secrets secrets(const char* pin, const char* password) {
+    return {pin, password};
 }
 
 // The texts a read window may cut out of an echoed PIN command or request.
 TEST(MaskResponse, ValuesAnywhereAndTheirPiecesAtTheEdges) {
-    const Settings settings = secrets("7391", "Zq8&vN=p3x"); // encoded Zq8%26vN%3Dp3x
+    const gsm::Secrets settings = secrets("7391", "Zq8&vN=p3x"); // encoded Zq8%26vN%3Dp3x
     const struct {
         const char* text;
         const char* shown;
@@ -127,7 +124,7 @@ TEST(MaskResponse, ValuesAnywhereAndTheirPiecesAtTheEdges) {
 
 // Values under 4 characters are masked only at the edges and after their markers.
 TEST(MaskResponse, ShortPasswordOnlyAtEdgesAndAfterMarkers) {
-    const Settings settings = secrets("7391", "q7z");
+    const gsm::Secrets settings = secrets("7391", "q7z");
     EXPECT_EQ(gsm::maskResponse("xx q7z yy", settings), "xx q7z yy");
     EXPECT_EQ(gsm::maskResponse("q7z&hour=1", settings), "***&hour=1");
     EXPECT_EQ(gsm::maskResponse("d=q7z&hour=1", settings), "d=***&hour=1");
@@ -183,9 +180,15 @@ TEST(MakeMessage, ExactRequestAndMaskedPrint) {
                                  "station_id=1&password=abcdefgh&hour=13&block_id=2&data=417\r\n";
     CaptureStdout();
     EXPECT_EQ(gsm::make_message(13, 2, 417, requestSettings("abcdefgh")), expected);
-    EXPECT_EQ(GetCapturedStdout(), "\nMAKE_MESSAGE: Content-lengh: 58\n"
-                                   "\nMAKE_MESSAGE:Kiirando adatok: " +
-                                       gsm::maskSecrets(expected));
+    EXPECT_EQ(GetCapturedStdout(),
+              "\nMAKE_MESSAGE: Content-lengh: 58\n"
+              "\nMAKE_MESSAGE:Kiirando adatok: POST /gsm/process.php HTTP/1.1\r\n"
+              "Host:station.example\r\n"
+              "Accept:text/html\r\n"
+              "Content-Type:application/x-www-form-urlencoded\r\n"
+              "Content-Length:58\r\n"
+              "\r\n"
+              "station_id=1&password=********&hour=13&block_id=2&data=417\r\n");
 }
 
 TEST(MakeMessage, StationIdFromSettings) {
@@ -275,39 +278,39 @@ using gsm::Verdict;
 const std::string reply200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
 
 const JudgeCase judgeCases[] = {
-    {"StatusSendOk", gsm::sendStatusRule, "\r\nSEND OK\r\nHTTP/1.1", Verdict::Success, 11},
-    {"StatusExactError", gsm::sendStatusRule, "\nERROR\n", Verdict::Failure, 7},
-    {"StatusDataAccept", gsm::sendStatusRule, "\r\nDATA ACCEPT:195\r\n", Verdict::Success, 19},
-    {"StatusHalfALine", gsm::sendStatusRule, "\r\nSEND O", Verdict::Undecided, 8},
-    {"StatusFirstLineWins", gsm::sendStatusRule, "\r\nSEND OK\r\n\r\nCLOSED\r\n", Verdict::Success,
+    {"StatusSendOk", gsm::vocabulary::sendStatus, "\r\nSEND OK\r\nHTTP/1.1", Verdict::Success, 11},
+    {"StatusExactError", gsm::vocabulary::sendStatus, "\nERROR\n", Verdict::Failure, 7},
+    {"StatusDataAccept", gsm::vocabulary::sendStatus, "\r\nDATA ACCEPT:195\r\n", Verdict::Success, 19},
+    {"StatusHalfALine", gsm::vocabulary::sendStatus, "\r\nSEND O", Verdict::Undecided, 8},
+    {"StatusFirstLineWins", gsm::vocabulary::sendStatus, "\r\nSEND OK\r\n\r\nCLOSED\r\n", Verdict::Success,
      11},
-    {"StatusClosedFirst", gsm::sendStatusRule, "\r\nCLOSED\r\n\r\nSEND OK\r\n", Verdict::Failure,
+    {"StatusClosedFirst", gsm::vocabulary::sendStatus, "\r\nCLOSED\r\n\r\nSEND OK\r\n", Verdict::Failure,
      10},
-    {"StatusPdpDeact", gsm::sendStatusRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"StatusRingIgnored", gsm::sendStatusRule, "\r\nRING\r\n", Verdict::Undecided, 8},
-    {"StatusOtherTextWithOk", gsm::sendStatusRule, "\r\nOK\r\n", Verdict::Undecided, 6},
-    {"ConnectOk", gsm::connectionResultRule, "\r\nCONNECT OK\r\n", Verdict::Success, 14},
-    {"AlreadyConnect", gsm::connectionResultRule, "\r\nALREADY CONNECT\r\n", Verdict::Success, 19},
-    {"ConnectFail", gsm::connectionResultRule, "\r\nCONNECT FAIL\r\n", Verdict::Failure, 16},
-    {"ConnectPdpDeact", gsm::connectionResultRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"ConnectOkAfterUnsolicited", gsm::connectionResultRule,
+    {"StatusPdpDeact", gsm::vocabulary::sendStatus, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
+    {"StatusRingIgnored", gsm::vocabulary::sendStatus, "\r\nRING\r\n", Verdict::Undecided, 8},
+    {"StatusOtherTextWithOk", gsm::vocabulary::sendStatus, "\r\nOK\r\n", Verdict::Undecided, 6},
+    {"ConnectOk", gsm::vocabulary::connectionResult, "\r\nCONNECT OK\r\n", Verdict::Success, 14},
+    {"AlreadyConnect", gsm::vocabulary::connectionResult, "\r\nALREADY CONNECT\r\n", Verdict::Success, 19},
+    {"ConnectFail", gsm::vocabulary::connectionResult, "\r\nCONNECT FAIL\r\n", Verdict::Failure, 16},
+    {"ConnectPdpDeact", gsm::vocabulary::connectionResult, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
+    {"ConnectOkAfterUnsolicited", gsm::vocabulary::connectionResult,
      "\r\n+CREG: 1\r\n\r\n+CGREG: 1\r\n\r\nCONNECT OK\r\n", Verdict::Success, 39},
-    {"ReplyGood", gsm::serverReplyRule, reply200, Verdict::Success, 17},
-    {"ReplyStatusLineWithoutItsEnd", gsm::serverReplyRule, "HTTP/1.1 200 OK", Verdict::Success, 15},
-    {"ReplyStatusLineSplitInOK", gsm::serverReplyRule, "HTTP/1.1 200 O", Verdict::Undecided, 14},
-    {"ReplyRefused", gsm::serverReplyRule, "HTTP/1.1 403 Forbidden\r\n", Verdict::Failure, 24},
-    {"ReplyRefusedWithOkInHeaderAndBody", gsm::serverReplyRule,
+    {"ReplyGood", gsm::vocabulary::serverReply, reply200, Verdict::Success, 17},
+    {"ReplyStatusLineWithoutItsEnd", gsm::vocabulary::serverReply, "HTTP/1.1 200 OK", Verdict::Success, 15},
+    {"ReplyStatusLineSplitInOK", gsm::vocabulary::serverReply, "HTTP/1.1 200 O", Verdict::Undecided, 14},
+    {"ReplyRefused", gsm::vocabulary::serverReply, "HTTP/1.1 403 Forbidden\r\n", Verdict::Failure, 24},
+    {"ReplyRefusedWithOkInHeaderAndBody", gsm::vocabulary::serverReply,
      "HTTP/1.1 403 Forbidden\r\nSet-Cookie: TOKEN=1\r\n\r\nOK", Verdict::Failure, 24},
-    {"ReplyBehindUnsolicitedAndNoise", gsm::serverReplyRule,
+    {"ReplyBehindUnsolicitedAndNoise", gsm::vocabulary::serverReply,
      "\x80\xFE\r\n\r\nRING\r\n\r\n+CMTI: \"SM\",1\r\n" + reply200, Verdict::Success, 46},
-    {"ReplyClosedBeforeIt", gsm::serverReplyRule, "\r\nCLOSED\r\n" + reply200, Verdict::Failure,
+    {"ReplyClosedBeforeIt", gsm::vocabulary::serverReply, "\r\nCLOSED\r\n" + reply200, Verdict::Failure,
      10},
-    {"ReplyPdpDeact", gsm::serverReplyRule, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"ReplyWithoutStatusLine", gsm::serverReplyRule, "stored\r\nOK", Verdict::Success, 10},
-    {"ReplyWithoutStatusLineClosed", gsm::serverReplyRule, "stored\r\nCLOSED\r\n", Verdict::Failure,
+    {"ReplyPdpDeact", gsm::vocabulary::serverReply, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
+    {"ReplyWithoutStatusLine", gsm::vocabulary::serverReply, "stored\r\nOK", Verdict::Success, 10},
+    {"ReplyWithoutStatusLineClosed", gsm::vocabulary::serverReply, "stored\r\nCLOSED\r\n", Verdict::Failure,
      16},
-    {"ReplyBeginningOfAStatusLine", gsm::serverReplyRule, "HT", Verdict::Undecided, 2},
-    {"ReplyNothingYet", gsm::serverReplyRule, "", Verdict::Undecided, 0},
+    {"ReplyBeginningOfAStatusLine", gsm::vocabulary::serverReply, "HT", Verdict::Undecided, 2},
+    {"ReplyNothingYet", gsm::vocabulary::serverReply, "", Verdict::Undecided, 0},
 };
 
 void PrintTo(const JudgeCase& c, std::ostream* os) {

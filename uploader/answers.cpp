@@ -1,0 +1,164 @@
+#include "answers.h"
+#include "http_reply.h"
+#include "text_scan.h"
+
+#include <algorithm>
+
+namespace gsm {
+
+namespace {
+
+using internal::startsWith;
+
+// A line without its end can decide only as the status line of a reply, which is short; a longer
+// one waits for its end, so that judging a growing text costs time linear in its bytes.
+constexpr std::size_t longestUnendedLine = 256;
+
+std::string_view withoutSpaces(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+Verdict judgeLine(const DecisionRule& rule, const Line& line) {
+    if (!line.complete)
+        return Verdict::Undecided;
+    if (isOneOf(line.text, rule.successes))
+        return Verdict::Success;
+    return isOneOf(line.text, rule.failures) ? Verdict::Failure : Verdict::Undecided;
+}
+
+bool endsWithFinal(std::string_view line, const FinalResult& final) {
+    std::size_t end = line.size();
+    if (final.numbered) {
+        while (end > 0 && internal::isDigit(line[end - 1]))
+            --end;
+        if (end == line.size())
+            return false;
+    }
+    if (end < final.text.size() ||
+        line.substr(end - final.text.size(), final.text.size()) != final.text)
+        return false;
+    const std::size_t start = end - final.text.size();
+    return start == 0 || !internal::isLetterOrDigit(line[start - 1]);
+}
+
+// The module waits for data behind its prompt, at the start of a line.
+bool endsWithPrompt(std::string_view received) {
+    constexpr std::string_view prompt = vocabulary::dataPrompt;
+    const std::size_t size = received.size();
+    return size >= prompt.size() && received.substr(size - prompt.size()) == prompt &&
+           (size == prompt.size() || received[size - prompt.size() - 1] == '\n');
+}
+
+} // namespace
+
+std::string_view oneOf(std::string_view line, Texts texts) {
+    const auto found = std::find_if(texts.begin(), texts.end(), [line](std::string_view text) {
+        return startsWith(line, text) && (line.size() == text.size() || line[text.size()] == ':');
+    });
+    return found == texts.end() ? std::string_view{} : *found;
+}
+
+bool isOneOf(std::string_view line, Texts texts) {
+    return !oneOf(line, texts).empty();
+}
+
+Line lineAt(std::string_view text, std::size_t pos) {
+    const std::size_t stop = text.find_first_of("\r\n", pos);
+    if (stop == std::string_view::npos)
+        return {withoutSpaces(text.substr(pos)), text.size(), false};
+    std::size_t end = stop + 1;
+    if (text[stop] == '\r' && end < text.size() && text[end] == '\n')
+        ++end;
+    return {withoutSpaces(text.substr(pos, stop - pos)), end, true};
+}
+
+int isFinalResultLine(std::string_view line) {
+    const Span<FinalResult> finals = vocabulary::finalResults;
+    return std::any_of(finals.begin(), finals.end(),
+                       [line](const FinalResult& final) { return endsWithFinal(line, final); })
+               ? 1
+               : 0;
+}
+
+// A module's line ends at its LF: the CR of an echoed command before it stays in the line.
+bool answerFinished(std::string_view received) {
+    if (received.empty())
+        return false;
+    if (received.back() != '\n')
+        return endsWithPrompt(received);
+    std::string_view line = received.substr(0, received.size() - 1);
+    const std::size_t start = line.rfind('\n');
+    line.remove_prefix(start == std::string_view::npos ? 0 : start + 1);
+    while (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return isFinalResultLine(line) == 1;
+}
+
+bool isNoise(std::string_view line) {
+    const bool printable =
+        std::any_of(line.begin(), line.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    const Texts codes = vocabulary::unsolicitedCodes;
+    return !printable || std::any_of(codes.begin(), codes.end(), [line](std::string_view code) {
+        return startsWith(line, code);
+    });
+}
+
+// One line, judged by the rule; replyBegun is the judgement's, advanced by a complete line.
+Verdict judgeOne(const DecisionRule& rule, const Line& line, bool& replyBegun) {
+    if (isNoise(line.text))
+        return Verdict::Undecided;
+    return rule.byStatusLine ? judgeReplyLine(rule, line, replyBegun) : judgeLine(rule, line);
+}
+
+Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judgement) {
+    if (judgement.decision.verdict != Verdict::Undecided)
+        return judgement.decision;
+    for (;;) {
+        const std::size_t stop =
+            text.find_first_of("\r\n", std::max(judgement.next, judgement.searched));
+        if (stop == std::string_view::npos)
+            break;
+        const Line line = lineAt(text, judgement.next);
+        bool replyBegun = judgement.replyBegun;
+        const Verdict verdict = judgeOne(rule, line, replyBegun);
+        if (verdict != Verdict::Undecided) {
+            judgement.decision = {verdict, line.end};
+            return judgement.decision;
+        }
+        judgement.next = judgement.searched = line.end;
+        judgement.replyBegun = replyBegun;
+    }
+    judgement.searched = text.size();
+    // The line still arriving may decide when it is short enough to be a status line.
+    if (judgement.next < text.size() && text.size() - judgement.next <= longestUnendedLine) {
+        const Line line = lineAt(text, judgement.next);
+        bool replyBegun = judgement.replyBegun;
+        const Verdict verdict = judgeOne(rule, line, replyBegun);
+        if (verdict != Verdict::Undecided) {
+            judgement.decision = {verdict, line.end};
+            return judgement.decision;
+        }
+    }
+    return {Verdict::Undecided, text.size()};
+}
+
+Decision decide(const DecisionRule& rule, std::string_view text) {
+    Judgement judgement;
+    return judge(rule, text, judgement);
+}
+
+std::string_view lossReportIn(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Line line = lineAt(text, pos);
+        const std::string_view report = oneOf(line.text, vocabulary::lossReports);
+        if (line.complete && !report.empty())
+            return report;
+        pos = line.end;
+    }
+    return {};
+}
+
+} // namespace gsm

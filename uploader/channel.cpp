@@ -1,0 +1,235 @@
+#include "channel.h"
+#include "http_reply.h"
+#include "serial_fuggv.h"
+
+#include <utility>
+
+namespace gsm {
+
+namespace {
+
+constexpr int readAttempts = 50;
+constexpr std::uint32_t attemptMs = 60; // the longest one-byte read attempt
+constexpr int fastQuietAttempts = 2;    // 120 ms without a byte after a finished answer
+constexpr std::size_t waitingBytes = 1024;
+constexpr std::uint64_t waitingMs = 1000;
+constexpr std::uint64_t progressEveryMs = 5000;
+
+// When a window may end before its 50 attempts are used: after quietAttempts attempts in a row
+// without a byte (none: never), counted from the start or only once the answer is finished.
+struct WindowEnd {
+    int quietAttempts;
+    bool onceFinished;
+};
+
+constexpr WindowEnd wholeWindow{0, false}; // the module's output divided by time alone
+constexpr WindowEnd afterFinalResult{fastQuietAttempts, true};
+constexpr WindowEnd afterQuiet{fastQuietAttempts, false};
+
+WindowEnd fastOr(ReadMode mode, WindowEnd fast) {
+    return mode == ReadMode::Fast ? fast : wholeWindow;
+}
+
+bool stopsReading(platform::ReadResult result) {
+    return result == platform::ReadResult::Failed || result == platform::ReadResult::Gone;
+}
+
+// Appends one window's bytes to text, NUL bytes dropped; true when it ended on its quiet spell.
+// An answer is finished once its window brings a complete final result line or the data prompt
+// (looked for only when a line end or a space arrives), or when decided(text) says so; that is
+// asked only at a quiet attempt, where it can end the window, so that a window costs time linear
+// in its bytes.
+template <typename Decided>
+bool receive(WindowEnd end, std::string& text, const Decided& decided, platform::PortHandle port) {
+    const std::size_t start = text.size();
+    bool finished = !end.onceFinished || decided(text);
+    int quietAttempts = 0;
+    for (int attempt = 0; attempt < readAttempts;) {
+        unsigned char bytes[readAttempts];
+        std::size_t count = 0;
+        const platform::ReadResult result =
+            takeBytes(port, bytes, static_cast<std::size_t>(readAttempts - attempt), count);
+        if (stopsReading(result))
+            break;
+        if (result == platform::ReadResult::Timeout) {
+            ++attempt;
+            finished = finished || decided(text);
+            if (finished && ++quietAttempts == end.quietAttempts)
+                return true;
+            continue;
+        }
+        quietAttempts = 0;
+        attempt += static_cast<int>(count); // each byte takes an attempt of its own
+        for (std::size_t at = 0; at < count; ++at) {
+            const unsigned char byte = bytes[at];
+            if (byte == 0)
+                continue;
+            text.push_back(static_cast<char>(byte));
+            if (!finished && (byte == '\n' || byte == ' '))
+                finished = answerFinished(std::string_view(text).substr(start));
+        }
+    }
+    return false;
+}
+
+bool receive(WindowEnd end, std::string& text, platform::PortHandle port) {
+    return receive(
+        end, text, [](std::string_view) { return false; }, port);
+}
+
+std::string shownOf(const Channel& channel, std::string_view text) {
+    return maskResponse(text, channel.secrets);
+}
+
+// Remembers the first report of the connection's loss, until the connection is made again.
+void noteLoss(Channel& channel, std::string_view text) {
+    if (channel.connection.lost.empty())
+        channel.connection.lost = std::string(lossReportIn(text));
+}
+
+Heard heard(Channel& channel, std::string raw) {
+    noteLoss(channel, raw);
+    std::string text = trimResponse(raw);
+    std::string shown = shownOf(channel, text);
+    return {std::move(raw), std::move(text), std::move(shown)};
+}
+
+void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint64_t& shownAt) {
+    const std::uint64_t now = platform::monotonicMs();
+    if (shownAt != 0 && now - shownAt < progressEveryMs)
+        return;
+    shownAt = now;
+    print("Waiting for " + std::string(rule.awaited) + " (" +
+          std::to_string((now - deadline.startMs) / 1000) + " s)\n");
+}
+
+// One window of a judged answer, appended to its text. In fast mode it also ends once the text
+// so far decides the answer and the line has been quiet since: a server's reply needs no final
+// result line.
+void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& text,
+                  const Channel& channel) {
+    const auto decided = [&rule, &judgement](std::string_view received) {
+        return judge(rule, received, judgement).verdict != Verdict::Undecided;
+    };
+    receive(fastOr(channel.mode, afterFinalResult), text, decided, channel.port);
+}
+
+// Reads one more window of the reply; true when the reply is over after it. In fast mode the
+// line must have been quiet since, so that no tail of the reply is left for the next command.
+bool replyWindow(std::string& reply, const Channel& channel) {
+    const std::size_t before = reply.size();
+    if (channel.mode == ReadMode::Windows) {
+        receive(wholeWindow, reply, channel.port);
+        return replyOver(reply, reply.size() == before);
+    }
+    const auto attempts = static_cast<int>((drainQuietMs(reply) + attemptMs - 1) / attemptMs);
+    return receive({attempts, false}, reply, channel.port) && replyOver(reply, true);
+}
+
+} // namespace
+
+platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
+                               std::size_t capacity, std::size_t& count) {
+    return platform::readBytes(port, bytes, capacity, count);
+}
+
+Channel openChannel(platform::PortHandle port, const Settings& settings) {
+    return {port, settings.readMode, secretsOf(settings), {}};
+}
+
+bool tell(Channel& channel, std::string_view command) {
+    hearWaiting(channel);
+    return writeCommand(command, channel.port) == 1;
+}
+
+Heard hear(Channel& channel) {
+    std::string raw;
+    receive(fastOr(channel.mode, afterFinalResult), raw, channel.port);
+    return heard(channel, std::move(raw));
+}
+
+Heard hearRest(Channel& channel) {
+    std::string raw;
+    receive(fastOr(channel.mode, afterQuiet), raw, channel.port);
+    return heard(channel, std::move(raw));
+}
+
+Heard ask(Channel& channel, std::string_view command) {
+    tell(channel, command);
+    return hear(channel);
+}
+
+Heard hearWaiting(Channel& channel) {
+    std::string raw;
+    if (platform::byteWaiting(channel.port)) {
+        const std::uint64_t endMs = platform::monotonicMs() + waitingMs;
+        for (std::size_t taken = 0; taken < waitingBytes && platform::monotonicMs() < endMs;) {
+            unsigned char bytes[waitingBytes];
+            std::size_t count = 0;
+            if (takeBytes(channel.port, bytes, waitingBytes - taken, count) !=
+                platform::ReadResult::Byte)
+                break;
+            taken += count;
+            for (std::size_t at = 0; at < count; ++at)
+                if (bytes[at] != 0)
+                    raw.push_back(static_cast<char>(bytes[at]));
+        }
+    }
+    Heard waiting = heard(channel, std::move(raw));
+    if (!waiting.text.empty())
+        print("Received before the command: " + waiting.shown + "\n");
+    return waiting;
+}
+
+Deadline deadlineIn(unsigned seconds) {
+    const std::uint64_t now = platform::monotonicMs();
+    return {now, now + seconds * std::uint64_t{1000}};
+}
+
+bool worthWaiting(const Deadline& deadline, platform::PortHandle port) {
+    return platform::monotonicMs() < deadline.endMs && !platform::portGone(port);
+}
+
+Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
+               const Deadline& deadline) {
+    Answer answer{std::move(early), {}, {}};
+    Judgement judgement;
+    answerWindow(rule, judgement, answer.text, channel);
+    std::uint64_t progressShownAt = 0;
+    for (answer.decision = judge(rule, answer.text, judgement);
+         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel.port);
+         answer.decision = judge(rule, answer.text, judgement)) {
+        showProgress(rule, deadline, progressShownAt);
+        answerWindow(rule, judgement, answer.text, channel);
+    }
+    noteLoss(channel, answer.text);
+    answer.shown = shownOf(channel, trimResponse(answer.text));
+    return answer;
+}
+
+Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
+                    unsigned replyTimeoutS) {
+    Answer reply = collect(channel, vocabulary::serverReply, std::move(early), deadline);
+    const Deadline drain =
+        reply.decision.verdict != Verdict::Undecided ? deadlineIn(replyTimeoutS) : deadline;
+    std::string rest = reply.text;
+    while (!replyWindow(rest, channel) && worthWaiting(drain, channel.port)) {
+    }
+    noteLoss(channel, rest);
+    return reply;
+}
+
+std::string receiveWindow(platform::PortHandle port) {
+    std::string raw;
+    receive(wholeWindow, raw, port);
+    return raw;
+}
+
+std::string trimResponse(std::string raw) {
+    while (!raw.empty() && raw.back() == '\n')
+        raw.pop_back();
+    raw.erase(0, raw.find_first_not_of('\n'));
+    return raw;
+}
+
+} // namespace gsm

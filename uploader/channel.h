@@ -1,0 +1,105 @@
+// The channel to the module: the port, the read mode, the secrets to mask and what is known of
+// the TCP connection. Every byte to and from the module passes through its functions, which
+// mask what they show, note a reported loss of the connection and apply the read mode, so that
+// no caller does any of that by hand. What is already waiting in the line is read before each
+// write, so that an answer belongs to the command that caused it.
+#pragma once
+
+#include "answers.h"
+#include "platform.h"
+#include "secrets.h"
+#include "settings.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace gsm {
+
+// What the run has heard of its TCP connection since it was last made.
+struct Connection {
+    bool made = false;     // a connection was made during the run
+    std::string lost;      // the report of its loss ("CLOSED", "+PDP: DEACT", a state), or empty
+    bool doubtful = false; // an answer on it stayed undecided: a late reply may still come
+    bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
+};
+
+struct Channel {
+    platform::PortHandle port;
+    ReadMode mode;
+    Secrets secrets;
+    Connection connection;
+};
+
+Channel openChannel(platform::PortHandle port, const Settings& settings);
+
+// What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
+// of its leading and trailing line feeds), and that text as it may be shown.
+struct Heard {
+    std::string raw;
+    std::string text;
+    std::string shown;
+};
+
+// Reads what is already waiting (hearWaiting), then writes the command unchanged and echoes it
+// masked; true when the write succeeded.
+bool tell(Channel& channel, std::string_view command);
+
+// One read window in the channel's mode. In fast mode it ends early, two quiet attempts
+// (120 ms) after a complete final result line or the data prompt has arrived.
+Heard hear(Channel& channel);
+
+// The read that follows an answer's first read, for the answers that may outgrow one window.
+// In fast mode it ends once two attempts (120 ms) in a row have passed without a byte.
+Heard hearRest(Channel& channel);
+
+// tell, then hear.
+Heard ask(Channel& channel, std::string_view command);
+
+// What is already waiting in the line, read until a read attempt stays quiet, 1,024 bytes or
+// 1 s; nothing and at once when no byte is waiting. Shown when it holds anything.
+Heard hearWaiting(Channel& channel);
+
+// A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
+struct Deadline {
+    std::uint64_t startMs;
+    std::uint64_t endMs;
+};
+
+Deadline deadlineIn(unsigned seconds);
+
+// More windows are worth reading: the deadline has not passed and the port's device is there (a
+// gone device fails every read at once, which would spin until the deadline).
+bool worthWaiting(const Deadline& deadline, platform::PortHandle port);
+
+struct Answer {
+    std::string text; // as it came, the early bytes first
+    Decision decision;
+    std::string shown; // trimmed and masked
+};
+
+// Collects an answer: the bytes that came early, then one window, then more windows while it is
+// undecided and worth waiting for. Before each further window a progress line
+// "Waiting for <awaited> (N s)" shows, at most once every 5 s.
+Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
+               const Deadline& deadline);
+
+// The server's reply, collected until decided, then read on to its end: once decided, for up to
+// replyTimeoutS more, also past the deadline, since a tail cut off there would land in the next
+// command's answer. The window after the judged ones is always read, as the reply's second text
+// was.
+Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
+                    unsigned replyTimeoutS);
+
+// The one read of the port: every byte the uploader receives passes here. One read attempt of
+// at most capacity bytes (platform::readBytes).
+platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
+                               std::size_t capacity, std::size_t& count);
+
+// The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
+std::string receiveWindow(platform::PortHandle port);
+
+// Removes trailing, then leading line feeds; carriage returns stay.
+std::string trimResponse(std::string raw);
+
+} // namespace gsm

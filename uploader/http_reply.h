@@ -1,0 +1,37 @@
+// The server's reply as the module passes it on: its status line, its header, the length or the
+// chunks of its body, and when it is over.
+#pragma once
+
+#include "answers.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace gsm {
+
+struct ReplyShape {
+    bool header;           // the status line and the header's empty line have come
+    long length;           // the Content-Length it states, -1 when none
+    bool chunked;          // its body comes in chunks
+    bool closes;           // "Connection: close": the server ends the connection after it
+    std::size_t bodyStart; // in the reply
+};
+
+ReplyShape replyShape(std::string_view reply);
+
+// A reply is over at a report of the connection's loss, after the body its header announces
+// (its length, or its last chunk), or, when it announces neither or is no HTTP reply, once the
+// line has been quiet (quiet: the last read brought nothing).
+bool replyOver(std::string_view reply, bool quiet);
+
+// The quiet spell that may end the reply's reading in fast mode: short while its end can be seen
+// in its bytes, a second when it states no length.
+std::uint32_t drainQuietMs(std::string_view reply);
+
+// One line of a reply, for decide's status line rule: the status line decides, good when it
+// holds a success text; a failure line decides only before it. begun: a line that is no status
+// line has come, so none can follow.
+Verdict judgeReplyLine(const DecisionRule& rule, const Line& line, bool& begun);
+
+} // namespace gsm

@@ -1,0 +1,37 @@
+#include "vocabulary.h"
+
+namespace gsm::vocabulary {
+
+namespace {
+
+// "SEND OK", "CONNECT OK" and "CLOSE OK" end with "OK".
+constexpr FinalResult finalResultTable[] = {
+    {"OK", false},           {"ERROR", false},           {"+CME ERROR: ", true},
+    {"+CMS ERROR: ", true},  {"SEND FAIL", false},       {"DATA ACCEPT:", true},
+    {"CONNECT FAIL", false}, {"ALREADY CONNECT", false}, {"CLOSED", false},
+};
+
+constexpr std::string_view unsolicitedTable[] = {
+    "RING",  "+CRING:", "+CLIP:",  "+CMTI:",  "+CMT:", "+CDS:",
+    "+CBM:", "+CREG:",  "+CGREG:", "+CEREG:", "+CUSD:"};
+
+constexpr std::string_view lossTable[] = {"CLOSED", "+PDP: DEACT"};
+
+constexpr std::string_view okOnly[] = {"OK"};
+constexpr std::string_view connected[] = {"CONNECT OK", "ALREADY CONNECT"};
+constexpr std::string_view notConnected[] = {"CONNECT FAIL", "ERROR", "CLOSED", "+PDP: DEACT"};
+constexpr std::string_view sent[] = {"SEND OK", "DATA ACCEPT"};
+constexpr std::string_view notSent[] = {"SEND FAIL", "ERROR", "CLOSED", "+PDP: DEACT"};
+
+} // namespace
+
+const Span<FinalResult> finalResults = finalResultTable;
+const Texts unsolicitedCodes = unsolicitedTable;
+const Texts lossReports = lossTable;
+
+const DecisionRule commandAnswer{okOnly, {}, false, "the command's answer"};
+const DecisionRule connectionResult{connected, notConnected, false, "the connection"};
+const DecisionRule sendStatus{sent, notSent, false, "the send status"};
+const DecisionRule serverReply{okOnly, lossTable, true, "the server's reply"};
+
+} // namespace gsm::vocabulary

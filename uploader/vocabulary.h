@@ -1,0 +1,80 @@
+// What the module and the server say, as data: the texts the uploader recognises in the module's
+// answers and in the server's reply, and the rules that decide an answer by them. A module's new
+// way of answering is one line in a table of vocabulary.cpp and one case in its test table.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace gsm {
+
+// A view of a table defined elsewhere, so that tables of any length share one type.
+template <typename T> struct Span {
+    const T* first = nullptr;
+    std::size_t count = 0;
+
+    constexpr Span() = default;
+    template <std::size_t N> constexpr Span(const T (&items)[N]) : first(items), count(N) {}
+    constexpr const T* begin() const { return first; }
+    constexpr const T* end() const { return first + count; }
+    constexpr bool empty() const { return count == 0; }
+};
+
+using Texts = Span<std::string_view>;
+
+// The texts that decide an answer. By lines, the first line in arrival order that is one of the
+// successes or failures (or one of them followed by ':' and more) decides. By status line, as
+// for the server's reply: its status line decides, good when it holds a success text, bad
+// otherwise; a failure line decides only before it. Unsolicited codes and lines without a
+// printable ASCII character never count.
+struct DecisionRule {
+    Texts successes;
+    Texts failures;
+    bool byStatusLine;
+    std::string_view awaited; // "the send status", as the progress line names it
+};
+
+// A final result line: the text ends the line, after a space or colon or alone; a numbered one
+// is followed by a decimal number.
+struct FinalResult {
+    std::string_view text;
+    bool numbered;
+};
+
+namespace vocabulary {
+
+// ---- The module ----
+
+inline constexpr std::string_view ok = "OK"; // success, wherever it occurs (isOK)
+extern const Span<FinalResult> finalResults;
+extern const Texts unsolicitedCodes; // sent on the module's own; they belong to no answer
+extern const Texts lossReports;      // the connection is gone
+inline constexpr std::string_view dataPrompt = "> ";             // the module waits for data
+inline constexpr std::string_view commandEcho = "AT+";           // a line that echoes a command
+inline constexpr std::string_view liveConnection = "CONNECT OK"; // in the status query's answer
+inline constexpr std::string_view activityTag = "+CPAS:";
+inline constexpr std::string_view pukDemand = "+CPIN: SIM PUK";
+inline constexpr std::string_view pinRefused = "+CME ERROR: 16"; // the SIM's own refusal
+
+extern const DecisionRule commandAnswer;    // a plain command: "OK"
+extern const DecisionRule connectionResult; // what follows the connection command's "OK"
+extern const DecisionRule sendStatus;       // the module's answer to a request's bytes
+extern const DecisionRule serverReply;      // the server's reply after that answer
+
+// ---- The server's reply (HTTP) ----
+
+namespace http {
+inline constexpr std::string_view statusLine = "HTTP/"; // how its status line begins
+inline constexpr std::string_view headerEnd = "\r\n\r\n";
+inline constexpr std::string_view bareHeaderEnd = "\n\n"; // of a server that ends lines with LF
+inline constexpr std::string_view contentLength = "content-length"; // header names, lower case
+inline constexpr std::string_view transferEncoding = "transfer-encoding";
+inline constexpr std::string_view connection = "connection";
+inline constexpr std::string_view chunked = "chunked"; // header values, lower case
+inline constexpr std::string_view close = "close";
+inline constexpr std::string_view lastChunk = "0\r\n\r\n"; // ends a chunked body
+} // namespace http
+
+} // namespace vocabulary
+
+} // namespace gsm
