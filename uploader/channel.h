@@ -86,8 +86,7 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
 
 // The server's reply, collected until decided, then read on to its end: once decided, for up to
 // replyTimeoutS more, also past the deadline, since a tail cut off there would land in the next
-// command's answer. The window after the judged ones is always read, as the reply's second text
-// was.
+// command's answer. One window after the judged ones is always read.
 Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
                     unsigned replyTimeoutS);
 

@@ -95,8 +95,8 @@ void logAnalysis(int contextCounter, int connectionCounter, int connectionComman
 
 // ---- Module start-up ----
 
-// The scan "%s %d ": a word of at most 23 characters, white space, a signed integer. A longer
-// word is cut after 23 characters and the integer read from the rest of it.
+// The integer after the answer's first word and white space; the word ends after 23 characters
+// at the most, so that a longer one has its integer read from its rest.
 int scanActivityStatus(std::string_view text) {
     constexpr std::size_t maxWord = 23;
     std::size_t pos = skipSpace(text, 0);
@@ -186,7 +186,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
 }
 
 int connected(Channel& channel) {
-    return ask(channel, "AT+CIPSTATUS\r").text == "8 CONNECT OK" ? 1 : 0;
+    return ask(channel, "AT+CIPSTATUS\r").text == vocabulary::connectedAnswer ? 1 : 0;
 }
 
 } // namespace gsm

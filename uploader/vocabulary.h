@@ -52,6 +52,7 @@ extern const Texts lossReports;      // the connection is gone
 inline constexpr std::string_view dataPrompt = "> ";             // the module waits for data
 inline constexpr std::string_view commandEcho = "AT+";           // a line that echoes a command
 inline constexpr std::string_view liveConnection = "CONNECT OK"; // in the status query's answer
+inline constexpr std::string_view connectedAnswer = "8 CONNECT OK"; // the whole of that answer
 inline constexpr std::string_view activityTag = "+CPAS:";
 inline constexpr std::string_view pukDemand = "+CPIN: SIM PUK";
 inline constexpr std::string_view pinRefused = "+CME ERROR: 16"; // the SIM's own refusal

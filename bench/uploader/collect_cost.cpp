@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>

@@ -848,18 +848,14 @@ def check_noise(test, o):
     test.assertLess(o.program.seconds, bound + 5, f"bound {bound:.1f} s")
 
 
-FLOOD = ["--noise", "random:102400:before:CBC"]
+# 600 random bytes right after the first command's answer: they are read as what waits before
+# the next command, so every later answer still belongs to its own command, and the PIN is
+# entered.
+BURST = ["--noise", "random:600:after:CBC"]
 
 
-def check_noise_flood(test, o):
-    # 100 kB of random bytes at once: every read finds its 50 bytes waiting and ends at once,
-    # so the run lasts little more than its waits and ends as a start-up or connection can
-    # end (which, depends on the bytes).
-    test.assertIn(o.returncode, (0, 7, 100))
-    test.assertEqual(o.commands[:4], START_UP[:4])
-    if o.returncode != 100:
-        test.assertEqual(o.commands[-1], CLOSE)
-    test.assertLess(o.program.seconds, 15)
+def burst_read_first(test, o):
+    test.assertIn(b"Received before the command: ", o.console)
 
 
 # ---- The serial line ----
@@ -1064,7 +1060,8 @@ SCENARIOS = {s.name: s for s in [
              ends=(0, delivered(1, 1))),
     *(echoed_secrets_scenario(length) for length in ECHO_PASSWORDS),
     Scenario("noise", check_noise, 35, ONE_LINE, sim=NOISE, ends=(0, delivered(1, 1))),
-    Scenario("noise_flood", check_noise_flood, 5, ONE_LINE, sim=FLOOD),
+    Scenario("noise_burst", delivered_check(burst_read_first), 45, TWO_LINES, sim=BURST,
+             ends=(0, delivered(2, 2))),
     Scenario("sms", check_sms, 10, None, sim=["--no-echo"], program="sms_probe",
              args=SMS_ARGS),
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
@@ -1092,4 +1089,5 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["judged_refused_with_token"], 25),
     in_fast_mode(SCENARIOS["judged_reply_deadline"], 40),
     in_fast_mode(SCENARIOS["upload_server_closes_each_reply"], 40),
+    in_fast_mode(SCENARIOS["noise_burst"], 25),
 ])

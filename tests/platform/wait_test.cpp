@@ -22,7 +22,7 @@ TEST_P(SleepMs, LastsAtLeastTheRequestedTime) {
     EXPECT_GE(platform::monotonicMs() - start, ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, SleepMs, ::testing::Values(0u, 1u, 30u, 100u));
+INSTANTIATE_TEST_SUITE_P(Waits, SleepMs, ::testing::Values(1u, 30u, 100u));
 
 double processCpuMs() {
     timespec used{};

@@ -2,6 +2,7 @@
 #include "pty_port.h"
 #include "serial_fuggv.h"
 
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -258,6 +259,75 @@ TEST(WriteCommand, FailedWriteIsReported) {
     EXPECT_EQ(GetCapturedStdout(), "AT+CBC\r\nSikertelen kiir\xE1"
                                    "si kis\xE9"
                                    "rlet!\n");
+}
+
+// A module that answers each command line by its beginning, from a table, until it goes; the
+// command lines it got are kept. Every wait is bounded.
+class ScriptedModule {
+  public:
+    struct Answer {
+        std::string command; // the beginning of a command line
+        std::string answer;
+    };
+
+    ScriptedModule(const PtyPort& line, std::vector<Answer> answers)
+        : player_([this, &line, answers = std::move(answers)] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+              while (!done_ && std::chrono::steady_clock::now() < end) {
+                  const std::string command = line.moduleReceivedUntil("\r");
+                  if (command.empty())
+                      continue;
+                  commands_.push_back(command);
+                  for (const Answer& a : answers)
+                      if (command.rfind(a.command, 0) == 0) {
+                          line.moduleSends(a.answer);
+                          break;
+                      }
+              }
+          }) {}
+    ~ScriptedModule() { stop(); }
+    ScriptedModule(const ScriptedModule&) = delete;
+    ScriptedModule& operator=(const ScriptedModule&) = delete;
+
+    // The command lines it got, once it has gone.
+    std::vector<std::string> stop() {
+        done_ = true;
+        if (player_.joinable())
+            player_.join();
+        return commands_;
+    }
+
+  private:
+    std::atomic<bool> done_{false};
+    std::vector<std::string> commands_;
+    std::thread player_;
+};
+
+// A CLOSED that came after the last answer is read before the next send command, and the
+// connection is made again before that command is written, instead of after it has failed.
+TEST(PendingLoss, ConnectionRebuiltBeforeTheSendCommand) {
+    PtyPort line;
+    Settings settings;
+    settings.readMode = ReadMode::Fast;
+    settings.serverAddress = "127.0.0.1";
+    gsm::Channel channel = gsm::openChannel(line.port(), settings);
+    channel.connection.made = true;
+    line.moduleSends("\r\nCLOSED\r\n");
+    ScriptedModule module(line, {{"AT+CIPCSGP=", "\r\nOK\r\n"},
+                                 {"AT+CIPSTART=", "\r\nOK\r\n\r\nCONNECT OK\r\n"},
+                                 {"AT+CIPSEND=", "\r\nERROR\r\n"}});
+    CaptureStdout();
+    EXPECT_EQ(gsm::send_data("data", settings, channel), 0);
+    const std::string console = GetCapturedStdout();
+    const std::vector<std::string> expected = {
+        "AT+CIPCSGP=1,net\r", "AT+CIPSTART=\"TCP\",\"127.0.0.1\",\"80\"\r", "AT+CIPSEND=4\r",
+        "AT+CIPSEND=4\r", "AT+CIPSEND=4\r"};
+    EXPECT_EQ(module.stop(), expected);
+    EXPECT_NE(console.find("Received before the command: \r\nCLOSED\r\n"
+                           "Connection lost (CLOSED): reconnecting\n"),
+              std::string::npos)
+        << console;
+    EXPECT_TRUE(channel.connection.lost.empty());
 }
 
 // The module answers once the command has come: what waits before a command is no answer to it.

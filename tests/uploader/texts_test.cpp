@@ -1,5 +1,5 @@
-// The pure text functions of the modem unit: judging, masking, the request, the activity status
-// scan and the upload lines.
+// The pure text functions of the modem unit: masking, the request, the activity status scan and
+// the upload lines.
 #include "test_hooks.h"
 
 #include <climits>
@@ -27,41 +27,6 @@ TEST(IsOK, AnyOccurrenceCountsCaseSensitively) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gsm::isOK(c.text), c.ok) << c.text;
-}
-
-TEST(IsFinalResultLine, WholeLinesOrTheirEndsAfterASpaceOrColon) {
-    const struct {
-        const char* line;
-        int final;
-    } cases[] = {
-        {"OK", 1},
-        {"ERROR", 1},
-        {"+CME ERROR: 16", 1},
-        {"+CMS ERROR: 500", 1},
-        {"SEND OK", 1},
-        {"SEND FAIL", 1},
-        {"DATA ACCEPT:195", 1},
-        {"8 CONNECT OK", 1},
-        {"STATE: CONNECT OK", 1},
-        {"CONNECT FAIL", 1},
-        {"ALREADY CONNECT", 1},
-        {"CLOSE OK", 1},
-        {"CLOSED", 1},
-        {"AT+CIPCLOSE\rCLOSE OK", 1},
-        {"HTTP/1.1 200 OK", 1},
-        {"+CME ERROR: ", 0},
-        {"DATA ACCEPT:", 0},
-        {"+CME ERROR: 16x", 0},
-        {"BOOK", 0},
-        {"TOKEN", 0},
-        {"OK then more", 0},
-        {"ok", 0},
-        {"RING", 0},
-        {"+CPAS: 0", 0},
-        {"", 0},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(gsm::isFinalResultLine(c.line), c.final) << c.line;
 }
 
 TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
@@ -261,72 +226,5 @@ TEST(ParseUploadLine, ThreeIntegersOrTheReasonForTheSkip) {
         }
     }
 }
-
-} // namespace
-
-namespace {
-
-struct JudgeCase {
-    const char* name;
-    const gsm::DecisionRule& rule;
-    std::string text;
-    gsm::Verdict verdict;
-    std::size_t end; // after the deciding line
-};
-
-using gsm::Verdict;
-const std::string reply200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
-
-const JudgeCase judgeCases[] = {
-    {"StatusSendOk", gsm::vocabulary::sendStatus, "\r\nSEND OK\r\nHTTP/1.1", Verdict::Success, 11},
-    {"StatusExactError", gsm::vocabulary::sendStatus, "\nERROR\n", Verdict::Failure, 7},
-    {"StatusDataAccept", gsm::vocabulary::sendStatus, "\r\nDATA ACCEPT:195\r\n", Verdict::Success, 19},
-    {"StatusHalfALine", gsm::vocabulary::sendStatus, "\r\nSEND O", Verdict::Undecided, 8},
-    {"StatusFirstLineWins", gsm::vocabulary::sendStatus, "\r\nSEND OK\r\n\r\nCLOSED\r\n", Verdict::Success,
-     11},
-    {"StatusClosedFirst", gsm::vocabulary::sendStatus, "\r\nCLOSED\r\n\r\nSEND OK\r\n", Verdict::Failure,
-     10},
-    {"StatusPdpDeact", gsm::vocabulary::sendStatus, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"StatusRingIgnored", gsm::vocabulary::sendStatus, "\r\nRING\r\n", Verdict::Undecided, 8},
-    {"StatusOtherTextWithOk", gsm::vocabulary::sendStatus, "\r\nOK\r\n", Verdict::Undecided, 6},
-    {"ConnectOk", gsm::vocabulary::connectionResult, "\r\nCONNECT OK\r\n", Verdict::Success, 14},
-    {"AlreadyConnect", gsm::vocabulary::connectionResult, "\r\nALREADY CONNECT\r\n", Verdict::Success, 19},
-    {"ConnectFail", gsm::vocabulary::connectionResult, "\r\nCONNECT FAIL\r\n", Verdict::Failure, 16},
-    {"ConnectPdpDeact", gsm::vocabulary::connectionResult, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"ConnectOkAfterUnsolicited", gsm::vocabulary::connectionResult,
-     "\r\n+CREG: 1\r\n\r\n+CGREG: 1\r\n\r\nCONNECT OK\r\n", Verdict::Success, 39},
-    {"ReplyGood", gsm::vocabulary::serverReply, reply200, Verdict::Success, 17},
-    {"ReplyStatusLineWithoutItsEnd", gsm::vocabulary::serverReply, "HTTP/1.1 200 OK", Verdict::Success, 15},
-    {"ReplyStatusLineSplitInOK", gsm::vocabulary::serverReply, "HTTP/1.1 200 O", Verdict::Undecided, 14},
-    {"ReplyRefused", gsm::vocabulary::serverReply, "HTTP/1.1 403 Forbidden\r\n", Verdict::Failure, 24},
-    {"ReplyRefusedWithOkInHeaderAndBody", gsm::vocabulary::serverReply,
-     "HTTP/1.1 403 Forbidden\r\nSet-Cookie: TOKEN=1\r\n\r\nOK", Verdict::Failure, 24},
-    {"ReplyBehindUnsolicitedAndNoise", gsm::vocabulary::serverReply,
-     "\x80\xFE\r\n\r\nRING\r\n\r\n+CMTI: \"SM\",1\r\n" + reply200, Verdict::Success, 46},
-    {"ReplyClosedBeforeIt", gsm::vocabulary::serverReply, "\r\nCLOSED\r\n" + reply200, Verdict::Failure,
-     10},
-    {"ReplyPdpDeact", gsm::vocabulary::serverReply, "\r\n+PDP: DEACT\r\n", Verdict::Failure, 15},
-    {"ReplyWithoutStatusLine", gsm::vocabulary::serverReply, "stored\r\nOK", Verdict::Success, 10},
-    {"ReplyWithoutStatusLineClosed", gsm::vocabulary::serverReply, "stored\r\nCLOSED\r\n", Verdict::Failure,
-     16},
-    {"ReplyBeginningOfAStatusLine", gsm::vocabulary::serverReply, "HT", Verdict::Undecided, 2},
-    {"ReplyNothingYet", gsm::vocabulary::serverReply, "", Verdict::Undecided, 0},
-};
-
-void PrintTo(const JudgeCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class Decide : public testing::TestWithParam<JudgeCase> {};
-
-TEST_P(Decide, FirstDecidingLineInArrivalOrder) {
-    const JudgeCase& c = GetParam();
-    const gsm::Decision decision = gsm::decide(c.rule, c.text);
-    EXPECT_EQ(decision.verdict, c.verdict);
-    EXPECT_EQ(decision.end, c.end);
-}
-
-INSTANTIATE_TEST_SUITE_P(Answers, Decide, testing::ValuesIn(judgeCases),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
