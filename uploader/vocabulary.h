@@ -13,11 +13,12 @@ template <typename T> struct Span {
     const T* first = nullptr;
     std::size_t count = 0;
 
-    constexpr Span() = default;
-    template <std::size_t N> constexpr Span(const T (&items)[N]) : first(items), count(N) {}
-    constexpr const T* begin() const { return first; }
-    constexpr const T* end() const { return first + count; }
-    constexpr bool empty() const { return count == 0; }
+    constexpr Span() noexcept = default;
+    template <std::size_t N>
+    constexpr Span(const T (&items)[N]) noexcept : first(items), count(N) {}
+    constexpr const T* begin() const noexcept { return first; }
+    constexpr const T* end() const noexcept { return first + count; }
+    constexpr bool empty() const noexcept { return count == 0; }
 };
 
 using Texts = Span<std::string_view>;
