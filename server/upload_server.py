@@ -7,7 +7,6 @@ read windows. See --help and README.md.
 """
 
 import argparse
-import collections
 import math
 import os
 import re
@@ -223,32 +222,43 @@ class Store:
 class FailureLimit:
     """Failed passwords per pair of address and station id as sent: the pair that fails
     FAILURES times within FAILURE_PERIOD is locked for FAILURE_PERIOD after the last of them.
-    Refusals while locked are not failures, so they do not extend the lock."""
+    Refusals while locked are not failures, so they do not extend the lock. A check counts as
+    a failure from its start until it passes, so that checks at once cannot pass the limit."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.failures = {}  # pair -> the times of its last FAILURES failures
+        self.failures = {}  # pair -> the times of its recent failures and checks under way
         self.sweep_at = 1000
+
+    def begin(self, pair, now):
+        """False while the pair is locked; else the check that starts at now counts."""
+        with self.lock:
+            times = self.failures.setdefault(pair, [])
+            if self._full(times, now):
+                return False
+            times.append(now)
+            del times[:-2 * FAILURES]
+            if len(self.failures) >= self.sweep_at:  # forget the pairs quiet for a period
+                self.failures = {key: value for key, value in self.failures.items()
+                                 if value and now - value[-1] < FAILURE_PERIOD}
+                self.sweep_at = max(1000, 2 * len(self.failures))
+            return True
+
+    def passed(self, pair, began):
+        with self.lock:
+            times = self.failures.get(pair, [])
+            if began in times:
+                times.remove(began)
 
     def locked(self, pair, now):
         with self.lock:
-            return self._full(self.failures.get(pair, ()), now)
-
-    def fail(self, pair, now):
-        """Counts a failure; True when it locks the pair."""
-        with self.lock:
-            times = self.failures.setdefault(pair, collections.deque(maxlen=FAILURES))
-            times.append(now)
-            if len(self.failures) >= self.sweep_at:  # forget the pairs quiet for a period
-                self.failures = {key: value for key, value in self.failures.items()
-                                 if now - value[-1] < FAILURE_PERIOD}
-                self.sweep_at = max(1000, 2 * len(self.failures))
-            return self._full(times, now)
+            return self._full(self.failures.get(pair, []), now)
 
     @staticmethod
     def _full(times, now):
-        return (len(times) == FAILURES and times[-1] - times[0] < FAILURE_PERIOD
-                and now - times[-1] < FAILURE_PERIOD)
+        recent = times[-FAILURES:]
+        return (len(recent) == FAILURES and recent[-1] - recent[0] < FAILURE_PERIOD
+                and now - recent[-1] < FAILURE_PERIOD)
 
 
 class Connection:
@@ -501,14 +511,16 @@ class Server:
     def _check_password(self, connection, request, form):
         """Raises the refusal: 429 while the pair of address and station id is locked (also
         for the right password), else 403 for a wrong one, which counts towards the lock."""
-        pair = (connection.address[0], sent_station_id(request.body))
-        if self.failures.locked(pair, time.monotonic()):
+        pair, began = (connection.address[0], sent_station_id(request.body)), time.monotonic()
+        if not self.failures.begin(pair, began):
             raise HttpError(429, why=LOCKED)
         why = self.stations.refusal(form["station_id"], form["password"])
-        if why:
-            if self.failures.fail(pair, time.monotonic()):
-                why += "; " + LOCKED
-            raise HttpError(403, why=why)
+        if not why:
+            self.failures.passed(pair, began)
+            return
+        if self.failures.locked(pair, time.monotonic()):
+            why += "; " + LOCKED
+        raise HttpError(403, why=why)
 
     @staticmethod
     def _log(connection, request, status, text):
