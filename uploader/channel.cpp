@@ -216,6 +216,7 @@ Answer collectReply(Channel& channel, std::string early, const Deadline& deadlin
     while (!replyWindow(rest, channel) && worthWaiting(drain, channel.port)) {
     }
     noteLoss(channel, rest);
+    reply.text = std::move(rest);
     return reply;
 }
 

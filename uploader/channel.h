@@ -22,6 +22,7 @@ struct Connection {
     std::string lost;      // the report of its loss ("CLOSED", "+PDP: DEACT", a state), or empty
     bool doubtful = false; // an answer on it stayed undecided: a late reply may still come
     bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
+    int replyStatus = 0;   // the status of the last server's reply on it, 0 for none
 };
 
 struct Channel {
@@ -86,7 +87,8 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
 
 // The server's reply, collected until decided, then read on to its end: once decided, for up to
 // replyTimeoutS more, also past the deadline, since a tail cut off there would land in the next
-// command's answer. One window after the judged ones is always read.
+// command's answer. One window after the judged ones is always read. The answer's text is all
+// of the reply that was read, its header whole when it came; what was shown is what was judged.
 Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
                     unsigned replyTimeoutS);
 

@@ -29,7 +29,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Applies one header line "name: value" to the shape.
-void takeHeaderLine(std::string_view line, ReplyShape& shape) {
+void takeHeaderLine(std::string_view line, ReplyShape& shape, bool& keptAlive) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return;
@@ -43,7 +43,17 @@ void takeHeaderLine(std::string_view line, ReplyShape& shape) {
         shape.chunked = equalsIgnoringCase(value, http::chunked);
     } else if (equalsIgnoringCase(name, http::connection)) {
         shape.closes = equalsIgnoringCase(value, http::close);
+        keptAlive = equalsIgnoringCase(value, http::keepAlive);
     }
+}
+
+// The code after "HTTP/x.y ", 0 when there is none.
+int statusCode(std::string_view statusLine) {
+    const std::size_t space = statusLine.find(' ');
+    if (space == std::string_view::npos)
+        return 0;
+    const internal::Decimal code = internal::parseDecimal(statusLine, space + 1);
+    return code.found && code.value > 0 ? code.value : 0;
 }
 
 // Whether a chunked body that starts at pos has come to its last chunk and the empty line
@@ -74,7 +84,7 @@ bool headerPending(std::string_view reply, const ReplyShape& shape) {
 } // namespace
 
 ReplyShape replyShape(std::string_view reply) {
-    ReplyShape shape{false, -1, false, false, 0};
+    ReplyShape shape{false, -1, false, false, 0, 0};
     const std::size_t status = reply.find(http::statusLine);
     if (status == std::string_view::npos)
         return shape;
@@ -87,12 +97,17 @@ ReplyShape replyShape(std::string_view reply) {
     if (headerEnd == std::string_view::npos)
         return shape;
     const std::string_view header = reply.substr(status, headerEnd - status);
+    shape.status = statusCode(header.substr(0, header.find('\n')));
+    bool keptAlive = false;
     for (std::size_t pos = header.find('\n'); pos != std::string_view::npos;) {
         const std::size_t next = header.find('\n', pos + 1);
         takeHeaderLine(header.substr(pos + 1, next == header.npos ? header.npos : next - pos - 1),
-                       shape);
+                       shape, keptAlive);
         pos = next;
     }
+    // HTTP/1.0 keeps a connection only when the reply says so.
+    if (startsWith(header, http::version10) && !keptAlive)
+        shape.closes = true;
     shape.header = true;
     shape.bodyStart = headerEnd + separator;
     return shape;

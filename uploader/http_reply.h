@@ -14,8 +14,10 @@ struct ReplyShape {
     bool header;           // the status line and the header's empty line have come
     long length;           // the Content-Length it states, -1 when none
     bool chunked;          // its body comes in chunks
-    bool closes;           // "Connection: close": the server ends the connection after it
+    bool closes;           // the server ends the connection after it: "Connection: close", or
+                           // HTTP/1.0 without "Connection: keep-alive"
     std::size_t bodyStart; // in the reply
+    int status;            // the status line's code, 0 when there is none
 };
 
 ReplyShape replyShape(std::string_view reply);

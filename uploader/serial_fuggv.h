@@ -112,7 +112,8 @@ struct RunTally {
     int delivered = 0;
     int givenUp = 0;
     int skipped = 0;
-    bool stoppedEarly = false; // the reconnection limit, or the port's device gone
+    bool stoppedEarly = false; // the reconnection limit, the port's device gone, or the server
+    std::string stopReason;    // the server's word that stopped the run, or empty
     bool fileChanged = false;  // "tosend.txt" holds other bytes at the end than at the start
 };
 

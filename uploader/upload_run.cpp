@@ -1,5 +1,7 @@
+#include "http_reply.h"
 #include "run_end.h"
 #include "serial_fuggv.h"
+#include "server_status.h"
 #include "test_hooks.h"
 #include "text_scan.h"
 #include "upload_file.h"
@@ -48,6 +50,7 @@ struct OfferHistory {
     int failed = 0;            // offers that failed
     bool reportedLive = false; // the last status query reported the connection live
     bool rebuilt = false;      // the connection was made again since the last failed offer
+    int badRequests = 0;       // offers that the server answered with 400
 };
 
 // The moments at which the run may make its connection again.
@@ -123,7 +126,23 @@ void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& c
 struct Offers {
     bool delivered;
     int failed;
+    int status;              // the server's status that gave the line up, 0 for none
+    std::string stopMessage; // why the server's status stops the run, or empty
 };
+
+// Whether the server's status of the last failed offer ends the line's offers: a status that
+// would come again gives the line up at once, and one that refuses the station stops the run.
+bool statusEndsOffers(int status, OfferHistory& offers, Offers& outcome) {
+    const StatusMeaning meaning = statusMeaning(status);
+    const bool ends =
+        meaning.verdict == StatusVerdict::GiveUpLine || meaning.verdict == StatusVerdict::StopRun ||
+        (meaning.verdict == StatusVerdict::GiveUpOnSecond && ++offers.badRequests == 2);
+    if (ends) {
+        outcome.status = status;
+        outcome.stopMessage = meaning.stopMessage;
+    }
+    return ends;
+}
 
 // Offers one request up to nine times, with status queries and reconnections between.
 Offers offerLine(const std::string& request, const Settings& settings, Channel& channel) {
@@ -132,6 +151,9 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
     printTry(offers.failed);
     while (!send_data(request, settings, channel)) {
         ++offers.failed;
+        Offers givenUp{false, offers.failed, 0, {}};
+        if (statusEndsOffers(channel.connection.replyStatus, offers, givenUp))
+            return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
         if (!channel.connection.givenUp && platform::portGone(channel.port)) {
             reportPortGone(settings);
@@ -140,9 +162,9 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         if (!channel.connection.givenUp)
             afterFailedOffer(offers, settings, channel);
         if (channel.connection.givenUp || offers.failed > lastTry)
-            return {false, offers.failed};
+            return givenUp;
     }
-    return {true, offers.failed};
+    return {true, offers.failed, 0, {}};
 }
 
 // A file that cannot be read whole is one that cannot be opened: nothing of it may pass for the
@@ -178,15 +200,22 @@ void uploadLine(std::string_view line, int lineNumber, const Settings& settings,
         return;
     }
     ++tally.givenUp;
+    if (!offers.stopMessage.empty()) {
+        error(offers.stopMessage + "\n", settings);
+        tally.stopReason = offers.stopMessage;
+    }
     error("Line " + std::to_string(lineNumber) + " given up after " +
               std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") +
-              ": hour " + std::to_string(hour) + ", block " + std::to_string(block) + "\n",
+              ": hour " + std::to_string(hour) + ", block " + std::to_string(block) +
+              (offers.status != 0 ? "; the server answered " + std::to_string(offers.status) : "") +
+              "\n",
           settings);
 }
 
 void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, Channel& channel,
                  RunTally& tally) {
-    for (auto line = lines.begin(); !channel.connection.givenUp && line != lines.end(); ++line) {
+    for (auto line = lines.begin();
+         !channel.connection.givenUp && tally.stopReason.empty() && line != lines.end(); ++line) {
         ++tally.read;
         if (line->tooLong)
             reportSkipped(line->number,
@@ -194,7 +223,7 @@ void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings,
         else
             uploadLine(line->text, line->number, settings, channel, tally);
     }
-    tally.stoppedEarly = channel.connection.givenUp;
+    tally.stoppedEarly = channel.connection.givenUp || !tally.stopReason.empty();
 }
 
 // Read once, whole: what the logger writes into the file during the run is for the next run.
@@ -295,7 +324,17 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
     return {};
 }
 
+// The server's word on its connection: one it ends after the reply is made anew before the next
+// request, as HTTP requires, even while the module still reports it open.
+void noteReplyShape(std::string_view reply, Channel& channel) {
+    const ReplyShape shape = replyShape(reply);
+    channel.connection.replyStatus = shape.status;
+    if (shape.closes && channel.connection.lost.empty())
+        channel.connection.lost = vocabulary::http::closeHeader;
+}
+
 Verdict process_response(const Settings& settings, Channel& channel) {
+    channel.connection.replyStatus = 0;
     const Deadline deadline = deadlineIn(settings.replyTimeoutS);
     const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
     print("\nCIPSEND status: " + status.shown + "\n");
@@ -306,6 +345,7 @@ Verdict process_response(const Settings& settings, Channel& channel) {
                                           deadline, settings.replyTimeoutS);
         print(reply.shown);
         print("\nA szerver valasza: " + reply.shown + "\n");
+        noteReplyShape(reply.text, channel);
         if (reply.decision.verdict != Verdict::Undecided)
             return reply.decision.verdict;
     } else if (status.decision.verdict == Verdict::Failure) {
@@ -341,6 +381,9 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
             print("A szerver valaszolt!");
             return 1;
         }
+        // A status that would come again ends the attempts: offerLine decides on the line.
+        if (statusMeaning(channel.connection.replyStatus).verdict != StatusVerdict::Retry)
+            break;
         reconnectIfDue(Moment::AttemptOver, none, settings, channel);
     }
     return 0;
@@ -368,6 +411,8 @@ std::string runOutcome(const RunTally& tally) {
         outcome += "; tosend.txt changed during the run; its new lines are for the next run";
     else if (runExitCode(tally) == 8)
         outcome += "; the skipped lines were not delivered";
+    if (!tally.stopReason.empty())
+        outcome += ". " + tally.stopReason;
     return outcome;
 }
 

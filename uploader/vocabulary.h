@@ -50,9 +50,9 @@ inline constexpr std::string_view ok = "OK"; // success, wherever it occurs (isO
 extern const Span<FinalResult> finalResults;
 extern const Texts unsolicitedCodes; // sent on the module's own; they belong to no answer
 extern const Texts lossReports;      // the connection is gone
-inline constexpr std::string_view dataPrompt = "> ";             // the module waits for data
-inline constexpr std::string_view commandEcho = "AT+";           // a line that echoes a command
-inline constexpr std::string_view liveConnection = "CONNECT OK"; // in the status query's answer
+inline constexpr std::string_view dataPrompt = "> ";                // the module waits for data
+inline constexpr std::string_view commandEcho = "AT+";              // a line that echoes a command
+inline constexpr std::string_view liveConnection = "CONNECT OK";    // in the status query's answer
 inline constexpr std::string_view connectedAnswer = "8 CONNECT OK"; // the whole of that answer
 inline constexpr std::string_view activityTag = "+CPAS:";
 inline constexpr std::string_view pukDemand = "+CPIN: SIM PUK";
@@ -74,7 +74,10 @@ inline constexpr std::string_view transferEncoding = "transfer-encoding";
 inline constexpr std::string_view connection = "connection";
 inline constexpr std::string_view chunked = "chunked"; // header values, lower case
 inline constexpr std::string_view close = "close";
-inline constexpr std::string_view lastChunk = "0\r\n\r\n"; // ends a chunked body
+inline constexpr std::string_view keepAlive = "keep-alive";
+inline constexpr std::string_view version10 = "HTTP/1.0";            // closes unless kept alive
+inline constexpr std::string_view closeHeader = "Connection: close"; // as a loss is reported
+inline constexpr std::string_view lastChunk = "0\r\n\r\n";           // ends a chunked body
 } // namespace http
 
 } // namespace vocabulary

@@ -24,7 +24,7 @@ from urllib.parse import parse_qs
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
 
-UPLOADER = os.path.abspath(os.environ["UPLOADER"])
+UPLOADER = os.path.abspath(os.environ.get("UPLOADER", "uploader"))
 PIN = "7391"
 WRONG_PIN = "1111"
 FAST = {"read_mode": "fast", "pause_on_error": "no"}
@@ -37,13 +37,16 @@ RUN_SECONDS = 240  # a bound far above any case's run
 
 
 class ScriptedServer:
-    """An HTTP/1.1 peer on loopback. The nth request (from 1) gets replies[n - 1] when there is
-    one, else 200 with the body OK; a reply is (status, extra header lines). on_request(n) runs
-    before the nth reply is sent. Every request's form fields are kept, in arrival order."""
+    """An HTTP peer on loopback. The nth request (from 1) gets replies[n - 1] when there is
+    one, else 200 with the body OK; a reply is (status, extra header lines[, HTTP version]).
+    The connection stays open whatever the reply says, so that only the reply can tell the
+    uploader to make a new one. on_request(n) runs before the nth reply is sent. Every
+    request's form fields are kept, in arrival order, and the connections are counted."""
 
     def __init__(self, replies=(), on_request=None):
         self.replies, self.on_request = list(replies), on_request
         self.forms = []
+        self.connections = 0
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
@@ -57,6 +60,7 @@ class ScriptedServer:
                 connection, _ = self.listener.accept()
             except (socket.timeout, OSError):
                 continue
+            self.connections += 1
             thread = threading.Thread(target=self._serve, args=(connection,))
             self.threads.append(thread)
             thread.start()
@@ -81,21 +85,19 @@ class ScriptedServer:
                     continue
                 body = pending[header_end + 4:header_end + 4 + length]
                 pending = pending[header_end + 4 + length:]
-                if not self._answer(connection, body):
-                    return
+                self._answer(connection, body)
 
     def _answer(self, connection, body):
-        """Replies to one request; False when the connection is to be closed after it."""
         self.forms.append({k: v[0] for k, v in parse_qs(body.decode()).items()})
         number = len(self.forms)
         if self.on_request is not None:
             self.on_request(number)
-        status, headers = self.replies[number - 1] if number <= len(self.replies) else (200, [])
+        status, headers, version = (tuple(self.replies[number - 1]) + ("1.1",))[:3] \
+            if number <= len(self.replies) else (200, [], "1.1")
         text = b"OK" if status == 200 else b""
-        reply = (f"HTTP/1.1 {status} {REASONS[status]}\r\n" + "".join(h + "\r\n" for h in headers)
-                 + f"Content-Length: {len(text)}\r\n\r\n").encode() + text
-        connection.sendall(reply)
-        return not any(h.lower() == "connection: close" for h in headers)
+        connection.sendall((f"HTTP/{version} {status} {REASONS[status]}\r\n" +
+                            "".join(h + "\r\n" for h in headers) +
+                            f"Content-Length: {len(text)}\r\n\r\n").encode() + text)
 
     def lines(self):
         """The upload lines that came, as (hour, block_id, data)."""
@@ -193,6 +195,56 @@ UPLOAD_FILES = {
 }
 
 
+REFUSED = "The server refused the request ({}): check password and station_id in uploader.ini"
+TWO = b"13 2 417\n14 2 421\n"
+
+
+def given_up(status, offers=1):
+    return (f"Line 1 given up after {offers} offer{'s' if offers > 1 else ''}: hour 13, block 2; "
+            f"the server answered {status}")
+
+
+# name: (the replies, tosend.txt, the requests that reach the server, the connections made,
+# the exit code, a text that the console and gprs.log hold, and runs.log too when the run stops)
+STATUSES = {
+    "401": ([(401, [])], TWO, 1, 1, 7, REFUSED.format(401)),
+    "403": ([(403, [])], TWO, 1, 1, 7, REFUSED.format(403)),
+    "429": ([(429, [("Retry-After: 3600")])], TWO, 1, 1, 7, "The server asks to wait (429)"),
+    "404": ([(404, [])], TWO, 2, 1, 7, given_up(404)),
+    "405": ([(405, [])], TWO, 2, 1, 7, given_up(405)),
+    "413": ([(413, [])], TWO, 2, 1, 7, given_up(413)),
+    "400 once": ([(400, [])], TWO, 3, 1, 0, None),
+    "400 twice": ([(400, []), (400, [])], TWO, 3, 1, 7, given_up(400, 2)),
+    "408 once": ([(408, [])], TWO, 3, 1, 0, None),
+    "500 then 503": ([(500, []), (503, [])], TWO, 4, 1, 0, None),
+    "kept alive": ([], TWO, 2, 1, 0, None),
+    "Connection: close": ([(200, ["Connection: close"])], TWO, 2, 2, 0, None),
+    "HTTP/1.0": ([(200, [], "1.0")], TWO, 2, 2, 0, None),
+    "HTTP/1.0 kept alive": ([(200, ["Connection: keep-alive"], "1.0")], TWO, 2, 1, 0, None),
+}
+
+
+# The file that runs the uploader on a schedule, in its own folder, and then deletes, renames or
+# keeps tosend.txt. name: (tosend.txt, simulator switches, exit code, what is left of the file)
+SCHEDULES = {
+    "all delivered": (b"13 2 417\n", [], 0, []),
+    "a header line": (b"hour block data\n13 2 417\n", [], 8, ["tosend-*.txt"]),
+    "no connection": (b"13 2 417\n", ["--reject-context"], 7, ["tosend.txt"]),
+}
+
+
+def check_schedules(test, outcomes):
+    """outcomes: name -> (exit code, names of the tosend*.txt files left, their bytes)."""
+    for name, (code, left, kept) in outcomes.items():
+        tosend, _, expected_code, expected_left = SCHEDULES[name]
+        with test.subTest(name):
+            test.assertEqual(code, expected_code)
+            test.assertEqual(len(left), len(expected_left), left)
+            for found, pattern in zip(left, expected_left):
+                test.assertTrue(fnmatch.fnmatch(found, pattern), found)
+            test.assertEqual(kept, [tosend] * len(left))
+
+
 def file_bytes(text, encoding):
     if encoding is None:
         return text.encode()
@@ -228,17 +280,36 @@ class Unattended(unittest.TestCase):
                 self.assertNotIn(" skipped: ", result.out if code != 8 else "")
                 self.assertIn(f"(exit code {code}, uploader ".encode(), runs_log)
 
-    def test_the_schedule_script_deletes_only_what_was_delivered(self):
-        # packaging/linux/upload.sh started from another folder, as cron and systemd do: it
-        # runs the uploader in its own folder and then deletes, renames or keeps tosend.txt.
-        cases = {  # name: (tosend.txt, simulator switches, exit code, what is left of it)
-            "all delivered": (b"13 2 417\n", [], 0, []),
-            "a header line": (b"hour block data\n13 2 417\n", [], 8, ["tosend-*.txt"]),
-            "no connection": (b"13 2 417\n", ["--reject-context"], 7, ["tosend.txt"]),
-        }
-
+    def test_server_statuses(self):
         def run(name):
-            tosend, sim, _, _ = cases[name]
+            replies, tosend, _, _, _, _ = STATUSES[name]
+            with tempfile.TemporaryDirectory(prefix="status-") as folder:
+                bench = Bench(folder, replies=replies)
+                try:
+                    result = bench.run(tosend)
+                    return (result, len(bench.server.forms), bench.server.connections,
+                            bench.file("gprs.log") or b"", bench.file("runs.log"))
+                finally:
+                    bench.close()
+
+        with ThreadPoolExecutor(len(STATUSES)) as pool:
+            outcomes = dict(zip(STATUSES, pool.map(run, STATUSES)))
+        for name, (result, requests, connections, gprs_log, runs_log) in outcomes.items():
+            _, _, expected_requests, expected_connections, code, text = STATUSES[name]
+            with self.subTest(name):
+                self.assertEqual((requests, connections, exit_code(result)),
+                                 (expected_requests, expected_connections, code),
+                                 result.out[-1500:])
+                if text is not None:
+                    self.assertIn(text, result.out)
+                    self.assertIn(text.encode(), gprs_log)
+                if text is not None and not text.startswith("Line"):
+                    self.assertIn(text.encode(), runs_log)
+
+    def test_the_schedule_script_deletes_only_what_was_delivered(self):
+        # packaging/linux/upload.sh started from another folder, as cron and systemd do.
+        def run(name):
+            tosend, sim, _, _ = SCHEDULES[name]
             with tempfile.TemporaryDirectory(prefix="schedule-") as folder:
                 bench = Bench(folder, sim=sim)
                 try:
@@ -252,16 +323,8 @@ class Unattended(unittest.TestCase):
                 finally:
                     bench.close()
 
-        with ThreadPoolExecutor(len(cases)) as pool:
-            outcomes = dict(zip(cases, pool.map(run, cases)))
-        for name, (code, left, kept) in outcomes.items():
-            tosend, _, expected_code, expected_left = cases[name]
-            with self.subTest(name):
-                self.assertEqual(code, expected_code)
-                self.assertEqual(len(left), len(expected_left), left)
-                for found, pattern in zip(left, expected_left):
-                    self.assertTrue(fnmatch.fnmatch(found, pattern), found)
-                self.assertEqual(kept, [tosend] * len(left))
+        with ThreadPoolExecutor(len(SCHEDULES)) as pool:
+            check_schedules(self, dict(zip(SCHEDULES, pool.map(run, SCHEDULES))))
 
     def test_a_refused_pin_is_not_offered_again(self):
         # Three runs of a schedule on one module: the wrong PIN is sent once, then kept back

@@ -511,10 +511,6 @@ def check_replies_lost(test, o):
     test.assertNotIn(b"Connection lost", o.console)
 
 
-def two_requests_sent(records):
-    return station.tcp_sent(records).count(b"POST ") >= 2
-
-
 # ---- Whatever the network's timing: judged answers are collected until decided ----
 
 TWO_LINES = b"13 2 417\n14 3 418\n"
@@ -617,16 +613,13 @@ def second_send_command(records):
     return station.commands(records).count(cipsend(ONE_REQUEST)) >= 2
 
 
-def refused_check(extra=None, dialogue=None):
-    """A refused line: never shown as delivered, nothing stored; the run is stopped at the
-    resend. dialogue: the commands from the first send command on (default: the next attempt
-    follows at once)."""
+def refused_check(extra=None):
+    """A refused line: never shown as delivered, nothing stored; the 403 is taken at its word,
+    so the line is given up at its one request and the run stops with exit code 7."""
 
     def check(test, o):
-        test.assertTrue(o.program.stopped)
-        head = START_UP + PIN_ENTRY + CONNECT
-        expected = head + (dialogue or [cipsend(REFUSED), REFUSED, cipsend(REFUSED), REFUSED])
-        test.assertEqual(o.commands[:len(commands_of(expected))], commands_of(expected))
+        assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + offer(REFUSED) + [CLOSE],
+                        [REFUSED])
         test.assertEqual(o.rows, [])
         test.assertNotIn(b"A szerver valaszolt!", o.console)
         judged = o.console.split(b"\nA szerver valasza: ")[1]
@@ -694,23 +687,26 @@ NOT_OURS = request(13, 2, 417, password=NOT_OURS_PASSWORD)
 REFUSAL = re.compile(rb"HTTP/1\.[0-9] 403 ")
 
 
+STOPPED_BY_403 = ("The server refused the request (403): check password and station_id in "
+                  "uploader.ini")
+
+
 def assert_given_up(test, o):
-    """The line with a password the server does not know: nine offers of three send commands
-    each, nothing stored, and the line given up."""
-    test.assertEqual(o.commands.count(cipsend(NOT_OURS)), 27)
+    """The line with a password the server does not know: one request, nothing stored, the line
+    given up and the run stopped, with the reason on the console and in "gprs.log"."""
+    test.assertEqual(o.commands.count(cipsend(NOT_OURS)), 1)
     test.assertEqual(o.rows, [])
     test.assertRegex(o.console, REFUSAL)
-    test.assertEqual(o.gprs_log, log_entry("Line 1 given up after 9 offers: hour 13, block 2\n"))
+    test.assertIn(f"Error: {STOPPED_BY_403}\n".encode(), o.console)
+    test.assertEqual(o.gprs_log, log_entry(STOPPED_BY_403 + "\n") + log_entry(
+        "Line 1 given up after 1 offer: hour 13, block 2; the server answered 403\n"))
 
 
 def check_refused(test, o):
-    # Every reply is "403 Forbidden" on a connection that the server keeps, so every send
-    # reaches it. The status queries find the connection live, so the only reconnection is the
-    # one at the fourth failure.
-    dialogue = (START_UP + PIN_ENTRY + CONNECT + failed_offers(NOT_OURS, 4, sent=True) + CONNECT +
-                failed_offers(NOT_OURS, 5, sent=True) + [CLOSE])
-    assert_dialogue(test, o, dialogue, [NOT_OURS] * 27)
-    test.assertNotIn(b"Connection lost", o.console)
+    # The reply is "403 Forbidden": the same request would be refused again, so it costs one
+    # request, not 27, and no status query.
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + offer(NOT_OURS) + [CLOSE],
+                    [NOT_OURS])
     assert_given_up(test, o)
 
 
@@ -975,18 +971,15 @@ def check_apache_delivery(test, o):
 
 
 def check_apache_refused(test, o):
-    # Only whole requests go out, and every reply is process.php's refusal: 403 for the first
-    # ten failed passwords, then 429 while the address and station id are locked. Apache may
-    # close the connection between two offers, and a send after the close does not reach it.
+    # One whole request goes out, and its reply is process.php's 403 (its 429 would come only
+    # after ten refused passwords).
     assert_given_up(test, o)
-    test.assertEqual(o.requests, NOT_OURS * o.requests.count(b"POST "))
-    replies = re.findall(rb"HTTP/1\.[0-9] ([0-9]{3}) ", station.stream(o.records, "tcp-in"))
-    test.assertGreater(len(replies), 0)
-    failures = min(len(replies), 10)
-    test.assertEqual(replies, [b"403"] * failures + [b"429"] * (len(replies) - failures))
-    test.assertEqual(o.server_log.splitlines(), [f"{int(status)} POST /gsm/process.php HTTP/1.1"
-                                                 for status in replies])
+    test.assertEqual(o.requests, NOT_OURS)
+    test.assertEqual(len(REFUSAL.findall(station.stream(o.records, "tcp-in"))), 1)
+    test.assertEqual(o.server_log.splitlines(), ["403 POST /gsm/process.php HTTP/1.1"])
 
+
+REFUSED_ENDS = (7, delivered(0, 1, given_up=1) + ". " + STOPPED_BY_403)
 
 SCENARIOS = {s.name: s for s in [
     Scenario("happy_path", check_happy_path, 50, HAPPY_LINES, ends=(0, delivered(3, 3))),
@@ -1014,9 +1007,8 @@ SCENARIOS = {s.name: s for s in [
              ends=(0, delivered(1, 1))),
     Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
              sim=EXACT_ANSWERS + ["--send-error", "27"], ends=(7, delivered(1, 2, given_up=1))),
-    Scenario("upload_refused", check_refused, 230, ONE_LINE,
-             ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
-             ends=(7, delivered(0, 1, given_up=1))),
+    Scenario("upload_refused", check_refused, 15, ONE_LINE,
+             ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"}, ends=REFUSED_ENDS),
     Scenario("upload_reconnect_limit", check_reconnect_limit, 90, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for", "900"], ini={"reconnect_limit": "2"},
              ends=(7, delivered(0, 1, given_up=1))),
@@ -1027,15 +1019,15 @@ SCENARIOS = {s.name: s for s in [
              ini={"reply_timeout": 2}, ends=(0, delivered(1, 1))),
     Scenario("upload_send_error", check_send_error, 50, ONE_LINE,
              sim=EXACT_ANSWERS + ["--send-error", "1"], ends=(0, delivered(1, 1))),
-    Scenario("judged_late_send_ok_403", refused_check(waited_for("the send status")), 45,
+    Scenario("judged_late_send_ok_403", refused_check(waited_for("the send status")), 40,
              ONE_LINE, sim=["--send-ok-delay", "3.3"], ini={"password": WRONG_PASSWORD},
-             stop_when=two_requests_sent),
+             ends=REFUSED_ENDS),
     Scenario("judged_late_send_ok_no_reply", check_late_send_ok_no_reply, 70, ONE_LINE,
              sim=["--send-ok-delay", "3.3", "--lose-reply", "1"]),
-    Scenario("judged_refused_403", refused_check(), 40, ONE_LINE,
-             ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
+    Scenario("judged_refused_403", refused_check(), 35, ONE_LINE,
+             ini={"password": WRONG_PASSWORD}, ends=REFUSED_ENDS),
     Scenario("judged_refused_with_token", refused_check(cookie_not_credited), 40, ONE_LINE,
-             server=REALISTIC, ini={"password": WRONG_PASSWORD}, stop_when=two_requests_sent),
+             server=REALISTIC, ini={"password": WRONG_PASSWORD}, ends=REFUSED_ENDS),
     Scenario("judged_closed_without_reply", check_closed_without_reply, 40, ONE_LINE,
              sim=["--lose-reply", "1", "--latency", "1"], server=["--close-after", "1"],
              stop_when=second_send_command),
@@ -1072,7 +1064,7 @@ SCENARIOS = {s.name: s for s in [
              sim=["--latency", "3.5"], peer="apache", ends=(0, delivered(3, 3))),
     Scenario("apache_refused", check_apache_refused, 35, ONE_LINE,
              sim=["--latency", "0.5"], ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
-             peer="apache", release_only=True, ends=(7, delivered(0, 1, given_up=1))),
+             peer="apache", release_only=True, ends=REFUSED_ENDS),
 ] + [Scenario(f"delivered_{name}", delivered_check(extra), seconds, TWO_LINES, sim=sim,
               server=server) for name, sim, server, seconds, extra in DELIVERY_CASES]}
 SCENARIOS.update((fast.name, fast) for fast in [

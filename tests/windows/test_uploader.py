@@ -23,6 +23,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "integration"), os.path.join(HERE, "..", "support")]
 import station  # noqa: E402
 import wine  # noqa: E402
+from test_unattended import SCHEDULES, check_schedules  # noqa: E402
 from uploader_scenarios import SCENARIOS, Target, check_scenario  # noqa: E402
 
 # A port name that leads nowhere: wine reports it as Windows does, with a file or a path not
@@ -86,17 +87,10 @@ BATCH_FILE = os.path.join(HERE, "..", "..", "packaging", "windows", "upload.bat"
 
 
 class BatchFileUnderWine(unittest.TestCase):
-    """packaging/windows/upload.bat started from another folder, as the Task Scheduler may: it
-    runs uploader.exe in its own folder and then deletes, renames or keeps tosend.txt."""
-
-    CASES = {  # name: (tosend.txt, simulator switches, exit code, what is left of it)
-        "all delivered": (b"13 2 417\n", [], 0, []),
-        "a header line": (b"hour block data\n13 2 417\n", [], 8, ["tosend-*.txt"]),
-        "no connection": (b"13 2 417\n", ["--reject-context"], 7, ["tosend.txt"]),
-    }
+    """packaging/windows/upload.bat started from another folder, as the Task Scheduler may."""
 
     def run_case(self, name):
-        tosend, sim, _, _ = self.CASES[name]
+        tosend, sim, _, _ = SCHEDULES[name]
         with tempfile.TemporaryDirectory(prefix="batch-file-") as folder, \
                 station.Station(folder, sim, ini={"port": "COM6", "read_mode": "fast",
                                                   "pause_on_error": "no"}) as bench, \
@@ -117,16 +111,8 @@ class BatchFileUnderWine(unittest.TestCase):
             return result.returncode, left, kept
 
     def test_batch_file_deletes_only_what_was_delivered(self):
-        with ThreadPoolExecutor(len(self.CASES)) as pool:
-            outcomes = dict(zip(self.CASES, pool.map(self.run_case, self.CASES)))
-        for name, (code, left, kept) in outcomes.items():
-            tosend, _, expected_code, expected_left = self.CASES[name]
-            with self.subTest(name):
-                self.assertEqual(code, expected_code)
-                self.assertEqual(len(left), len(expected_left), left)
-                for found, pattern in zip(left, expected_left):
-                    self.assertTrue(fnmatch.fnmatch(found, pattern), found)
-                self.assertEqual(kept, [tosend] * len(left))
+        with ThreadPoolExecutor(len(SCHEDULES)) as pool:
+            check_schedules(self, dict(zip(SCHEDULES, pool.map(self.run_case, SCHEDULES))))
 
 
 def scenario_test(scenario):
