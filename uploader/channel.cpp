@@ -1,6 +1,8 @@
 #include "channel.h"
 #include "http_reply.h"
+#include "run_end.h"
 #include "serial_fuggv.h"
+#include "text_scan.h"
 
 #include <utility>
 
@@ -34,6 +36,12 @@ bool stopsReading(platform::ReadResult result) {
     return result == platform::ReadResult::Failed || result == platform::ReadResult::Gone;
 }
 
+// A read cut short by a stop request ends the run here, before anything judges it.
+void endIfStopRequested(Channel& channel) {
+    if (platform::stopRequested())
+        internal::endStoppedRun(channel);
+}
+
 // Appends one window's bytes to text, NUL bytes dropped; true when it ended on its quiet spell.
 // An answer is finished once its window brings a complete final result line or the data prompt
 // (looked for only when a line end or a space arrives), or when decided(text) says so; that is
@@ -44,7 +52,7 @@ bool receive(WindowEnd end, std::string& text, const Decided& decided, platform:
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
-    for (int attempt = 0; attempt < readAttempts;) {
+    for (int attempt = 0; attempt < readAttempts && !platform::stopRequested();) {
         unsigned char bytes[readAttempts];
         std::size_t count = 0;
         const platform::ReadResult result =
@@ -107,23 +115,35 @@ void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint6
 // so far decides the answer and the line has been quiet since: a server's reply needs no final
 // result line.
 void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& text,
-                  const Channel& channel) {
+                  Channel& channel) {
     const auto decided = [&rule, &judgement](std::string_view received) {
         return judge(rule, received, judgement).verdict != Verdict::Undecided;
     };
     receive(fastOr(channel.mode, afterFinalResult), text, decided, channel.port);
+    endIfStopRequested(channel);
 }
 
 // Reads one more window of the reply; true when the reply is over after it. In fast mode the
 // line must have been quiet since, so that no tail of the reply is left for the next command.
-bool replyWindow(std::string& reply, const Channel& channel) {
+bool replyWindow(std::string& reply, Channel& channel) {
     const std::size_t before = reply.size();
     if (channel.mode == ReadMode::Windows) {
         receive(wholeWindow, reply, channel.port);
+        endIfStopRequested(channel);
         return replyOver(reply, reply.size() == before);
     }
     const auto attempts = static_cast<int>((drainQuietMs(reply) + attemptMs - 1) / attemptMs);
-    return receive({attempts, false}, reply, channel.port) && replyOver(reply, true);
+    const bool quiet = receive({attempts, false}, reply, channel.port);
+    endIfStopRequested(channel);
+    return quiet && replyOver(reply, true);
+}
+
+// One window in the channel's mode, ended early as end says in fast mode.
+Heard window(Channel& channel, WindowEnd end) {
+    std::string raw;
+    receive(fastOr(channel.mode, end), raw, channel.port);
+    endIfStopRequested(channel);
+    return heard(channel, std::move(raw));
 }
 
 } // namespace
@@ -134,24 +154,36 @@ platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
 }
 
 Channel openChannel(platform::PortHandle port, const Settings& settings) {
-    return {port, settings.readMode, secretsOf(settings), {}};
+    return {port, settings.port, settings.readMode, secretsOf(settings), {}};
 }
 
 bool tell(Channel& channel, std::string_view command) {
     hearWaiting(channel);
+    endIfStopRequested(channel);
+    channel.connection.dataOwed = internal::startsWith(command, "AT+CIPSEND=");
     return writeCommand(command, channel.port) == 1;
 }
 
 Heard hear(Channel& channel) {
-    std::string raw;
-    receive(fastOr(channel.mode, afterFinalResult), raw, channel.port);
-    return heard(channel, std::move(raw));
+    return window(channel, afterFinalResult);
 }
 
 Heard hearRest(Channel& channel) {
-    std::string raw;
-    receive(fastOr(channel.mode, afterQuiet), raw, channel.port);
-    return heard(channel, std::move(raw));
+    return window(channel, afterQuiet);
+}
+
+void closeConnection(Channel& channel) {
+    constexpr char escape = 0x1B; // ends the module's wait for data without sending any
+    if (channel.connection.dataOwed) {
+        platform::writeBytes(channel.port, &escape, 1);
+        channel.connection.dataOwed = false;
+    }
+    print("Kapcsolat zarasa!\n");
+    tell(channel, "AT+CIPCLOSE\r");
+    channel.connection.made = false; // a stop from here on finds nothing left to close
+    sleep(100);
+    print("Cipclose kiirva!\n");
+    print("Cipclose result: " + hear(channel).shown);
 }
 
 Heard ask(Channel& channel, std::string_view command) {
@@ -163,7 +195,8 @@ Heard hearWaiting(Channel& channel) {
     std::string raw;
     if (platform::byteWaiting(channel.port)) {
         const std::uint64_t endMs = platform::monotonicMs() + waitingMs;
-        for (std::size_t taken = 0; taken < waitingBytes && platform::monotonicMs() < endMs;) {
+        for (std::size_t taken = 0; taken < waitingBytes && platform::monotonicMs() < endMs &&
+                                    !platform::stopRequested();) {
             unsigned char bytes[waitingBytes];
             std::size_t count = 0;
             if (takeBytes(channel.port, bytes, waitingBytes - taken, count) !=

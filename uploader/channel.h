@@ -18,15 +18,19 @@ namespace gsm {
 
 // What the run has heard of its TCP connection since it was last made.
 struct Connection {
-    bool made = false;     // a connection was made during the run
+    // A connection command was accepted during the run and the connection not closed since: the
+    // module may hold a connection, which every end of the run closes.
+    bool made = false;
     std::string lost;      // the report of its loss ("CLOSED", "+PDP: DEACT", a state), or empty
     bool doubtful = false; // an answer on it stayed undecided: a late reply may still come
     bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
     int replyStatus = 0;   // the status of the last server's reply on it, 0 for none
+    bool dataOwed = false; // the last command was a send command: the module waits for its data
 };
 
 struct Channel {
     platform::PortHandle port;
+    std::string portName; // as the settings name it, for the run's record
     ReadMode mode;
     Secrets secrets;
     Connection connection;
@@ -44,6 +48,11 @@ struct Heard {
 
 // Reads what is already waiting (hearWaiting), then writes the command unchanged and echoes it
 // masked; true when the write succeeded.
+//
+// A stop request (platform::stopRequested) ends the run inside the channel's functions, at the
+// next read attempt or before the next write, so that no answer cut short is ever judged: a
+// write under way is finished, the connection closed (closeConnection) and the run recorded as
+// stopped, with exit code 7.
 bool tell(Channel& channel, std::string_view command);
 
 // One read window in the channel's mode. In fast mode it ends early, two quiet attempts
@@ -60,6 +69,10 @@ Heard ask(Channel& channel, std::string_view command);
 // What is already waiting in the line, read until a read attempt stays quiet, 1,024 bytes or
 // 1 s; nothing and at once when no byte is waiting. Shown when it holds anything.
 Heard hearWaiting(Channel& channel);
+
+// The closing command and its one read, after ESC when the module waits for a send command's
+// data (which would take the command for data). The run then holds no connection to close.
+void closeConnection(Channel& channel);
 
 // A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
 struct Deadline {

@@ -12,5 +12,6 @@ int main() {
         gsm::recordRun("(no settings)", message, 6);
         return 6;
     }
+    platform::armStop(settings.runTimeLimitS);
     return gsm::teszt(settings);
 }

@@ -83,12 +83,12 @@ Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadlin
 }
 
 void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter,
-                 const Settings& settings) {
+                 const Settings& settings, Channel& channel) {
     error("Analysis:\nThe value of contextCounter: " + std::to_string(contextCounter) +
               "\nThe value of connectionCounter: " + std::to_string(connectionCounter) +
               "\nThe value of connectionCommandCounter: " +
               std::to_string(connectionCommandCounter) + "\n\n\n",
-          settings);
+          settings, channel);
 }
 
 } // namespace
@@ -156,7 +156,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         sleep(100);
         const Heard context = hear(channel);
         if (!isOK(context.text)) {
-            error("\nSetting PDP context:" + context.shown + "\n", settings);
+            error("\nSetting PDP context:" + context.shown + "\n", settings, channel);
             ++contextCounter;
             continue;
         }
@@ -167,10 +167,11 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         const Heard accepted = hear(channel);
         print("\nAT+CIPSTART:" + accepted.shown + "\n");
         if (!isOK(accepted.text)) {
-            error("Connection command format: " + accepted.shown + "\n", settings);
+            error("Connection command format: " + accepted.shown + "\n", settings, channel);
             ++connectionCommandCounter;
             continue;
         }
+        channel.connection.made = true; // the module may hold a connection from now on
 
         const Answer result = connectionResult(accepted.raw, deadline, channel);
         print("CONNECTION STATUS: " + result.shown + "\n");
@@ -178,10 +179,10 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
             channel.connection = {true, {}, false, false};
             return 1;
         }
-        error("Connection status: " + result.shown + "\n", settings);
+        error("Connection status: " + result.shown + "\n", settings, channel);
         ++connectionCounter;
     }
-    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter, settings);
+    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter, settings, channel);
     return 0;
 }
 

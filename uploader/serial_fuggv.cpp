@@ -31,13 +31,21 @@ bool appendWhole(const char* fileName, std::string_view entry) {
 }
 
 // A log that takes no entry stops the run like one that cannot be opened: the entry must not be
-// lost unnoticed.
+// lost unnoticed. The run's end closes the channel's connection when there is one.
 void appendLog(const char* fileName, std::string_view text, std::string_view failure,
-               const Settings& settings) {
-    if (!appendWhole(fileName, logEntry(text))) {
-        print(failure);
-        internal::endRun(settings, failure.substr(0, failure.find('\n')), -1, true);
-    }
+               const Settings& settings, Channel* channel) {
+    if (appendWhole(fileName, logEntry(text)))
+        return;
+    print(failure);
+    const std::string_view outcome = failure.substr(0, failure.find('\n'));
+    if (channel != nullptr)
+        internal::endRun(settings, *channel, outcome, -1, true);
+    internal::endRun(settings, outcome, -1, true);
+}
+
+void logError(std::string_view text, const Settings& settings, Channel* channel) {
+    print("Error: " + std::string(text));
+    appendLog("gprs.log", text, "Nemtudok logolni!\n", settings, channel);
 }
 
 std::string localTime() {
@@ -57,6 +65,26 @@ namespace internal {
     if (pause && settings.pauseOnError)
         platform::waitForKeyPress();
     std::exit(code);
+}
+
+// The run is ending already: a stop request changes nothing, and a signal now ends it at once.
+[[noreturn]] void endRun(const Settings& settings, Channel& channel, std::string_view outcome,
+                         int code, bool pause) {
+    platform::takeStopRequest();
+    if (channel.connection.made)
+        closeConnection(channel);
+    endRun(settings, outcome, code, pause);
+}
+
+[[noreturn]] void endStoppedRun(Channel& channel) {
+    const bool timeLimit = platform::takeStopRequest() == platform::StopCause::TimeLimit;
+    if (channel.connection.made)
+        closeConnection(channel);
+    const std::string_view outcome =
+        timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted";
+    print("\n" + std::string(outcome) + "\n");
+    recordRun(channel.portName, outcome, 7);
+    std::exit(7);
 }
 
 } // namespace internal
@@ -131,13 +159,16 @@ void sleep(std::uint32_t ms) {
 // ---- Diagnostic logs ----
 
 void error(std::string_view text, const Settings& settings) {
-    print("Error: " + std::string(text));
-    appendLog("gprs.log", text, "Nemtudok logolni!\n", settings);
+    logError(text, settings, nullptr);
+}
+
+void error(std::string_view text, const Settings& settings, Channel& channel) {
+    logError(text, settings, &channel);
 }
 
 void save(std::string_view text, const Settings& settings) {
     print("Mentett: " + std::string(text));
-    appendLog("save.log", text, "Nemtudok menteni!\n", settings);
+    appendLog("save.log", text, "Nemtudok menteni!\n", settings, nullptr);
     SAVE_SIGNAL = 1;
 }
 

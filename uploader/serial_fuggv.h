@@ -58,6 +58,10 @@ void sleep(std::uint32_t ms);
 // whether to wait for a key press first).
 void error(std::string_view text, const Settings& settings);
 
+// The same once the channel is open: the end of the run for a log that cannot be written closes
+// the channel's connection first.
+void error(std::string_view text, const Settings& settings, Channel& channel);
+
 // Prints "Mentett: " and the text, appends "Error: " and the text to "save.log" and raises
 // SAVE_SIGNAL; ends the process like error when the log cannot be written.
 void save(std::string_view text, const Settings& settings);

@@ -22,8 +22,8 @@ constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
 
-void reportPortGone(const Settings& settings) {
-    error("The serial port's device is gone: the run stops\n", settings);
+void reportPortGone(const Settings& settings, Channel& channel) {
+    error("The serial port's device is gone: the run stops\n", settings, channel);
 }
 
 // Makes the connection again: connect calls until one succeeds, the settings' limit of failed
@@ -31,14 +31,14 @@ void reportPortGone(const Settings& settings) {
 void rebuild(const Settings& settings, Channel& channel) {
     for (int failed = 1; !connect(connectAttempts, settings, channel); ++failed) {
         if (platform::portGone(channel.port)) {
-            reportPortGone(settings);
+            reportPortGone(settings, channel);
             channel.connection.givenUp = true;
             return;
         }
         if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
             error("Reconnection given up after " + std::to_string(failed) +
                       " failed connections: the run stops\n",
-                  settings);
+                  settings, channel);
             channel.connection.givenUp = true;
             return;
         }
@@ -156,7 +156,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
             return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
         if (!channel.connection.givenUp && platform::portGone(channel.port)) {
-            reportPortGone(settings);
+            reportPortGone(settings, channel);
             channel.connection.givenUp = true;
         }
         if (!channel.connection.givenUp)
@@ -169,11 +169,12 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
 
 // A file that cannot be read whole is one that cannot be opened: nothing of it may pass for the
 // whole of it. The second line tells the operator why.
-[[noreturn]] void uploadFileUnreadable(const std::string& cause, const Settings& settings) {
+[[noreturn]] void uploadFileUnreadable(const std::string& cause, const Settings& settings,
+                                       Channel& channel) {
     constexpr std::string_view message = "Nem tudom megnyitni a kuldendo adatok fajljat!";
-    error(std::string(message) + "\n", settings);
-    error(cause + "\n", settings);
-    internal::endRun(settings, message, -1, true);
+    error(std::string(message) + "\n", settings, channel);
+    error(cause + "\n", settings, channel);
+    internal::endRun(settings, channel, message, -1, true);
 }
 
 void reportSkipped(int lineNumber, std::string_view reason, RunTally& tally) {
@@ -201,7 +202,7 @@ void uploadLine(std::string_view line, int lineNumber, const Settings& settings,
     }
     ++tally.givenUp;
     if (!offers.stopMessage.empty()) {
-        error(offers.stopMessage + "\n", settings);
+        error(offers.stopMessage + "\n", settings, channel);
         tally.stopReason = offers.stopMessage;
     }
     error("Line " + std::to_string(lineNumber) + " given up after " +
@@ -209,7 +210,7 @@ void uploadLine(std::string_view line, int lineNumber, const Settings& settings,
               ": hour " + std::to_string(hour) + ", block " + std::to_string(block) +
               (offers.status != 0 ? "; the server answered " + std::to_string(offers.status) : "") +
               "\n",
-          settings);
+          settings, channel);
 }
 
 void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, Channel& channel,
@@ -231,7 +232,7 @@ void uploadAll(const Settings& settings, Channel& channel, RunTally& tally) {
     print("Start sending tosend.txt\n");
     const UploadFile file = readUploadFile(uploadFileName);
     if (!file.readable)
-        uploadFileUnreadable(file.cause, settings);
+        uploadFileUnreadable(file.cause, settings, channel);
     uploadLines(file.lines, settings, channel, tally);
     tally.fileChanged = uploadFileChanged(uploadFileName, file.bytes);
 }
@@ -249,14 +250,6 @@ bool isIntField(std::string_view field, int& value, bool& inRange) {
     const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
     inRange = result.ec == std::errc{};
     return true;
-}
-
-void closeConnection(Channel& channel) {
-    print("Kapcsolat zarasa!\n");
-    tell(channel, "AT+CIPCLOSE\r");
-    sleep(100);
-    print("Cipclose kiirva!\n");
-    print("Cipclose result: " + hear(channel).shown);
 }
 
 } // namespace
@@ -396,7 +389,7 @@ RunTally send(const Settings& settings, Channel& channel) {
     if (tally.connected)
         uploadAll(settings, channel, tally);
     else if (platform::portGone(channel.port))
-        reportPortGone(settings); // connect gave up on it without a word
+        reportPortGone(settings, channel); // connect gave up on it without a word
     closeConnection(channel);
     return tally;
 }

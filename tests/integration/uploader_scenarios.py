@@ -148,6 +148,14 @@ class Target:
 
 
 @dataclass
+class Interrupt:
+    """Signals sent to the program, in this order, the first time when(records) holds; the run
+    then goes on to its end."""
+    when: Callable[[list], bool]
+    signals: tuple = (signal.SIGTERM,)
+
+
+@dataclass
 class Scenario:
     name: str
     check: Callable  # check(test_case, outcome)
@@ -158,6 +166,7 @@ class Scenario:
     ini: dict = field(default_factory=dict)
     prepare: Optional[Callable[[Path], None]] = None  # prepare(folder) before the run
     stop_when: Optional[Callable[[list], bool]] = None  # stop the run once records show it
+    interrupt: Optional[Interrupt] = None
     program: str = "uploader"  # or "sms_probe"
     args: list = field(default_factory=list)  # "{port}" stands for the port setting
     password: str = PASSWORD  # the station's, and the uploader's unless ini names another
@@ -201,9 +210,10 @@ class Outcome:
     runs_log: Optional[bytes]
 
 
-def run_program(argv, cwd, timeout, env=None, stop_when=None):
+def run_program(argv, cwd, timeout, env=None, stop_when=None, interrupt=None):
     """Runs a program with standard input on /dev/null until it ends, stop_when() holds (then
-    it is killed) or the time-out passes (killed too)."""
+    it is killed) or the time-out passes (killed too). interrupt: (when(), signals), the
+    signals sent once when() holds."""
     cwd = Path(cwd)
     started = time.monotonic()
     with open(cwd / "console.out", "wb") as out, open(cwd / "console.err", "wb") as err:
@@ -218,9 +228,13 @@ def run_program(argv, cwd, timeout, env=None, stop_when=None):
                 break
             now = time.monotonic()
             timed_out = now >= started + timeout
-            if stop_when is not None and now >= next_look:
+            if (stop_when or interrupt) is not None and now >= next_look:
                 next_look = now + 0.2
-                stopped = stop_when()
+                stopped = stop_when is not None and stop_when()
+                if interrupt is not None and interrupt[0]():
+                    for number in interrupt[1]:
+                        os.kill(process.pid, number)
+                    interrupt = None
             if timed_out or stopped:
                 os.kill(process.pid, signal.SIGKILL)
                 _, status, usage = os.wait4(process.pid, 0)
@@ -252,8 +266,10 @@ def run_scenario(scenario, target, folder):
         port = target.port if target.port is not None else str(bench.link)
         argv = list(target.command) + [arg.replace("{port}", port) for arg in scenario.args]
         stop_when = scenario.stop_when and (lambda: scenario.stop_when(bench.records()))
+        interrupt = scenario.interrupt and (lambda: scenario.interrupt.when(bench.records()),
+                                            scenario.interrupt.signals)
         with target.session(bench) as env:
-            program = run_program(argv, folder, scenario.timeout, env, stop_when)
+            program = run_program(argv, folder, scenario.timeout, env, stop_when, interrupt)
         records = bench.records()
         return Outcome(program, program.returncode, target.console(program.console), records,
                        station.commands(records), station.stream(records, "in"),
@@ -748,12 +764,13 @@ MISSING_FILE = b"Nem tudom megnyitni a kuldendo adatok fajljat!\n"
 
 def check_missing_file(test, o, cause=rb"cannot be opened \([^)\r\n]+\)"):
     """The file cannot be used: its message, then a line naming the file's full path (a
-    Windows path under wine) and the cause, on the console and in "gprs.log"."""
+    Windows path under wine) and the cause, on the console and in "gprs.log". The connection
+    made is closed before the key-press wait."""
     test.assertEqual(o.returncode, 255)
-    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT, [])
+    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + [CLOSE], [])
     cause_line = rb"Error: (/|[A-Z]:\\)[^\r\n]*tosend\.txt: " + cause
     test.assertRegex(o.console, re.escape(b"Start sending tosend.txt\nError: " + MISSING_FILE) +
-                     cause_line + rb"\nPress any key")
+                     cause_line + rb"\nKapcsolat zarasa!\n[\s\S]*Press any key")
     test.assertRegex(o.gprs_log, rb"\A" + re.escape(log_entry(MISSING_FILE.decode())) +
                      cause_line + rb"\r\n\Z")
 
@@ -767,6 +784,18 @@ def check_unwritable_log(test, o):
     assert_dialogue(test, o, START_UP + PIN_ENTRY + [CONTEXT], [])
     test.assertIn(b"Error: \nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n"
                   b"Nemtudok logolni!\nPress any key", o.console)
+
+
+def check_unwritable_log_connected(test, o):
+    # The log fails at the first failure after the connection was lost: that connection is
+    # still closed, before the key-press wait.
+    test.assertEqual(o.returncode, 255)
+    test.assertEqual(o.commands[-2:], [CONTEXT, CLOSE])
+    test.assertEqual(o.commands.count(CLOSE), 1)
+    test.assertEqual(o.requests, ONE_REQUEST)
+    assert_in_order(test, o.console, [b"Nemtudok logolni!\n", b"Kapcsolat zarasa!\n",
+                                      b"Press any key"])
+    test.assertRegex(o.runs_log or b"", rb": Nemtudok logolni! \(exit code -1, ")
 
 
 MALFORMED = b"13\t2\t418\n\n14 3\n   \n15 4 419\r\n"
@@ -950,6 +979,61 @@ def delivered(count, read, given_up=0, skipped=0):
 NO_CONNECTION = (7, "Nothing delivered: no connection")
 
 
+# ---- Stopped by a signal or the run's time limit ----
+
+INTERRUPTED = (7, "Stopped: interrupted")
+# The server's replies never come and the uploader would wait for each for 10 minutes: only a
+# stop ends the first line's offer.
+NO_REPLY = dict(sim=["--lose-reply", "all"], ini={"reply_timeout": 600})
+
+
+def request_sent(records):
+    return station.tcp_sent(records).endswith(ONE_REQUEST)
+
+
+def check_stopped_waiting_for_reply(test, o):
+    # The wait for the reply ends, the connection is closed, the second line is never read.
+    dialogue = START_UP + PIN_ENTRY + CONNECT + offer(ONE_REQUEST) + [CLOSE]
+    assert_dialogue(test, o, dialogue, [ONE_REQUEST])
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+    test.assertIsNone(o.gprs_log)
+    assert_in_order(test, o.console, [b"Kapcsolat zarasa!\n", b"Cipclose result: "])
+
+
+def stopped_by_signal(name, number, read_mode, seconds):
+    return Scenario(f"stop_{name}_waiting_for_reply", check_stopped_waiting_for_reply, seconds,
+                    TWO_LINES, sim=NO_REPLY["sim"], ini={**NO_REPLY["ini"], "read_mode": read_mode},
+                    interrupt=Interrupt(request_sent, (number,)), ends=INTERRUPTED)
+
+
+def context_sent(records):
+    return CONTEXT in station.commands(records)
+
+
+def check_stopped_before_connection(test, o):
+    # No connection was made: nothing to close.
+    test.assertNotIn(CLOSE, o.commands)
+    test.assertEqual(o.commands[:len(START_UP + PIN_ENTRY)], START_UP + PIN_ENTRY)
+    test.assertEqual(set(o.commands[len(START_UP + PIN_ENTRY):]), {CONTEXT})
+
+
+def check_second_signal(test, o):
+    # Held stopped while two signals came: the second ends the process at once, before it
+    # closes or records anything.
+    test.assertIn(o.returncode, (-signal.SIGINT, -signal.SIGTERM))
+    test.assertNotIn(CLOSE, o.commands)
+    test.assertIsNone(o.runs_log)
+
+
+def check_time_limit(test, o):
+    # The network stays away after the first send; the reconnection loop, without a limit of
+    # its own, is ended by the run's time limit, and the connection made is closed.
+    test.assertEqual(o.requests, ONE_REQUEST)
+    test.assertGreater(o.commands.count(CONTEXT), 2)
+    test.assertEqual(o.commands[-1], CLOSE)
+    test.assertEqual(o.commands.count(CLOSE), 1)
+
+
 # ---- Against Apache with process.php ----
 
 # Requests of three lengths, so that each line's send commands can be told apart.
@@ -1041,6 +1125,9 @@ SCENARIOS = {s.name: s for s in [
     Scenario("file_missing", check_missing_file, 25, None),
     Scenario("file_log_unwritable", check_unwritable_log, 20, ONE_LINE,
              sim=["--reject-context", "1"], prepare=gprs_log_directory),
+    Scenario("file_log_unwritable_connected", check_unwritable_log_connected, 30, ONE_LINE,
+             sim=["--drop-after", "1", "--drop-for", "900"], ini={"read_mode": "fast"},
+             prepare=gprs_log_directory),
     Scenario("file_malformed_lines", check_malformed_lines, 40, MALFORMED,
              ends=(8, delivered(2, 3, skipped=1))),
     Scenario("file_skipped_only", check_skipped_only, 25, b"13 2\nx y z\n\n",
@@ -1058,6 +1145,19 @@ SCENARIOS = {s.name: s for s in [
              args=SMS_ARGS),
     Scenario("sms_silent", check_sms_silent, 12, None, sim=["--silent"], program="sms_probe",
              args=SMS_ARGS),
+    stopped_by_signal("sigterm", signal.SIGTERM, "windows", 45),
+    stopped_by_signal("sigint", signal.SIGINT, "fast", 10),
+    stopped_by_signal("sighup", signal.SIGHUP, "fast", 10),
+    Scenario("stop_before_connection", check_stopped_before_connection, 35, ONE_LINE,
+             sim=["--reject-context"], interrupt=Interrupt(context_sent), ends=INTERRUPTED),
+    Scenario("stop_second_signal", check_second_signal, 10, ONE_LINE, sim=NO_REPLY["sim"],
+             ini={**NO_REPLY["ini"], "read_mode": "fast"},
+             interrupt=Interrupt(request_sent, (signal.SIGSTOP, signal.SIGTERM, signal.SIGINT,
+                                                signal.SIGCONT))),
+    Scenario("stop_run_time_limit", check_time_limit, 35, ONE_LINE,
+             sim=["--drop-after", "1", "--drop-for", "900"],
+             ini={"read_mode": "fast", "run_time_limit": 30},
+             ends=(7, "Stopped: run_time_limit reached")),
     Scenario("apache_latency_0_5", check_apache_delivery, 60, APACHE_TOSEND,
              sim=["--latency", "0.5"], peer="apache", ends=(0, delivered(3, 3))),
     Scenario("apache_latency_3_5", check_apache_delivery, 75, APACHE_TOSEND,

@@ -159,8 +159,9 @@ class HostileModule(unittest.TestCase):
                     lambda r: contexts_after_silence(r) >= CONTEXTS_SEEN, timeout=300)
                 self.assertIsNotNone(records, "the reconnection loop did not get going")
                 self.assertIsNone(uploader.poll(), "the uploader ended by itself")
+                # The stop ends the run at its next read attempt; no connection to close.
                 uploader.send_signal(signal.SIGTERM)
-                self.assertEqual(uploader.wait(timeout=5), -signal.SIGTERM)
+                self.assertEqual(uploader.wait(timeout=5), 7)
             finally:
                 if uploader.poll() is None:
                     uploader.kill()
@@ -169,7 +170,13 @@ class HostileModule(unittest.TestCase):
             log = bench.file("gprs.log")
             console = (Path(folder) / "console.out").read_bytes()
 
+        # The stop closes the connection made before the silence, as its last write (which
+        # may follow the last context command closely enough to count as one write with it).
         writes = writes_after_silence(records)
+        closing = (CLOSE + "\r").encode()
+        self.assertTrue(writes[-1][1].endswith(closing), writes[-1])
+        writes[-1] = (writes[-1][0], writes[-1][1][:-len(closing)])
+        writes = [write for write in writes if write[1]]
         written = b"".join(data for _, data in writes)
         self.assertTrue(written.startswith(AFTER_SILENCE), written[:300])
         reconnection = written[len(AFTER_SILENCE):]

@@ -330,6 +330,41 @@ TEST(PendingLoss, ConnectionRebuiltBeforeTheSendCommand) {
     EXPECT_TRUE(channel.connection.lost.empty());
 }
 
+// A module that waits for a send command's data would take the closing command for data: ESC
+// ends that wait first. Either way the run then holds no connection to close.
+TEST(CloseConnection, EscapesTheDataOfASendCommandFirst) {
+    const struct {
+        const char* name;
+        std::string before;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"after a send command",
+         "AT+CIPSEND=5\r",
+         {"AT+CIPSEND=5\r", "\x1b"
+                            "AT+CIPCLOSE\r"}},
+        {"after a status query", "AT+CIPSTATUS\r", {"AT+CIPSTATUS\r", "AT+CIPCLOSE\r"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPort line;
+        gsm::Channel channel = channelOn(line, ReadMode::Fast);
+        channel.connection.made = true;
+        ScriptedModule module(line, {{"AT+CIPSEND=", "\r\nOK\r\n"},
+                                     {"AT+CIPSTATUS", "\r\n8 CONNECT OK\r\n"},
+                                     {"AT+CIPCLOSE", "\r\nCLOSE OK\r\n"},
+                                     {"\x1b"
+                                      "AT+CIPCLOSE",
+                                      "\r\nCLOSE OK\r\n"}});
+        CaptureStdout();
+        gsm::tell(channel, c.before);
+        gsm::hear(channel);
+        gsm::closeConnection(channel);
+        EXPECT_NE(GetCapturedStdout().find("Cipclose result: \r\nCLOSE OK\r"), std::string::npos);
+        EXPECT_EQ(module.stop(), c.commands);
+        EXPECT_FALSE(channel.connection.made);
+    }
+}
+
 // The module answers once the command has come: what waits before a command is no answer to it.
 TEST(GetPhoneStatus, ReadsTheStatusBehindAnEcho) {
     PtyPort line;
