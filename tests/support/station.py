@@ -37,7 +37,9 @@ Functions, for tests that need the parts on their own:
   free_port() -> a free loopback TCP port (the tools pick their own when given 0)
   start_server(folder, stations={1: PASSWORD}, args=(), lifetime=600) -> Server
       .port .db .pid .stop() .log() (its stderr: one line per request)
-  start_apache(folder, stations={1: PASSWORD}, lifetime=600) -> Apache, the same interface;
+  start_apache(folder, stations={1: PASSWORD}, lifetime=600) -> Apache, the same interface,
+      with server/README.md's virtual host (at most APACHE_PER_ADDRESS connections at once
+      from one address: tests with more clients spread them over 127.0.0.2 and up);
       .log(replies=0, timeout=10) is its access log (a line "STATUS METHOD TARGET VERSION"
       per request, written just after the reply: it waits for as many lines as replies),
       .errors() its error log, .root its folder
