@@ -44,12 +44,17 @@ bool endsWithFinal(std::string_view line, const FinalResult& final) {
     return start == 0 || !internal::isLetterOrDigit(line[start - 1]);
 }
 
-// The module waits for data behind its prompt, at the start of a line.
+// The data prompt at pos begins a line: the module's own, or the one after the echoed command.
+bool promptAt(std::string_view text, std::size_t pos) {
+    return pos == 0 || text[pos - 1] == '\n' || text[pos - 1] == '\r';
+}
+
+// The module waits for data behind its prompt.
 bool endsWithPrompt(std::string_view received) {
     constexpr std::string_view prompt = vocabulary::dataPrompt;
     const std::size_t size = received.size();
     return size >= prompt.size() && received.substr(size - prompt.size()) == prompt &&
-           (size == prompt.size() || received[size - prompt.size() - 1] == '\n');
+           promptAt(received, size - prompt.size());
 }
 
 } // namespace
@@ -100,17 +105,68 @@ bool answerFinished(std::string_view received) {
 bool isNoise(std::string_view line) {
     const bool printable =
         std::any_of(line.begin(), line.end(), [](char c) { return c > ' ' && c < 0x7f; });
-    const Texts codes = vocabulary::unsolicitedCodes;
-    return !printable || std::any_of(codes.begin(), codes.end(), [line](std::string_view code) {
-        return startsWith(line, code);
+    const auto startsOneOf = [line](Texts texts) {
+        return std::any_of(texts.begin(), texts.end(),
+                           [line](std::string_view text) { return startsWith(line, text); });
+    };
+    return !printable || startsOneOf(vocabulary::unsolicitedCodes) ||
+           startsOneOf(vocabulary::framingLines);
+}
+
+std::string_view withoutFraming(std::string_view line) {
+    // Noise on the line (stray high bytes) before the text is no part of it either.
+    const auto first =
+        std::find_if(line.begin(), line.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    line.remove_prefix(static_cast<std::size_t>(first - line.begin()));
+    if (!startsWith(line, vocabulary::receivedData))
+        return line;
+    std::size_t pos = vocabulary::receivedData.size();
+    while (pos < line.size() && internal::isDigit(line[pos]))
+        ++pos;
+    const bool framed =
+        pos > vocabulary::receivedData.size() && pos < line.size() && line[pos] == ':';
+    return framed ? line.substr(pos + 1) : line;
+}
+
+bool holdsDataPrompt(std::string_view text) {
+    for (std::size_t pos = text.find(vocabulary::dataPrompt); pos != std::string_view::npos;
+         pos = text.find(vocabulary::dataPrompt, pos + 1))
+        if (promptAt(text, pos))
+            return true;
+    return false;
+}
+
+namespace {
+
+template <typename Matches> bool anyLine(std::string_view text, const Matches& matches) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Line line = lineAt(text, pos);
+        if (line.complete && matches(withoutFraming(line.text)))
+            return true;
+        pos = line.end;
+    }
+    return false;
+}
+
+} // namespace
+
+bool holdsLine(std::string_view text, std::string_view wanted) {
+    return anyLine(text, [wanted](std::string_view line) {
+        return startsWith(line, wanted) &&
+               (line.size() == wanted.size() || line[wanted.size()] == ':');
     });
 }
 
-// One line, judged by the rule; replyBegun is the judgement's, advanced by a complete line.
-Verdict judgeOne(const DecisionRule& rule, const Line& line, bool& replyBegun) {
-    if (isNoise(line.text))
+bool reportsRestart(std::string_view text) {
+    return anyLine(text,
+                   [](std::string_view line) { return isOneOf(line, vocabulary::restartReports); });
+}
+
+Verdict judgeOne(const DecisionRule& rule, const Line& line) {
+    const Line content{withoutFraming(line.text), line.end, line.complete};
+    if (isNoise(content.text))
         return Verdict::Undecided;
-    return rule.byStatusLine ? judgeReplyLine(rule, line, replyBegun) : judgeLine(rule, line);
+    return rule.byStatusLine ? judgeReplyLine(rule, content) : judgeLine(rule, content);
 }
 
 Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judgement) {
@@ -122,32 +178,34 @@ Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judge
         if (stop == std::string_view::npos)
             break;
         const Line line = lineAt(text, judgement.next);
-        bool replyBegun = judgement.replyBegun;
-        const Verdict verdict = judgeOne(rule, line, replyBegun);
+        const Verdict verdict = judgeOne(rule, line);
         if (verdict != Verdict::Undecided) {
-            judgement.decision = {verdict, line.end};
+            judgement.decision = {verdict, judgement.next, line.end};
             return judgement.decision;
         }
         judgement.next = judgement.searched = line.end;
-        judgement.replyBegun = replyBegun;
     }
     judgement.searched = text.size();
     // The line still arriving may decide when it is short enough to be a status line.
     if (judgement.next < text.size() && text.size() - judgement.next <= longestUnendedLine) {
         const Line line = lineAt(text, judgement.next);
-        bool replyBegun = judgement.replyBegun;
-        const Verdict verdict = judgeOne(rule, line, replyBegun);
+        const Verdict verdict = judgeOne(rule, line);
         if (verdict != Verdict::Undecided) {
-            judgement.decision = {verdict, line.end};
+            judgement.decision = {verdict, judgement.next, line.end};
             return judgement.decision;
         }
     }
-    return {Verdict::Undecided, text.size()};
+    return {Verdict::Undecided, text.size(), text.size()};
 }
 
 Decision decide(const DecisionRule& rule, std::string_view text) {
     Judgement judgement;
     return judge(rule, text, judgement);
+}
+
+std::string_view decidingLine(std::string_view text, const Decision& decision) {
+    return decision.verdict == Verdict::Undecided ? std::string_view{}
+                                                  : lineAt(text, decision.start).text;
 }
 
 std::string_view lossReportIn(std::string_view text) {

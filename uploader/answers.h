@@ -30,22 +30,36 @@ int isFinalResultLine(std::string_view line);
 // at the start of a line.
 bool answerFinished(std::string_view received);
 
-// An unsolicited code, or noise without a printable ASCII character: no part of any answer.
+// An unsolicited code, a line of the framing of received data, or noise without a printable
+// ASCII character: no part of any answer.
 bool isNoise(std::string_view line);
+
+// The line without the noise before its first printable character and without the "+IPD,<n>:"
+// a module may put before received data.
+std::string_view withoutFraming(std::string_view line);
+
+// The data prompt "> " at the start of a line of the text.
+bool holdsDataPrompt(std::string_view text);
+
+// A line of the text is the given one, alone or followed by ':' and more.
+bool holdsLine(std::string_view text, std::string_view line);
+
+// A line of the text reports that the module has restarted.
+bool reportsRestart(std::string_view text);
 
 enum class Verdict { Undecided, Success, Failure };
 
 struct Decision {
     Verdict verdict;
-    std::size_t end; // in the text, just after the line that decided (its size when undecided)
+    std::size_t start; // in the text, where the line that decided begins (its size when undecided)
+    std::size_t end;   // just after that line (its size when undecided)
 };
 
 // Where the judging of a growing text stands, so that each complete line is judged once.
 struct Judgement {
     std::size_t next = 0;     // where the first line not yet judged whole begins
     std::size_t searched = 0; // up to where no line end follows next
-    bool replyBegun = false;  // a reply line without a status line has come
-    Decision decision{Verdict::Undecided, 0};
+    Decision decision{Verdict::Undecided, 0, 0};
 };
 
 // Judges the lines completed since the last call and the line still arriving. Once decided, the
@@ -54,6 +68,9 @@ Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judge
 
 // The decision on a whole text.
 Decision decide(const DecisionRule& rule, std::string_view text);
+
+// The line that decided, without its line end; empty when undecided.
+std::string_view decidingLine(std::string_view text, const Decision& decision);
 
 // The first report of the connection's loss among the text's lines, or empty.
 std::string_view lossReportIn(std::string_view text);

@@ -13,7 +13,7 @@ namespace {
 constexpr int readAttempts = 50;
 constexpr std::uint32_t attemptMs = 60; // the longest one-byte read attempt
 constexpr int fastQuietAttempts = 2;    // 120 ms without a byte after a finished answer
-constexpr std::size_t waitingBytes = 1024;
+constexpr std::size_t waitingLimit = 1024;
 constexpr std::uint64_t waitingMs = 1000;
 constexpr std::uint64_t progressEveryMs = 5000;
 
@@ -89,14 +89,19 @@ std::string shownOf(const Channel& channel, std::string_view text) {
     return maskResponse(text, channel.secrets);
 }
 
-// Remembers the first report of the connection's loss, until the connection is made again.
-void noteLoss(Channel& channel, std::string_view text) {
-    if (channel.connection.lost.empty())
-        channel.connection.lost = std::string(lossReportIn(text));
+// Remembers the first report of the connection's loss until the connection is made again, a
+// deactivated context until it is shut, and a restart of the module until it is started again.
+void noteReports(Channel& channel, std::string_view text) {
+    Connection& connection = channel.connection;
+    const std::string_view loss = lossReportIn(text);
+    if (connection.lost.empty())
+        connection.lost = std::string(loss);
+    connection.deactivated = connection.deactivated || loss == vocabulary::deactivation;
+    connection.restarted = connection.restarted || reportsRestart(text);
 }
 
 Heard heard(Channel& channel, std::string raw) {
-    noteLoss(channel, raw);
+    noteReports(channel, raw);
     std::string text = trimResponse(raw);
     std::string shown = shownOf(channel, text);
     return {std::move(raw), std::move(text), std::move(shown)};
@@ -154,7 +159,11 @@ platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
 }
 
 Channel openChannel(platform::PortHandle port, const Settings& settings) {
-    return {port, settings.port, settings.readMode, secretsOf(settings), {}};
+    return {port, settings.port, settings.readMode, secretsOf(settings), {}, 0, 0};
+}
+
+bool restartDue(const Channel& channel) {
+    return channel.connection.restarted && channel.restarts < maxRestarts;
 }
 
 bool tell(Channel& channel, std::string_view command) {
@@ -191,15 +200,15 @@ Heard ask(Channel& channel, std::string_view command) {
     return hear(channel);
 }
 
-Heard hearWaiting(Channel& channel) {
+std::string waitingBytes(Channel& channel) {
     std::string raw;
     if (platform::byteWaiting(channel.port)) {
         const std::uint64_t endMs = platform::monotonicMs() + waitingMs;
-        for (std::size_t taken = 0; taken < waitingBytes && platform::monotonicMs() < endMs &&
+        for (std::size_t taken = 0; taken < waitingLimit && platform::monotonicMs() < endMs &&
                                     !platform::stopRequested();) {
-            unsigned char bytes[waitingBytes];
+            unsigned char bytes[waitingLimit];
             std::size_t count = 0;
-            if (takeBytes(channel.port, bytes, waitingBytes - taken, count) !=
+            if (takeBytes(channel.port, bytes, waitingLimit - taken, count) !=
                 platform::ReadResult::Byte)
                 break;
             taken += count;
@@ -208,10 +217,20 @@ Heard hearWaiting(Channel& channel) {
                     raw.push_back(static_cast<char>(bytes[at]));
         }
     }
-    Heard waiting = heard(channel, std::move(raw));
+    noteReports(channel, raw);
+    return raw;
+}
+
+Heard hearWaiting(Channel& channel) {
+    Heard waiting = heard(channel, waitingBytes(channel));
     if (!waiting.text.empty())
         print("Received before the command: " + waiting.shown + "\n");
     return waiting;
+}
+
+void hearTail(Channel& channel, Answer& answer) {
+    answer.text += waitingBytes(channel);
+    answer.shown = shownOf(channel, trimResponse(answer.text));
 }
 
 Deadline deadlineIn(unsigned seconds) {
@@ -235,20 +254,41 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
         showProgress(rule, deadline, progressShownAt);
         answerWindow(rule, judgement, answer.text, channel);
     }
-    noteLoss(channel, answer.text);
+    noteReports(channel, answer.text);
     answer.shown = shownOf(channel, trimResponse(answer.text));
     return answer;
 }
 
-Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
-                    unsigned replyTimeoutS) {
-    Answer reply = collect(channel, vocabulary::serverReply, std::move(early), deadline);
+Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
+                    const Deadline& deadline, unsigned replyTimeoutS) {
+    const DecisionRule& rule = vocabulary::serverReply;
+    Answer reply{std::move(early), {}, {}};
+    Judgement judgement;
+    std::uint64_t progressShownAt = 0;
+    bool over = false;
+    answerWindow(rule, judgement, reply.text, channel);
+    // Once lines have come that set no status line, the reply is read as it is drained: a reply
+    // without a status line is bad once it is over; while nothing at all has come it may still.
+    for (reply.decision = judge(rule, reply.text, judgement);
+         reply.decision.verdict == Verdict::Undecided && !over &&
+         worthWaiting(deadline, channel.port);
+         reply.decision = judge(rule, reply.text, judgement)) {
+        showProgress(rule, deadline, progressShownAt);
+        if (holdsReplyText(reply.text, replyFrom))
+            over = replyWindow(reply.text, channel);
+        else
+            answerWindow(rule, judgement, reply.text, channel);
+    }
+    if (over && reply.decision.verdict == Verdict::Undecided)
+        reply.decision = {Verdict::Failure, reply.text.size(), reply.text.size()};
     const Deadline drain =
         reply.decision.verdict != Verdict::Undecided ? deadlineIn(replyTimeoutS) : deadline;
     std::string rest = reply.text;
-    while (!replyWindow(rest, channel) && worthWaiting(drain, channel.port)) {
+    while (!over && !replyWindow(rest, channel) && worthWaiting(drain, channel.port)) {
     }
-    noteLoss(channel, rest);
+    noteReports(channel, rest);
+    reply.shown =
+        shownOf(channel, trimResponse(std::string(std::string_view(reply.text).substr(replyFrom))));
     reply.text = std::move(rest);
     return reply;
 }

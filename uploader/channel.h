@@ -21,8 +21,10 @@ struct Connection {
     // A connection command was accepted during the run and the connection not closed since: the
     // module may hold a connection, which every end of the run closes.
     bool made = false;
-    std::string lost;      // the report of its loss ("CLOSED", "+PDP: DEACT", a state), or empty
-    bool doubtful = false; // an answer on it stayed undecided: a late reply may still come
+    std::string lost;         // the report of its loss ("CLOSED", "+PDP: DEACT", a state), or empty
+    bool doubtful = false;    // its history is unknown: a late reply may still come on it
+    bool deactivated = false; // the GPRS context is gone and must be shut before it is set again
+    bool restarted = false;   // the module restarted and must be started up again
     bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
     int replyStatus = 0;   // the status of the last server's reply on it, 0 for none
     bool dataOwed = false; // the last command was a send command: the module waits for its data
@@ -34,9 +36,16 @@ struct Channel {
     ReadMode mode;
     Secrets secrets;
     Connection connection;
+    int restarts = 0;    // start-ups again after the module restarted during the run
+    int connections = 0; // connections made during the run
 };
 
 Channel openChannel(platform::PortHandle port, const Settings& settings);
+
+// The module restarted during the run and is to be started up again, which happens a few
+// times a run at the most.
+inline constexpr int maxRestarts = 3;
+bool restartDue(const Channel& channel);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
 // of its leading and trailing line feeds), and that text as it may be shown.
@@ -74,6 +83,9 @@ Heard hearWaiting(Channel& channel);
 // data (which would take the command for data). The run then holds no connection to close.
 void closeConnection(Channel& channel);
 
+// The bytes already waiting, as hearWaiting reads them, but shown nowhere.
+std::string waitingBytes(Channel& channel);
+
 // A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
 struct Deadline {
     std::uint64_t startMs;
@@ -98,12 +110,18 @@ struct Answer {
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
                const Deadline& deadline);
 
+// Adds what is already waiting to an answer: the rest of what a window cut off after its
+// deciding line.
+void hearTail(Channel& channel, Answer& answer);
+
 // The server's reply, collected until decided, then read on to its end: once decided, for up to
 // replyTimeoutS more, also past the deadline, since a tail cut off there would land in the next
-// command's answer. One window after the judged ones is always read. The answer's text is all
-// of the reply that was read, its header whole when it came; what was shown is what was judged.
-Answer collectReply(Channel& channel, std::string early, const Deadline& deadline,
-                    unsigned replyTimeoutS);
+// command's answer. A reply without a status line is bad once it is over; one that never came is
+// undecided. The early bytes (the send status, which a reply may overtake) are judged too; what
+// is shown is the text from replyFrom on, as far as it was judged. The answer's text is all of
+// the reply that was read, its header whole when it came.
+Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
+                    const Deadline& deadline, unsigned replyTimeoutS);
 
 // The one read of the port: every byte the uploader receives passes here. One read attempt of
 // at most capacity bytes (platform::readBytes).

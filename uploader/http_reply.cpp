@@ -78,14 +78,35 @@ bool lastChunkCame(std::string_view reply, std::size_t pos) {
 }
 
 bool headerPending(std::string_view reply, const ReplyShape& shape) {
-    return !shape.header && reply.find(http::statusLine) != std::string_view::npos;
+    return !shape.header && statusLineAt(reply) != std::string_view::npos;
 }
 
 } // namespace
 
+std::size_t statusLineAt(std::string_view reply) {
+    for (std::size_t pos = 0; pos < reply.size();) {
+        const Line line = lineAt(reply, pos);
+        const std::string_view content = withoutFraming(line.text);
+        if (startsWith(content, http::statusLine))
+            return static_cast<std::size_t>(content.data() - reply.data());
+        pos = line.end;
+    }
+    return std::string_view::npos;
+}
+
+bool holdsReplyText(std::string_view reply, std::size_t from) {
+    for (std::size_t pos = from; pos < reply.size();) {
+        const Line line = lineAt(reply, pos);
+        if (line.complete && !isNoise(withoutFraming(line.text)))
+            return true;
+        pos = line.end;
+    }
+    return false;
+}
+
 ReplyShape replyShape(std::string_view reply) {
     ReplyShape shape{false, -1, false, false, 0, 0};
-    const std::size_t status = reply.find(http::statusLine);
+    const std::size_t status = statusLineAt(reply);
     if (status == std::string_view::npos)
         return shape;
     std::size_t headerEnd = reply.find(http::headerEnd, status);
@@ -129,19 +150,14 @@ std::uint32_t drainQuietMs(std::string_view reply) {
     return shape.length >= 0 || shape.chunked || headerPending(reply, shape) ? 120 : 1000;
 }
 
-Verdict judgeReplyLine(const DecisionRule& rule, const Line& line, bool& begun) {
-    const bool mayBeStatusLine =
-        !begun && (startsWith(line.text, http::statusLine) ||
-                   (!line.complete && startsWith(http::statusLine, line.text)));
-    if (holdsOneOf(line.text, rule.successes) &&
-        (!mayBeStatusLine || startsWith(line.text, http::statusLine)))
-        return Verdict::Success;
-    if (!line.complete)
-        return Verdict::Undecided;
-    if (mayBeStatusLine || isOneOf(line.text, rule.failures))
-        return Verdict::Failure;
-    begun = true;
-    return Verdict::Undecided;
+Verdict judgeReplyLine(const DecisionRule& rule, const Line& line) {
+    if (startsWith(line.text, http::statusLine)) {
+        if (holdsOneOf(line.text, rule.successes))
+            return Verdict::Success;
+        return line.complete ? Verdict::Failure : Verdict::Undecided;
+    }
+    return line.complete && isOneOf(line.text, rule.failures) ? Verdict::Failure
+                                                              : Verdict::Undecided;
 }
 
 } // namespace gsm

@@ -22,6 +22,13 @@ struct ReplyShape {
 
 ReplyShape replyShape(std::string_view reply);
 
+// Where the reply's status line begins: the first line that begins with "HTTP/" once the
+// framing of received data is removed; npos when none has come.
+std::size_t statusLineAt(std::string_view reply);
+
+// A complete line that is neither noise nor framing has come from pos on: a reply has begun.
+bool holdsReplyText(std::string_view reply, std::size_t from);
+
 // A reply is over at a report of the connection's loss, after the body its header announces
 // (its length, or its last chunk), or, when it announces neither or is no HTTP reply, once the
 // line has been quiet (quiet: the last read brought nothing).
@@ -31,9 +38,10 @@ bool replyOver(std::string_view reply, bool quiet);
 // in its bytes, a second when it states no length.
 std::uint32_t drainQuietMs(std::string_view reply);
 
-// One line of a reply, for decide's status line rule: the status line decides, good when it
-// holds a success text; a failure line decides only before it. begun: a line that is no status
-// line has come, so none can follow.
-Verdict judgeReplyLine(const DecisionRule& rule, const Line& line, bool& begun);
+// One line of a reply (its framing removed), for decide's status line rule: the first line that
+// begins with "HTTP/" decides, good when it holds a success text; a failure line decides only
+// before it; every other line is set aside, so that no line the uploader does not know can turn
+// a refusal into a success.
+Verdict judgeReplyLine(const DecisionRule& rule, const Line& line);
 
 } // namespace gsm

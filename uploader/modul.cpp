@@ -46,21 +46,45 @@ bool acceptedAfterPause(std::string_view command, Channel& channel) {
     return isOK(hear(channel).text) == 1;
 }
 
-// Only the SIM's own word counts as a refusal: a PIN taken for wrong by mistake must not be
-// kept from the SIM.
-bool isPinRefusal(std::string_view answer) {
-    return answer.find(vocabulary::pinRefused) != std::string_view::npos;
+// A command's answer, collected until the rule decides it or the deadline.
+Answer answerTo(std::string_view command, const DecisionRule& rule, unsigned seconds,
+                Channel& channel) {
+    const Deadline deadline = deadlineIn(seconds);
+    tell(channel, command);
+    return collect(channel, rule, "", deadline);
+}
+
+Answer finalAnswerTo(std::string_view command, unsigned seconds, Channel& channel) {
+    return answerTo(command, vocabulary::finalAnswer, seconds, channel);
+}
+
+// The SIM refused the PIN: its own error code, or a plain ERROR after which it still waits for
+// the PIN. Only then is the PIN wrong; a PIN taken for wrong by mistake must not be kept from
+// the SIM.
+bool pinRefused(const Answer& answer, const Settings& settings, Channel& channel) {
+    if (holdsLine(answer.text, vocabulary::pinRefused))
+        return true;
+    if (decidingLine(answer.text, answer.decision) != "ERROR")
+        return false;
+    const Answer state = finalAnswerTo("AT+CPIN?\r", settings.pinTimeoutS, channel);
+    print("\nPIN state = " + state.shown + "\n");
+    return holdsLine(state.text, vocabulary::pinDemand);
 }
 
 void enterPin(const Settings& settings, Channel& channel) {
     if (pinRefusedBefore(settings.pin))
         endRunForRefusedPin(settings);
-    const Heard answer = ask(channel, "AT+CPIN=" + settings.pin + "\r");
-    if (!isOK(answer.text)) {
-        if (isPinRefusal(answer.text))
+    const Answer answer =
+        finalAnswerTo("AT+CPIN=" + settings.pin + "\r", settings.pinTimeoutS, channel);
+    if (answer.decision.verdict != Verdict::Success) {
+        if (pinRefused(answer, settings, channel)) {
             recordPinRefusal(settings.pin);
-        print("Wrong PIN code");
-        internal::endRun(settings, "Wrong PIN code", 100, false);
+            print("Wrong PIN code");
+            internal::endRun(settings, channel, "Wrong PIN code", 100, false);
+        }
+        constexpr std::string_view outcome = "Nothing delivered: the module did not take the PIN";
+        print("\n" + std::string(outcome) + "\n");
+        internal::endRun(settings, channel, outcome, 7, false);
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
@@ -68,6 +92,14 @@ void enterPin(const Settings& settings, Channel& channel) {
         print("\nError reporting enabled!");
     if (acceptedAfterPause("AT+CIPSPRT=0\r", channel))
         print("\nCIPSEND prompt turned off!\n");
+}
+
+// The SIM waits for its PIN by its own state; when the answer names no state, by the activity
+// status. A SIM that is ready never gets it.
+bool pinWanted(std::string_view pinState, int activityStatus) {
+    if (holdsLine(pinState, vocabulary::pinDemand))
+        return true;
+    return pinState.find(vocabulary::pinTag) == std::string_view::npos && activityStatus == 1;
 }
 
 // What follows the connection command's "OK". A result that came in the same window decides
@@ -82,13 +114,78 @@ Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadlin
     return collect(channel, vocabulary::connectionResult, std::move(early), deadline);
 }
 
-void logAnalysis(int contextCounter, int connectionCounter, int connectionCommandCounter,
-                 const Settings& settings, Channel& channel) {
-    error("Analysis:\nThe value of contextCounter: " + std::to_string(contextCounter) +
-              "\nThe value of connectionCounter: " + std::to_string(connectionCounter) +
+// The failures of one connect call, by where its attempts failed.
+struct Counters {
+    int context = 0;           // the GPRS context command
+    int connectionCommand = 0; // the connection command's first answer
+    int connection = 0;        // the connection's result
+};
+
+void logAnalysis(const Counters& counters, const Settings& settings, Channel& channel) {
+    error("Analysis:\nThe value of contextCounter: " + std::to_string(counters.context) +
+              "\nThe value of connectionCounter: " + std::to_string(counters.connection) +
               "\nThe value of connectionCommandCounter: " +
-              std::to_string(connectionCommandCounter) + "\n\n\n",
+              std::to_string(counters.connectionCommand) + "\n\n\n",
           settings, channel);
+}
+
+// A connection kept from before (by a run that was killed, or an attempt that never ended) can
+// still bring a late reply meant for another request: it is closed, never used.
+void closeKept(Channel& channel) {
+    print("Closing the connection kept from before\n");
+    tell(channel, "AT+CIPCLOSE\r");
+    print("Cipclose result: " + hear(channel).shown + "\n");
+}
+
+// A deactivated context takes no context command until it is shut. True once the shut was sent.
+bool shutContext(const Settings& settings, Channel& channel) {
+    const Answer shut =
+        answerTo("AT+CIPSHUT\r", vocabulary::shutAnswer, settings.connectTimeoutS, channel);
+    if (shut.decision.verdict != Verdict::Success)
+        error("Shutting the GPRS context: " + shut.shown + "\n", settings, channel);
+    channel.connection.deactivated = false;
+    return true;
+}
+
+enum class Started { Connected, Failed, Undecided };
+
+// The connection command and its result; a kept connection that the module reports is closed
+// and the command sent once more.
+Started startConnection(const Settings& settings, Channel& channel, Counters& counters) {
+    const std::string connectionCommand =
+        "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress + "\",\"80\"\r";
+    for (int tries = 0;; ++tries) {
+        const Deadline deadline = deadlineIn(settings.connectTimeoutS);
+        tell(channel, connectionCommand);
+        sleep(100);
+        Answer accepted = collect(channel, vocabulary::connectionCommand, "", deadline);
+        if (accepted.decision.verdict == Verdict::Failure)
+            hearTail(channel, accepted); // an ERROR may come with ALREADY CONNECT behind it
+        print("\nAT+CIPSTART:" + accepted.shown + "\n");
+        const bool firstTry = tries == 0;
+        if (firstTry && holdsLine(accepted.text, vocabulary::alreadyConnected)) {
+            closeKept(channel);
+            continue;
+        }
+        if (!isOK(accepted.text)) {
+            error("Connection command format: " + accepted.shown + "\n", settings, channel);
+            ++counters.connectionCommand;
+            return Started::Failed;
+        }
+        channel.connection.made = true; // the module may hold a connection from now on
+        const Answer result = connectionResult(accepted.text, deadline, channel);
+        print("CONNECTION STATUS: " + result.shown + "\n");
+        if (result.decision.verdict == Verdict::Success)
+            return Started::Connected;
+        if (firstTry &&
+            decidingLine(result.text, result.decision) == vocabulary::alreadyConnected) {
+            closeKept(channel);
+            continue;
+        }
+        error("Connection status: " + result.shown + "\n", settings, channel);
+        ++counters.connection;
+        return result.decision.verdict == Verdict::Undecided ? Started::Undecided : Started::Failed;
+    }
 }
 
 } // namespace
@@ -125,64 +222,64 @@ void initModul(const Settings& settings, Channel& channel) {
     showPairedAnswer("at+cgmi\r", "Gyarto: ", channel);
     print("Activity status: " + ask(channel, "at+cpas\r").shown + "\n");
 
-    const Heard pinState = ask(channel, "AT+CPIN?\r");
+    const Answer pinState = finalAnswerTo("AT+CPIN?\r", settings.pinTimeoutS, channel);
     print("\nPIN state = " + pinState.shown + "\n");
     if (pinState.text.find(vocabulary::pukDemand) != std::string::npos) {
         // Nothing of "tosend.txt" is delivered: a batch file must not take that for success.
         print("Meg kell adni a PUK-kodot\n");
         constexpr std::string_view outcome = "Nothing delivered: the SIM needs its PUK";
         print(std::string(outcome) + "\n");
-        internal::endRun(settings, outcome, 7, false);
+        internal::endRun(settings, channel, outcome, 7, false);
     }
-    // Only the activity status decides on the PIN entry.
-    if (getPhoneStatus(channel) == 1)
+    if (pinWanted(pinState.text, getPhoneStatus(channel)))
         enterPin(settings, channel);
+    channel.connection.restarted = false; // what the start-up itself heard
 }
 
 // ---- GPRS connection ----
 
 int connect(int attempts, const Settings& settings, Channel& channel) {
     const std::string contextCommand = "AT+CIPCSGP=1," + settings.apn + "\r";
-    const std::string connectionCommand =
-        "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress + "\",\"80\"\r";
-    int contextCounter = 0;
-    int connectionCommandCounter = 0;
-    int connectionCounter = 0;
+    Counters counters;
+    bool shut = false;
+    const bool afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
+    bool contextRefused = false;
+    bool undecided = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (platform::portGone(channel.port))
-            return 0; // no attempt can reach a device that went away
+        if (platform::portGone(channel.port) || restartDue(channel))
+            return 0; // no attempt can reach a device that went away or is not started
+        if (undecided)
+            closeKept(channel);
+        undecided = false;
+        if (!shut && (channel.connection.deactivated || (afterLoss && contextRefused)))
+            shut = shutContext(settings, channel);
         sleep(100);
         tell(channel, contextCommand);
         sleep(100);
         const Heard context = hear(channel);
+        // Refused: the module said no; a silent one refused nothing.
+        contextRefused = decide(vocabulary::finalAnswer, context.text).verdict == Verdict::Failure;
         if (!isOK(context.text)) {
             error("\nSetting PDP context:" + context.shown + "\n", settings, channel);
-            ++contextCounter;
+            ++counters.context;
             continue;
         }
-
-        const Deadline deadline = deadlineIn(settings.connectTimeoutS);
-        tell(channel, connectionCommand);
-        sleep(100);
-        const Heard accepted = hear(channel);
-        print("\nAT+CIPSTART:" + accepted.shown + "\n");
-        if (!isOK(accepted.text)) {
-            error("Connection command format: " + accepted.shown + "\n", settings, channel);
-            ++connectionCommandCounter;
-            continue;
-        }
-        channel.connection.made = true; // the module may hold a connection from now on
-
-        const Answer result = connectionResult(accepted.raw, deadline, channel);
-        print("CONNECTION STATUS: " + result.shown + "\n");
-        if (result.decision.verdict == Verdict::Success) {
-            channel.connection = {true, {}, false, false};
+        switch (startConnection(settings, channel, counters)) {
+        case Started::Connected: {
+            Connection made;
+            made.made = true;
+            channel.connection = made;
+            ++channel.connections;
             return 1;
         }
-        error("Connection status: " + result.shown + "\n", settings, channel);
-        ++connectionCounter;
+        case Started::Undecided:
+            undecided = true;
+            break;
+        case Started::Failed:
+            break;
+        }
     }
-    logAnalysis(contextCounter, connectionCounter, connectionCommandCounter, settings, channel);
+    logAnalysis(counters, settings, channel);
     return 0;
 }
 

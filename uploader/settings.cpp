@@ -87,6 +87,11 @@ bool isReadMode(std::string_view text) {
     return text == "windows" || text == "fast";
 }
 
+// Whole seconds from 1 to 60, without leading zeros.
+bool isPinTimeout(std::string_view text) {
+    return allOf(text, 1, 2, isDigit) && text[0] != '0' && std::stoi(std::string(text)) <= 60;
+}
+
 // Whole seconds from 1 to 600, without leading zeros.
 bool isTimeout(std::string_view text) {
     return allOf(text, 1, 3, isDigit) && text[0] != '0' && std::stoi(std::string(text)) <= 600;
@@ -149,6 +154,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.replyTimeoutS = seconds(v); }},
     {"pause_on_error", false, isYesOrNo, "yes or no, in lower case",
      [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
+    {"pin_timeout", false, isPinTimeout, "whole seconds from 1 to 60",
+     [](Settings& s, std::string_view v) { s.pinTimeoutS = seconds(v); }},
     {"reconnect_limit", false, isReconnectLimit, "a whole number from 0 to 1000",
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
     {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",

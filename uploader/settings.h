@@ -19,8 +19,9 @@ struct Settings {
     ReadMode readMode = ReadMode::Windows;
     unsigned connectTimeoutS = 30; // from the connection command to its result
     unsigned replyTimeoutS = 15;   // from a request's last byte to the server's reply
-    bool pauseOnError = true; // the key-press wait after a failure; no for scheduled runs
-    int reconnectLimit = 0;   // failed connect calls in a line's reconnection loop; 0: no limit
+    unsigned pinTimeoutS = 10;     // from the PIN command to the SIM's answer
+    bool pauseOnError = true;      // the key-press wait after a failure; no for scheduled runs
+    int reconnectLimit = 0; // failed connect calls in a line's reconnection loop; 0: no limit
     // Seconds from the program's start after which the run stops as a signal stops it; 0: none.
     unsigned runTimeLimitS = 0;
 };

@@ -26,10 +26,20 @@ void reportPortGone(const Settings& settings, Channel& channel) {
     error("The serial port's device is gone: the run stops\n", settings, channel);
 }
 
+// A module that restarted is started up again first, a few times a run at the most.
+bool connectStarted(const Settings& settings, Channel& channel) {
+    if (restartDue(channel)) {
+        ++channel.restarts;
+        print("The module restarted: starting it up again\n");
+        initModul(settings, channel);
+    }
+    return connect(connectAttempts, settings, channel) == 1;
+}
+
 // Makes the connection again: connect calls until one succeeds, the settings' limit of failed
 // calls is reached or the port's device is gone; in the last two cases the run stops.
 void rebuild(const Settings& settings, Channel& channel) {
-    for (int failed = 1; !connect(connectAttempts, settings, channel); ++failed) {
+    for (int failed = 1; !connectStarted(settings, channel); ++failed) {
         if (platform::portGone(channel.port)) {
             reportPortGone(settings, channel);
             channel.connection.givenUp = true;
@@ -49,7 +59,7 @@ void rebuild(const Settings& settings, Channel& channel) {
 struct OfferHistory {
     int failed = 0;            // offers that failed
     bool reportedLive = false; // the last status query reported the connection live
-    bool rebuilt = false;      // the connection was made again since the last failed offer
+    int connectionsBefore = 0; // connections made in the run when the last offer began
     int badRequests = 0;       // offers that the server answered with 400
 };
 
@@ -65,30 +75,44 @@ enum class Moment {
 // it is made anew as soon as the attempt that left it so is over, so that a late reply cannot
 // meet a later request. One reported lost is made anew before the next send command, which
 // could only fail on it, and when the status query does not report it live. One that looked
-// alive all along is made anew at a line's fourth failure.
-bool reconnectionDue(Moment moment, const Connection& connection, const OfferHistory& offers) {
+// alive all along is made anew at a line's fourth failure, unless one was made during that offer.
+bool reconnectionDue(Moment moment, const Channel& channel, const OfferHistory& offers) {
+    const Connection& connection = channel.connection;
     switch (moment) {
     case Moment::AttemptOver:
-        return connection.doubtful;
+        return connection.doubtful || restartDue(channel);
     case Moment::BeforeSend:
-        return connection.doubtful || !connection.lost.empty();
+        return connection.doubtful || restartDue(channel) || !connection.lost.empty();
     case Moment::StatusQueried:
         return !offers.reportedLive;
     case Moment::PauseOver:
-        return offers.failed == triesBeforeStubbornReconnect && !offers.rebuilt;
+        return offers.failed == triesBeforeStubbornReconnect &&
+               channel.connections == offers.connectionsBefore;
     }
     return false;
 }
 
 void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
                     Channel& channel) {
-    if (!reconnectionDue(moment, channel.connection, offers))
+    if (!reconnectionDue(moment, channel, offers))
         return;
     const bool reported = moment == Moment::BeforeSend || moment == Moment::StatusQueried;
     if (reported && !channel.connection.lost.empty())
         print("Connection lost (" + channel.connection.lost + "): reconnecting\n");
     rebuild(settings, channel);
-    offers.rebuilt = true;
+}
+
+// The module takes data after "OK", or after its data prompt when the prompt was left on.
+bool readyForData(std::string_view answer) {
+    return isOK(answer) == 1 || holdsDataPrompt(answer);
+}
+
+// A module that may still wait for data would take the next commands for it: ESC ends its
+// prompt, and the connection, whose history is now unknown, is not used again.
+void leaveDataPrompt(Channel& channel) {
+    tell(channel, std::string(1, vocabulary::escape));
+    hearRest(channel);
+    channel.connection.doubtful = true;
 }
 
 void printTry(int tries) {
@@ -109,12 +133,13 @@ std::string reportedState(std::string_view status) {
 
 // After a failed offer: the status query, then the pause; either may lead to a new connection.
 void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
-    offers.rebuilt = false;
     const Heard status = ask(channel, "AT+CIPSTATUS\r");
     print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
     offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
     if (!offers.reportedLive)
         channel.connection.lost = reportedState(status.shown);
+    if (status.text.find(vocabulary::deactivatedState) != std::string::npos)
+        channel.connection.deactivated = true;
     reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
     if (channel.connection.givenUp)
         return;
@@ -149,7 +174,10 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
     OfferHistory offers;
     print("send_data jon!\n");
     printTry(offers.failed);
-    while (!send_data(request, settings, channel)) {
+    for (;;) {
+        offers.connectionsBefore = channel.connections;
+        if (send_data(request, settings, channel))
+            break;
         ++offers.failed;
         Offers givenUp{false, offers.failed, 0, {}};
         if (statusEndsOffers(channel.connection.replyStatus, offers, givenUp))
@@ -334,14 +362,16 @@ Verdict process_response(const Settings& settings, Channel& channel) {
     if (status.decision.verdict == Verdict::Success) {
         print("Szerverre varunk!\n");
         sleep(100);
-        const Answer reply = collectReply(channel, status.text.substr(status.decision.end),
-                                          deadline, settings.replyTimeoutS);
+        const Answer reply = collectReply(channel, status.text, status.decision.end, deadline,
+                                          settings.replyTimeoutS);
         print(reply.shown);
         print("\nA szerver valasza: " + reply.shown + "\n");
         noteReplyShape(reply.text, channel);
         if (reply.decision.verdict != Verdict::Undecided)
             return reply.decision.verdict;
     } else if (status.decision.verdict == Verdict::Failure) {
+        // After SEND FAIL or ERROR a reply to an earlier request could still be due on it.
+        channel.connection.doubtful = channel.connection.lost.empty();
         return Verdict::Failure;
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
@@ -365,11 +395,17 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
         print("AT + CIPSEND olvasas adatkuldes kov.\n");
         const Heard prompt = hear(channel);
         print("Kapott prompt: " + prompt.shown + "\n");
-        if (!isOK(prompt.text))
+        if (!readyForData(prompt.text)) {
+            if (decide(vocabulary::sendPrompt, prompt.text).verdict == Verdict::Undecided)
+                leaveDataPrompt(channel);
             continue;
+        }
 
         print("Sending " + request + "\n");
-        tell(channel, request);
+        if (!tell(channel, request)) {
+            leaveDataPrompt(channel);
+            continue;
+        }
         if (process_response(settings, channel) == Verdict::Success) {
             print("A szerver valaszolt!");
             return 1;

@@ -16,10 +16,18 @@ constexpr std::string_view unsolicitedTable[] = {
     "+CBM:", "+CREG:",  "+CGREG:", "+CEREG:", "+CUSD:"};
 
 constexpr std::string_view lossTable[] = {"CLOSED", "+PDP: DEACT"};
+constexpr std::string_view framingTable[] = {"RECV FROM:"};
+constexpr std::string_view restartTable[] = {"RDY", "+CPIN: SIM PIN", "+CME ERROR: 11"};
+constexpr std::string_view errors[] = {"ERROR", "+CME ERROR", "+CMS ERROR"};
+constexpr std::string_view notReady[] = {"ERROR", "+CME ERROR", "SEND FAIL", "CLOSED",
+                                         "+PDP: DEACT"};
 
 constexpr std::string_view okOnly[] = {"OK"};
-constexpr std::string_view connected[] = {"CONNECT OK", "ALREADY CONNECT"};
-constexpr std::string_view notConnected[] = {"CONNECT FAIL", "ERROR", "CLOSED", "+PDP: DEACT"};
+constexpr std::string_view shut[] = {"SHUT OK"};
+constexpr std::string_view commandRefused[] = {"ERROR", "ALREADY CONNECT", "+CME ERROR"};
+constexpr std::string_view connected[] = {"CONNECT OK"};
+constexpr std::string_view notConnected[] = {"CONNECT FAIL", "ALREADY CONNECT", "ERROR", "CLOSED",
+                                             "+PDP: DEACT"};
 constexpr std::string_view sent[] = {"SEND OK", "DATA ACCEPT"};
 constexpr std::string_view notSent[] = {"SEND FAIL", "ERROR", "CLOSED", "+PDP: DEACT"};
 
@@ -28,8 +36,14 @@ constexpr std::string_view notSent[] = {"SEND FAIL", "ERROR", "CLOSED", "+PDP: D
 const Span<FinalResult> finalResults = finalResultTable;
 const Texts unsolicitedCodes = unsolicitedTable;
 const Texts lossReports = lossTable;
+const Texts framingLines = framingTable;
+const Texts restartReports = restartTable;
 
 const DecisionRule commandAnswer{okOnly, {}, false, "the command's answer"};
+const DecisionRule finalAnswer{okOnly, errors, false, "the command's answer"};
+const DecisionRule shutAnswer{shut, errors, false, "the shut"};
+const DecisionRule sendPrompt{{}, notReady, false, "the data prompt"};
+const DecisionRule connectionCommand{okOnly, commandRefused, false, "the connection command"};
 const DecisionRule connectionResult{connected, notConnected, false, "the connection"};
 const DecisionRule sendStatus{sent, notSent, false, "the send status"};
 const DecisionRule serverReply{okOnly, lossTable, true, "the server's reply"};

@@ -50,18 +50,31 @@ inline constexpr std::string_view ok = "OK"; // success, wherever it occurs (isO
 extern const Span<FinalResult> finalResults;
 extern const Texts unsolicitedCodes; // sent on the module's own; they belong to no answer
 extern const Texts lossReports;      // the connection is gone
-inline constexpr std::string_view dataPrompt = "> ";                // the module waits for data
-inline constexpr std::string_view commandEcho = "AT+";              // a line that echoes a command
+inline constexpr std::string_view dataPrompt = "> ";   // the module waits for data
+inline constexpr std::string_view commandEcho = "AT+"; // a line that echoes a command
+extern const Texts framingLines; // lines a module puts before the data it received
+inline constexpr std::string_view receivedData = "+IPD,"; // "+IPD,<n>:" just before the data
+extern const Texts restartReports; // the module has restarted: start it up again
 inline constexpr std::string_view liveConnection = "CONNECT OK";    // in the status query's answer
 inline constexpr std::string_view connectedAnswer = "8 CONNECT OK"; // the whole of that answer
 inline constexpr std::string_view activityTag = "+CPAS:";
 inline constexpr std::string_view pukDemand = "+CPIN: SIM PUK";
+inline constexpr std::string_view pinTag = "+CPIN:";
+inline constexpr std::string_view pinDemand = "+CPIN: SIM PIN";
+inline constexpr std::string_view alreadyConnected = "ALREADY CONNECT"; // a connection is kept
+inline constexpr std::string_view deactivation = "+PDP: DEACT";         // the context is gone
+inline constexpr std::string_view deactivatedState = "PDP DEACT"; // in the status query's answer
+inline constexpr char escape = 0x1B; // ends the data prompt without sending
 inline constexpr std::string_view pinRefused = "+CME ERROR: 16"; // the SIM's own refusal
 
-extern const DecisionRule commandAnswer;    // a plain command: "OK"
-extern const DecisionRule connectionResult; // what follows the connection command's "OK"
-extern const DecisionRule sendStatus;       // the module's answer to a request's bytes
-extern const DecisionRule serverReply;      // the server's reply after that answer
+extern const DecisionRule commandAnswer;     // a plain command: "OK"
+extern const DecisionRule finalAnswer;       // a command's final result, good or bad
+extern const DecisionRule sendPrompt;        // the send command's answer: its failures
+extern const DecisionRule shutAnswer;        // the answer to shutting the GPRS context
+extern const DecisionRule connectionCommand; // the connection command's own answer
+extern const DecisionRule connectionResult;  // what follows the connection command's "OK"
+extern const DecisionRule sendStatus;        // the module's answer to a request's bytes
+extern const DecisionRule serverReply;       // the server's reply after that answer
 
 // ---- The server's reply (HTTP) ----
 

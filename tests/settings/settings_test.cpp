@@ -35,6 +35,7 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.readMode, ReadMode::Windows);
     EXPECT_EQ(settings.connectTimeoutS, 30u);
     EXPECT_EQ(settings.replyTimeoutS, 15u);
+    EXPECT_EQ(settings.pinTimeoutS, 10u);
     EXPECT_TRUE(settings.pauseOnError);
     EXPECT_EQ(settings.reconnectLimit, 0);
     EXPECT_EQ(settings.runTimeLimitS, 0u);
@@ -94,6 +95,7 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
                              "station_id = 2147483647\r\n"
                              "connect_timeout = 600\r\n"
                              "reply_timeout = 1\r\n"
+                             "pin_timeout = 60\r\n"
                              "apn = " +
                              std::string(63, 'a') + "\r\n   \r\n";
     Settings settings;
@@ -108,6 +110,7 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
     EXPECT_EQ(settings.apn, std::string(63, 'a'));
     EXPECT_EQ(settings.connectTimeoutS, 600u);
     EXPECT_EQ(settings.replyTimeoutS, 1u);
+    EXPECT_EQ(settings.pinTimeoutS, 60u);
 }
 
 struct BadFile {
@@ -213,6 +216,8 @@ const BadFile badFiles[] = {
     {"reply_timeout_leading_zero", withLine("reply_timeout = 015"), 5, "reply_timeout"},
     {"reply_timeout_negative", withLine("reply_timeout = -5"), 5, "reply_timeout"},
     {"empty_reply_timeout", withLine("reply_timeout ="), 5, "reply_timeout"},
+    {"pin_timeout_zero", withLine("pin_timeout = 0"), 5, "pin_timeout"},
+    {"pin_timeout_too_long", withLine("pin_timeout = 61"), 5, "pin_timeout"},
     {"pause_in_capitals", withLine("pause_on_error = Yes"), 5, "pause_on_error"},
     {"pause_as_number", withLine("pause_on_error = 0"), 5, "pause_on_error"},
     {"empty_pause", withLine("pause_on_error ="), 5, "pause_on_error"},

@@ -214,9 +214,10 @@ const DrainCase drainCases[] = {
       {lateAfterNoLengthMs, "\r\nOK\r\n"}},
      1,
      ""},
+    // No line is a status line: bad once it is over, a second after its last byte.
     {"NoHttpReply",
      {{0, "\r\nSEND OK\r\n"}, {300, "OK\r\n"}, {lateAfterNoLengthMs, "\r\nOK\r\n"}},
-     1,
+     0,
      ""},
 };
 
