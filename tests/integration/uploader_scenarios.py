@@ -397,6 +397,30 @@ def check_wrong_pin(test, o):
     test.assertEqual(o.rows, [])
 
 
+def check_wrong_pin_plain_error(test, o):
+    # Without extended error reports the refusal is a plain ERROR: the SIM's state, asked once
+    # more, still waits for the PIN, so the PIN was wrong.
+    assert_dialogue(test, o, START_UP + [f"AT+CPIN={WRONG_PIN}", "AT+CPIN?"], [])
+    test.assertTrue(o.console.endswith(b"+CPIN: SIM PIN\r\n\r\nOK\r\nWrong PIN code"))
+
+
+def check_ready_sim_with_activity_1(test, o):
+    # A SIM that says it is ready never gets the PIN, whatever the activity status.
+    test.assertEqual(o.returncode, 0)
+    test.assertNotIn("AT+CPIN=", " ".join(o.commands))
+    test.assertEqual(o.rows, [(1, 13, 2, 417)])
+
+
+def check_pin_not_taken(test, o):
+    # No answer to the PIN within pin_timeout: no refusal, so not "Wrong PIN code".
+    assert_dialogue(test, o, START_UP + [f"AT+CPIN={PIN}"], [])
+    test.assertNotIn(b"Wrong PIN code", o.console)
+    test.assertEqual(o.rows, [])
+
+
+PIN_NOT_TAKEN = (7, "Nothing delivered: the module did not take the PIN")
+
+
 # ---- No connection ----
 
 
@@ -462,13 +486,16 @@ def check_drop_and_return(test, o):
     # reports +PDP: DEACT. The next attempt reconnects before it sends, without limit: one call
     # of ten attempts fails whole while the network is away, the fourth attempt of the next
     # call gets through and the line is delivered. The outage is counted in refused context
-    # commands, so it is the same at every pace.
+    # commands, so it is the same at every pace. The context is shut (AT+CIPSHUT) before the
+    # first context command of each connect call: after the report, and after a refusal.
     test.assertEqual(o.returncode, 0)
     head = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST]
     tail = CONNECT + offer(ONE_REQUEST) + [CLOSE]
     commands = commands_of(head)
     test.assertEqual(o.commands[:len(commands)], commands)
-    assert_dialogue(test, o, head + [CONTEXT] * OUTAGE_CONTEXTS + tail, [ONE_REQUEST] * 2)
+    shut = "AT+CIPSHUT"
+    assert_dialogue(test, o, head + [shut] + [CONTEXT] * 11 + [shut] +
+                    [CONTEXT] * (OUTAGE_CONTEXTS - 11) + tail, [ONE_REQUEST] * 2)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
     failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
     test.assertEqual(o.gprs_log, failure * 10 + analysis(10, 0, 0) +
@@ -481,11 +508,13 @@ def check_drop_and_return(test, o):
 
 def check_never_through(test, o):
     # Every send of the first line is answered with exactly ERROR: nine offers of three
-    # attempts, a reconnection after the fourth, then the line is given up (and logged) and the
-    # next one delivered at its first attempt.
+    # attempts, each attempt followed by a new connection (a reply to an earlier request could
+    # still be due on the old one), then the line is given up (and logged) and the next one
+    # delivered at its first attempt.
     lost, next_line = request(13, 2, 417), request(14, 3, 418)
-    dialogue = (START_UP + PIN_ENTRY + CONNECT + failed_offers(lost, 4, sent=True) + CONNECT +
-                failed_offers(lost, 5, sent=True) + offer(next_line) + [CLOSE])
+    attempt = [cipsend(lost), lost] + CONNECT
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + (attempt * 3 + [STATUS]) * 9 + offer(next_line) +
+                [CLOSE])
     assert_dialogue(test, o, dialogue, [next_line])
     test.assertEqual(o.rows, [(1, 14, 3, 418)])
     test.assertEqual(o.console.count(b"\nCIPSEND status: ERROR\n"), 27)
@@ -496,10 +525,10 @@ def check_never_through(test, o):
 
 
 def check_send_error(test, o):
-    # A send status of exactly ERROR goes to the next attempt at once, without waiting for
-    # the server; the second attempt delivers.
+    # A send status of exactly ERROR goes to the next attempt without waiting for the server,
+    # on a new connection; the second attempt delivers.
     test.assertEqual(o.returncode, 0)
-    dialogue = (START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] +
+    dialogue = (START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST] + CONNECT +
                 offer(ONE_REQUEST) + [CLOSE])
     assert_dialogue(test, o, dialogue, [ONE_REQUEST])
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
@@ -1034,6 +1063,110 @@ def check_time_limit(test, o):
     test.assertEqual(o.commands.count(CLOSE), 1)
 
 
+# ---- A module in any state ----
+
+# Each row is a state a real module may be found in, or a way it may answer; every row runs in
+# both read modes. A delivered row stores each line once and ends with exit code 0; a refused
+# row (the server's 403 behind the module's own lines) is never counted as delivered: the 403 is
+# taken at its word, so the run ends at the one request with exit code 7.
+
+def delivered_once(extra=None):
+    """Both lines stored once and shown as delivered, the connection closed, exit code 0."""
+
+    def check(test, o):
+        test.assertEqual(o.returncode, 0)
+        test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        test.assertEqual(o.console.count(b"A szerver valaszolt!"), 2)
+        test.assertEqual(o.commands[-1], CLOSE)
+        if extra is not None:
+            extra(test, o)
+
+    return check
+
+
+def refused_not_counted(test, o):
+    test.assertEqual(o.requests, REFUSED)
+    test.assertEqual(o.rows, [])
+    test.assertIn(b"HTTP/1.1 403 ", o.console)
+    test.assertNotIn(b"A szerver valaszolt!", o.console)
+
+
+def each_request_once(test, o):
+    test.assertEqual(o.requests, b"".join(TWO_REQUESTS))
+
+
+def kept_connection_closed(test, o):
+    # ALREADY CONNECT: the kept connection is closed and a new one made before any request.
+    start = o.commands.index(START)
+    test.assertEqual(o.commands[start:start + 3], [START, CLOSE, START])
+    each_request_once(test, o)
+
+
+def closed_and_made_anew(test, o):
+    # The first reply is lost on a connection the module keeps: its ALREADY CONNECT leads to
+    # the close of that connection and a new one, on which the line is delivered.
+    test.assertIn([START, CLOSE, START], [o.commands[i:i + 3] for i in range(len(o.commands))])
+
+
+def shut_once(test, o):
+    test.assertEqual(o.commands.count("AT+CIPSHUT"), 1)
+    shut = o.commands.index("AT+CIPSHUT")
+    test.assertEqual(o.commands[shut + 1], CONTEXT)
+
+
+def started_again(test, o):
+    # The module restarted after the first SEND OK: the start-up and the PIN again, then the
+    # connection, then the line.
+    test.assertEqual(o.commands[:len(START_UP + PIN_ENTRY)], START_UP + PIN_ENTRY)
+    again = o.commands[len(START_UP + PIN_ENTRY):]
+    test.assertIn(START_UP + PIN_ENTRY, [again[i:i + len(START_UP + PIN_ENTRY)]
+                                         for i in range(len(again))])
+    test.assertIn(b"The module restarted: starting it up again\n", o.console)
+
+
+def prompt_taken(test, o):
+    test.assertIn(b"> \nSending ", o.console)
+    test.assertNotIn(b"\x1b", o.written)
+
+
+def pin_entered(test, o):
+    test.assertEqual(o.commands.count(f"AT+CPIN={PIN}"), 1)
+
+
+MODULE_STATES = [
+    # (name, simulator options, settings, about how long, outcome)
+    ("ipd_refused", ["--ipd"], {"password": WRONG_PASSWORD}, 40, None),
+    ("ipd", ["--ipd"], {}, 45, delivered_once()),
+    ("recv_from_refused", ["--recv-from"], {"password": WRONG_PASSWORD}, 40, None),
+    ("recv_from", ["--recv-from"], {}, 45, delivered_once()),
+    ("unlisted_line_refused", ["--unsolicited", "Call Ready"], {"password": WRONG_PASSWORD}, 40,
+     None),
+    ("unlisted_line", ["--unsolicited", "UNDER-VOLTAGE WARNNING"], {}, 45, delivered_once()),
+    ("already_connect", ["--already-connect", "--lose-reply", "1", "--latency", "1"],
+     {"reply_timeout": 2}, 50,
+     delivered_once(closed_and_made_anew)),
+    ("deactivated_needs_shut", ["--drop-after", "1", "--drop-needs-shut",
+                                "--drop-for-contexts", "2"], {}, 70, delivered_once(shut_once)),
+    ("restarted", ["--restart-after", "1"], {}, 90, delivered_once(started_again)),
+    ("prompt_on_without_pin", ["--sim", "ready"], {}, 45, delivered_once(prompt_taken)),
+    ("slow_pin", ["--pin-delay", "3.3"], {}, 50, delivered_once(pin_entered)),
+    ("pin_wanted_with_activity_0", ["--cpas", "0"], {}, 45, delivered_once(pin_entered)),
+    ("kept_connection", ["--kept-connection"], {}, 45, delivered_once(kept_connection_closed)),
+    ("kept_connection_error", ["--kept-connection", "--already-connect", "error"], {}, 45,
+     delivered_once(kept_connection_closed)),
+    ("reply_before_send_ok", ["--reply-before-send-ok"], {}, 45,
+     delivered_once(each_request_once)),
+]
+
+
+def module_state_scenario(name, sim, ini, seconds, outcome):
+    if outcome is None:
+        return Scenario(f"state_{name}", refused_not_counted, seconds, ONE_LINE, sim=sim, ini=ini,
+                        ends=REFUSED_ENDS)
+    return Scenario(f"state_{name}", outcome, seconds, TWO_LINES, sim=sim, ini=ini,
+                    ends=(0, delivered(2, 2)))
+
+
 # ---- Against Apache with process.php ----
 
 # Requests of three lengths, so that each line's send commands can be told apart.
@@ -1072,6 +1205,13 @@ SCENARIOS = {s.name: s for s in [
     Scenario("start_puk", check_puk, 15, ONE_LINE, sim=["--sim", "puk"],
              ends=(7, "Nothing delivered: the SIM needs its PUK")),
     Scenario("start_wrong_pin", check_wrong_pin, 20, ONE_LINE, ini={"pin": WRONG_PIN}),
+    Scenario("start_wrong_pin_plain_error", check_wrong_pin_plain_error, 25, ONE_LINE,
+             sim=["--cmee", "0"], ini={"pin": WRONG_PIN}),
+    Scenario("start_ready_with_activity_1", check_ready_sim_with_activity_1, 30, ONE_LINE,
+             sim=["--sim", "ready", "--cpas", "1", "--prompt", "off"],
+             ends=(0, delivered(1, 1))),
+    Scenario("start_pin_not_taken", check_pin_not_taken, 30, ONE_LINE,
+             sim=["--pin-delay", "12"], ini={"pin_timeout": 3}, ends=PIN_NOT_TAKEN),
     Scenario("no_connection_context", no_connection_check(
         [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", (10, 0, 0)),
         40, ONE_LINE, sim=["--reject-context"], ends=NO_CONNECTION),
@@ -1089,7 +1229,7 @@ SCENARIOS = {s.name: s for s in [
     Scenario("upload_drop_and_return", check_drop_and_return, 95, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for-contexts", str(OUTAGE_CONTEXTS)],
              ends=(0, delivered(1, 1))),
-    Scenario("upload_never_through", check_never_through, 215, b"13 2 417\n14 3 418\n",
+    Scenario("upload_never_through", check_never_through, 440, b"13 2 417\n14 3 418\n",
              sim=EXACT_ANSWERS + ["--send-error", "27"], ends=(7, delivered(1, 2, given_up=1))),
     Scenario("upload_refused", check_refused, 15, ONE_LINE,
              ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"}, ends=REFUSED_ENDS),
@@ -1166,7 +1306,8 @@ SCENARIOS = {s.name: s for s in [
              sim=["--latency", "0.5"], ini={"password": NOT_OURS_PASSWORD, "read_mode": "fast"},
              peer="apache", release_only=True, ends=REFUSED_ENDS),
 ] + [Scenario(f"delivered_{name}", delivered_check(extra), seconds, TWO_LINES, sim=sim,
-              server=server) for name, sim, server, seconds, extra in DELIVERY_CASES]}
+              server=server) for name, sim, server, seconds, extra in DELIVERY_CASES]
+  + [module_state_scenario(*row) for row in MODULE_STATES]}
 SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["happy_path"], 35),
     in_fast_mode(SCENARIOS["start_wrong_pin"], 10),
@@ -1182,4 +1323,5 @@ SCENARIOS.update((fast.name, fast) for fast in [
     in_fast_mode(SCENARIOS["judged_reply_deadline"], 40),
     in_fast_mode(SCENARIOS["upload_server_closes_each_reply"], 40),
     in_fast_mode(SCENARIOS["noise_burst"], 25),
+    *(in_fast_mode(SCENARIOS[f"state_{row[0]}"], row[3] // 2) for row in MODULE_STATES),
 ])

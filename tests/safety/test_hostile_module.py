@@ -27,6 +27,7 @@ from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTR
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 TWO_LINES = b"13 2 417\n14 3 418\n"
+REQUESTS = [request(13, 2, 417), request(14, 3, 418)]
 ENTRY = re.compile(rb"Error: (.*?)(?=Error: |\Z)", re.S)
 
 
@@ -35,35 +36,36 @@ def log_texts(log):
     return [m.group(1).replace(b"\r\n", b"\n") for m in ENTRY.finditer(log or b"")]
 
 
-def assert_within_windows(test, o, dialogue):
-    """No longer than if every read of the dialogue took its whole window, plus start-up."""
-    bound = window_bound(dialogue)
+def assert_within_windows(test, o, dialogue, waiting=0):
+    """No longer than if every read of the dialogue took its whole window, plus start-up and
+    as many reads of what waits in the line (1 s each at the most)."""
+    bound = window_bound(dialogue) + waiting
     test.assertLess(o.program.seconds, bound + 5, f"bound {bound:.1f} s")
 
 
 def check_flood(test, o):
-    # 100 kB of random bytes behind the first answer: every later answer is buried under
-    # them, so the run goes wherever the bytes lead it. It must still end by itself, read at
-    # most 50 bytes per window, and log whole entries.
-    test.assertEqual(o.requests, b"")
+    # 100 kB of random bytes behind the first answer. What already waits in the line is read
+    # before each command (up to 1 kB or 1 s), so the run gets through as many of the bytes as
+    # the line holds and goes wherever the rest leads it: it delivers, or ends as a start-up or
+    # connection can end. Either way it ends by itself within its windows and those reads, sends
+    # only whole requests, never stores a line twice, and logs whole entries.
     test.assertEqual(o.commands[:len(START_UP)], START_UP)
-    assert_within_windows(test, o, o.commands)
-    if o.returncode == 100:  # an activity status of 1 read from the noise, then no "OK"
-        test.assertEqual(o.commands, START_UP + [f"AT+CPIN={PIN}"])
+    assert_within_windows(test, o, o.commands, waiting=len(o.commands))
+    test.assertEqual(o.requests.replace(REQUESTS[0], b"").replace(REQUESTS[1], b""), b"")
+    test.assertEqual(len(o.rows), len(set(o.rows)))
+    if o.returncode == 0:
+        test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        return
+    if o.returncode == 100:  # an activity status of 1 read from the noise, then a refusal
+        test.assertEqual(o.commands[:len(START_UP) + 1], START_UP + [f"AT+CPIN={PIN}"])
         test.assertTrue(o.console.endswith(b"Wrong PIN code"))
         return
-    test.assertEqual(o.returncode, 7)  # no connection: nothing delivered
-    test.assertEqual(o.commands[-1], CLOSE)
-    assert_in_order(test, o.console, [b"Csatlakozas...\n", b"Kapcsolat zarasa!\n",
-                                      b"Cipclose result: "])
+    test.assertEqual(o.returncode, 7)  # nothing delivered, or a line given up
     texts = log_texts(o.gprs_log)
-    test.assertRegex(texts[-1], rb"^Analysis:\n")
-    for text in texts[:-1]:
-        answer = re.fullmatch(rb"\nSetting PDP context:(.*)\n|Connection \w+ ?\w*: (.*)\n",
-                              text, re.S)
-        test.assertIsNotNone(answer, text)
-        test.assertLessEqual(len(answer.group(1) or answer.group(2)), 50)
+    for text in texts:
         test.assertNotIn(b"\0", text)
+        test.assertRegex(text, rb"\A(\nSetting PDP context:|Connection \w+ ?\w*: |Analysis:\n|"
+                               rb"Shutting the GPRS context: |Line \d given up )")
 
 
 def check_odd_bytes(test, o):
