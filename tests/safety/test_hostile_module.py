@@ -23,7 +23,7 @@ import station  # noqa: E402
 from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTRY,  # noqa: E402
                                 READ_WINDOW, START_UP, Scenario, Target, analysis,
                                 assert_in_order, assert_two_lines_through, check_scenario,
-                                log_entry, request, window_bound)
+                                log_entry, request, run_program, window_bound)
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 TWO_LINES = b"13 2 417\n14 3 418\n"
@@ -145,6 +145,26 @@ def contexts_after_silence(records):
 
 
 class HostileModule(unittest.TestCase):
+    def test_killed_then_next_run(self):
+        # A run killed while its connection is up leaves the module holding it, and the module
+        # answers a new connection command with ALREADY CONNECT: the next run closes that
+        # connection, makes its own and delivers both lines, each stored once.
+        with tempfile.TemporaryDirectory(prefix="killed-") as folder, \
+                station.Station(folder, ["--already-connect"], pin=PIN, password=PASSWORD,
+                                lifetime=400) as bench:
+            (Path(folder) / "tosend.txt").write_bytes(TWO_LINES)
+            first = run_program([UPLOADER], folder, timeout=120,
+                                stop_when=lambda: b"POST " in station.tcp_sent(bench.records()))
+            self.assertTrue(first.stopped)  # killed right after its first request went out
+            second = run_program([UPLOADER], folder, timeout=180)
+            commands = station.commands(bench.records())
+            rows = bench.rows()
+        self.assertEqual(second.returncode, 0, second.console[-2000:])
+        self.assertIn(b"Closing the connection kept from before\n", second.console)
+        self.assertEqual(rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        self.assertEqual(commands[-1], CLOSE)
+
+
     def test_silent_for_good(self):
         # The first attempt's rebuild goes on without end: every attempt a context command and
         # one silent window, at the pace of that window, until killed.
