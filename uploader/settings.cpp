@@ -74,6 +74,13 @@ bool isPin(std::string_view text) {
 bool isPortName(std::string_view text) {
     return allOf(text, 1, 255, isPathChar);
 }
+bool endsWithComment(std::string_view value);
+
+// Spaces are common in Windows paths; a comment behind the path is not.
+bool isFilePath(std::string_view text) {
+    return allOf(text, 1, 255, [](char c) { return c == ' ' || isPathChar(c); }) &&
+           !endsWithComment(text);
+}
 bool isApn(std::string_view text) {
     return allOf(text, 1, 63, isHostChar);
 }
@@ -120,12 +127,38 @@ bool isRunTimeLimit(std::string_view text) {
     return isCountUpTo(text, day);
 }
 
+// A size in bytes, or in KiB or MiB with K or M, from 4K to 1024M, without leading zeros.
+constexpr std::uint64_t kib = 1024;
+
+std::uint64_t sizeMultiplier(char unit) {
+    return unit == 'K' ? kib : unit == 'M' ? kib * kib : 1;
+}
+
+std::uint64_t sizeValue(std::string_view text) {
+    const std::uint64_t multiplier = sizeMultiplier(text.back());
+    if (multiplier > 1)
+        text.remove_suffix(1);
+    return std::stoull(std::string(text)) * multiplier;
+}
+
+bool isTraceLimit(std::string_view text) {
+    if (text.empty() || text.size() > 11)
+        return false;
+    const std::string_view digits = sizeMultiplier(text.back()) > 1 ? text.substr(0, text.size() - 1)
+                                                                    : text;
+    if (!allOf(digits, 1, 10, isDigit) || digits[0] == '0')
+        return false;
+    const std::uint64_t size = sizeValue(text);
+    return size >= 4 * kib && size <= kib * kib * kib;
+}
+
 struct Key {
     const char* name;
     bool required;
     bool (*valid)(std::string_view value);
     const char* expected; // what a valid value looks like, for the message
     void (*store)(Settings& settings, std::string_view value);
+    bool secret = false; // masked in the trace's header
 };
 
 constexpr Key keys[] = {
@@ -134,9 +167,9 @@ constexpr Key keys[] = {
     {"server_host", true, isHostName, "1 to 253 letters, digits, '-' or '.'",
      [](Settings& s, std::string_view v) { s.serverHost = v; }},
     {"password", true, isPassword, "1 to 20 printable ASCII characters without spaces",
-     [](Settings& s, std::string_view v) { s.password = v; }},
+     [](Settings& s, std::string_view v) { s.password = v; }, true},
     {"pin", true, isPin, "4 to 8 decimal digits",
-     [](Settings& s, std::string_view v) { s.pin = v; }},
+     [](Settings& s, std::string_view v) { s.pin = v; }, true},
     {"port", false, isPortName,
      "a port name such as COM6 or a device path, without quotes or spaces",
      [](Settings& s, std::string_view v) { s.port = v; }},
@@ -160,6 +193,11 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
     {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",
      [](Settings& s, std::string_view v) { s.runTimeLimitS = seconds(v); }},
+    {"trace_file", false, isFilePath, "a file path without quotes",
+     [](Settings& s, std::string_view v) { s.traceFile = v; }},
+    {"trace_limit", false, isTraceLimit,
+     "a size in bytes, or with K or M (KiB, MiB), from 4K to 1024M, such as 10M",
+     [](Settings& s, std::string_view v) { s.traceLimit = sizeValue(v); }},
 };
 constexpr std::size_t keyCount = std::size(keys);
 
@@ -289,6 +327,8 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
             return false;
         }
         key.store(parsed, value);
+        parsed.given.emplace_back(key.name,
+                                  key.secret ? std::string(value.size(), '*') : std::string(value));
     }
     for (std::size_t index = 0; index < keyCount; ++index) {
         if (keys[index].required && seenOnLine[index] == 0) {

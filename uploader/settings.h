@@ -1,8 +1,11 @@
 // The uploader's deployment settings, read from "uploader.ini" in the working directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // How a response read may end: after its whole window, or in fast mode soon after the answer's
 // final result has arrived.
@@ -24,6 +27,10 @@ struct Settings {
     int reconnectLimit = 0; // failed connect calls in a line's reconnection loop; 0: no limit
     // Seconds from the program's start after which the run stops as a signal stops it; 0: none.
     unsigned runTimeLimitS = 0;
+    std::string traceFile;    // the byte trace of the dialogue with the module; empty: none
+    std::uint64_t traceLimit = 10 * 1024 * 1024; // bytes the trace file may hold
+    // The keys the file set and their values, secrets masked, for the trace's header.
+    std::vector<std::pair<std::string, std::string>> given;
 };
 
 inline constexpr const char* settingsFileName = "uploader.ini";

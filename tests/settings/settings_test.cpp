@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,6 +41,37 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_TRUE(settings.pauseOnError);
     EXPECT_EQ(settings.reconnectLimit, 0);
     EXPECT_EQ(settings.runTimeLimitS, 0u);
+    EXPECT_EQ(settings.traceFile, "");
+    EXPECT_EQ(settings.traceLimit, 10u * 1024 * 1024);
+}
+
+TEST(Settings, TraceFileAndLimitAndTheKeysGivenWithSecretsMasked) {
+    const struct {
+        const char* lines;
+        const char* file;
+        std::uint64_t limit;
+    } cases[] = {
+        {"trace_file = trace.jsonl\n", "trace.jsonl", 10u * 1024 * 1024},
+        {"trace_file = C:\\Station Data\\trace.jsonl\ntrace_limit = 4K\n",
+         "C:\\Station Data\\trace.jsonl", 4096},
+        {"trace_limit = 65536\n", "", 65536},
+        {"trace_limit = 1024M\n", "", 1024u * 1024 * 1024},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + c.lines, settings, error)) << error;
+        EXPECT_EQ(settings.traceFile, c.file) << c.lines;
+        EXPECT_EQ(settings.traceLimit, c.limit) << c.lines;
+    }
+    Settings settings;
+    std::string error;
+    ASSERT_TRUE(parseSettings(required + "apn = internet\n", settings, error)) << error;
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"server_address", "10.0.0.1"}, {"server_host", "example.org"},
+        {"password", std::string(password.size(), '*')}, {"pin", std::string(pin.size(), '*')},
+        {"apn", "internet"}};
+    EXPECT_EQ(settings.given, given);
 }
 
 TEST(Settings, PauseOnErrorAndReconnectLimitForUnattendedRuns) {
@@ -230,6 +263,14 @@ const BadFile badFiles[] = {
     {"run_time_limit_negative", withLine("run_time_limit = -1"), 5, "run_time_limit"},
     {"run_time_limit_in_minutes", withLine("run_time_limit = 55m"), 5, "run_time_limit"},
     {"empty_run_time_limit", withLine("run_time_limit ="), 5, "run_time_limit"},
+    {"trace_file_with_quote", withLine("trace_file = \"trace.jsonl\""), 5, "trace_file"},
+    {"trace_file_with_comment", withLine("trace_file = trace.jsonl ; mine"), 5, "trace_file"},
+    {"empty_trace_file", withLine("trace_file ="), 5, "trace_file"},
+    {"trace_limit_too_small", withLine("trace_limit = 4095"), 5, "trace_limit"},
+    {"trace_limit_too_large", withLine("trace_limit = 1025M"), 5, "trace_limit"},
+    {"trace_limit_in_lower_case", withLine("trace_limit = 10m"), 5, "trace_limit"},
+    {"trace_limit_with_leading_zero", withLine("trace_limit = 010M"), 5, "trace_limit"},
+    {"trace_limit_unit_alone", withLine("trace_limit = M"), 5, "trace_limit"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 

@@ -1,0 +1,379 @@
+#include "trace.h"
+
+#include "platform.h"
+#include "serial_fuggv.h"
+#include "whole_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace gsm {
+
+namespace {
+
+struct Marker {
+    std::string_view text;
+    char terminator;
+};
+
+constexpr Marker pinMarker{"AT+CPIN=", '\r'};
+constexpr Marker passwordMarker{"password=", '&'};
+constexpr Marker markers[] = {pinMarker, passwordMarker};
+
+// Shorter values would mask common bytes of every answer.
+constexpr std::size_t valueMinimum = 4;
+// Bytes read closer together than this share a record; a pause starts a new one, so that a
+// replay keeps it.
+constexpr std::uint64_t readGapMs = 20;
+constexpr std::size_t pendingMaximum = 4096;
+// Every header line starts so (its time is the run's start), which is how runs are found.
+constexpr std::string_view runPrefix = R"({"t": 0.000, "dir": "run")";
+
+bool startsWith(std::string_view text, std::string_view part) {
+    return text.substr(0, part.size()) == part;
+}
+
+bool mayBegin(const StreamMask& mask, std::string_view held) {
+    for (const Marker& marker : markers)
+        if (held.size() < marker.text.size() && startsWith(marker.text, held))
+            return true;
+    for (const std::string& value : mask.values)
+        if (held.size() < value.size() && startsWith(value, held))
+            return true;
+    return false;
+}
+
+// Gives out the held bytes that can no longer begin a secret, and masks a secret they complete.
+void settle(StreamMask& mask, std::string& out) {
+    while (!mask.held.empty()) {
+        for (const Marker& marker : markers) {
+            if (mask.held == marker.text) {
+                out += mask.held;
+                mask.held.clear();
+                mask.masking = &marker == &markers[0] ? mask.pinSize : mask.passwordSize;
+                mask.terminator = marker.terminator;
+                return;
+            }
+        }
+        for (const std::string& value : mask.values) {
+            if (mask.held == value) {
+                out.append(value.size(), '*');
+                mask.held.clear();
+                return;
+            }
+        }
+        if (mayBegin(mask, mask.held))
+            return;
+        out += mask.held.front();
+        mask.held.erase(0, 1);
+    }
+}
+
+void appendEscaped(std::string& line, std::string_view bytes) {
+    static constexpr char hex[] = "0123456789abcdef";
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            line += "\\\"";
+            break;
+        case '\\':
+            line += "\\\\";
+            break;
+        case '\n':
+            line += "\\n";
+            break;
+        case '\r':
+            line += "\\r";
+            break;
+        case '\t':
+            line += "\\t";
+            break;
+        default:
+            if (byte < 0x20 || byte >= 0x7f) {
+                line += "\\u00";
+                line += hex[byte >> 4];
+                line += hex[byte & 0xf];
+            } else {
+                line += c;
+            }
+        }
+    }
+}
+
+std::string quoted(std::string_view text) {
+    std::string line = "\"";
+    appendEscaped(line, text);
+    return line + "\"";
+}
+
+std::string seconds(std::uint64_t ms) {
+    const std::string thousandths = std::to_string(ms % 1000);
+    return std::to_string(ms / 1000) + "." + std::string(3 - thousandths.size(), '0') +
+           thousandths;
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "";
+    if (const std::tm* utc = std::gmtime(&now))
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    return text;
+}
+
+std::string headerLine(const Settings& settings, std::string_view version) {
+    std::string given;
+    for (const auto& [key, value] : settings.given)
+        given += (given.empty() ? "" : ", ") + quoted(key) + ": " + quoted(value);
+    return std::string(runPrefix) + R"(, "program": "uploader", "wall": )" + quoted(utcNow()) +
+           ", \"version\": " + quoted(version) + ", \"settings\": {" + given + "}}\n";
+}
+
+// The trace goes on without the file; one warning says so.
+void stopTracing(Trace& trace, std::string_view why) {
+    print("Warning: the trace file " + trace.path + " " + std::string(why) +
+          "; the run goes on without it\n");
+    trace.path.clear();
+}
+
+bool appendBytes(const std::string& path, std::string_view bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+bool emptied(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    return file != nullptr && std::fclose(file) == 0;
+}
+
+// Drops the runs before offset: the file keeps only what follows it.
+bool dropBefore(Trace& trace, std::uint64_t offset) {
+    const WholeFile whole = readWholeFile(trace.path.c_str(), static_cast<std::size_t>(trace.size));
+    if (whole.status != FileRead::Read || whole.bytes.size() != trace.size)
+        return false;
+    std::FILE* file = std::fopen(trace.path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const std::string_view kept = std::string_view(whole.bytes).substr(offset);
+    const bool written = std::fwrite(kept.data(), 1, kept.size(), file) == kept.size();
+    if (std::fclose(file) != 0 || !written)
+        return false;
+    trace.size -= offset;
+    trace.runs.erase(std::remove_if(trace.runs.begin(), trace.runs.end(),
+                                    [offset](std::uint64_t start) { return start < offset; }),
+                     trace.runs.end());
+    for (std::uint64_t& start : trace.runs)
+        start -= offset;
+    return true;
+}
+
+bool dropOrStop(Trace& trace, std::uint64_t offset) {
+    if (dropBefore(trace, offset))
+        return true;
+    stopTracing(trace, "cannot be rewritten");
+    return false;
+}
+
+std::string stopLine(std::uint64_t ms, std::uint64_t limit) {
+    return R"({"t": )" + seconds(ms) +
+           R"(, "dir": "event", "what": "trace-stopped", "why": "this run alone passed )"
+           R"(trace_limit, )" +
+           std::to_string(limit) + " bytes\"}\n";
+}
+
+// Room for a line: the oldest runs go, as few as will do; when even this run alone would pass
+// the limit, the trace of it ends with a line that says so.
+bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
+    const std::uint64_t reserve = stopLine(trace.limit, trace.limit).size() + 16;
+    if (trace.size + lineSize + reserve <= trace.limit)
+        return true;
+    const std::uint64_t thisRun = header ? trace.size : trace.runs.back();
+    std::vector<std::uint64_t> starts(trace.runs);
+    if (header)
+        starts.push_back(thisRun); // dropping every older run
+    for (const std::uint64_t start : starts) {
+        if (start > 0 && start <= thisRun &&
+            trace.size - start + lineSize + reserve <= trace.limit)
+            return dropOrStop(trace, start);
+    }
+    if (!header) {
+        appendBytes(trace.path, stopLine(platform::monotonicMs() - trace.startMs, trace.limit));
+        trace.path.clear();
+    } else {
+        stopTracing(trace, "is too small for trace_limit");
+    }
+    return false;
+}
+
+void append(Trace& trace, const std::string& line, bool header = false) {
+    if (trace.path.empty() || !makeRoom(trace, line.size(), header))
+        return;
+    if (!appendBytes(trace.path, line))
+        return stopTracing(trace, "cannot be written");
+    if (header)
+        trace.runs.push_back(trace.size);
+    trace.size += line.size();
+}
+
+// The runs already in the file, found by their header lines; bytes before the first header
+// (left by something else) go first, like a run.
+void findRuns(Trace& trace, std::string_view bytes) {
+    trace.size = bytes.size();
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        if (startsWith(bytes.substr(pos), runPrefix) || (pos == 0 && trace.runs.empty()))
+            trace.runs.push_back(pos);
+        const std::size_t end = bytes.find('\n', pos);
+        pos = end == std::string_view::npos ? bytes.size() : end + 1;
+    }
+}
+
+void flushPending(Trace& trace) {
+    if (trace.pending.empty())
+        return;
+    append(trace, traceRecord(trace.pendingMs - trace.startMs, "out", trace.pending, trace.of));
+    trace.pending.clear();
+}
+
+void addPending(Trace& trace, const std::string& masked, std::uint64_t now) {
+    if (masked.empty())
+        return;
+    if (trace.pending.empty())
+        trace.pendingMs = now;
+    trace.pending += masked;
+    if (trace.pending.size() >= pendingMaximum)
+        flushPending(trace);
+}
+
+} // namespace
+
+StreamMask streamMaskOf(const Settings& settings) {
+    StreamMask mask;
+    for (const std::string& value :
+         {settings.pin, settings.password, percentEncode(settings.password)})
+        if (value.size() >= valueMinimum &&
+            std::find(mask.values.begin(), mask.values.end(), value) == mask.values.end())
+            mask.values.push_back(value);
+    mask.pinSize = settings.pin.size();
+    mask.passwordSize = std::max(settings.password.size(), percentEncode(settings.password).size());
+    return mask;
+}
+
+std::string maskPiece(StreamMask& mask, std::string_view piece) {
+    std::string out;
+    for (const char c : piece) {
+        if (mask.masking > 0) {
+            const bool ends = c == mask.terminator;
+            out += ends ? c : '*';
+            mask.masking = ends ? 0 : mask.masking - 1;
+            continue;
+        }
+        mask.held += c;
+        settle(mask, out);
+    }
+    return out;
+}
+
+std::string maskRest(StreamMask& mask) {
+    std::string rest;
+    rest.swap(mask.held);
+    return rest;
+}
+
+MaskedWrite maskWrite(std::string_view bytes) {
+    MaskedWrite write{std::string(bytes), {}};
+    for (const Marker& marker : markers) {
+        for (std::size_t pos = bytes.find(marker.text); pos != std::string_view::npos;
+             pos = bytes.find(marker.text, pos + 1)) {
+            const std::size_t start = pos + marker.text.size();
+            const std::size_t end = std::min(bytes.find(marker.terminator, start), bytes.size());
+            if (end > start)
+                write.stretches.emplace_back(start, end - start);
+            std::fill(write.bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                      write.bytes.begin() + static_cast<std::ptrdiff_t>(end), '*');
+        }
+    }
+    std::sort(write.stretches.begin(), write.stretches.end());
+    return write;
+}
+
+std::string traceRecord(std::uint64_t ms, std::string_view dir, std::string_view data,
+                        std::string_view of,
+                        const std::vector<std::pair<std::size_t, std::size_t>>& masked) {
+    std::string line = R"({"t": )" + seconds(ms) + ", \"dir\": " + quoted(dir) +
+                       ", \"data\": " + quoted(data);
+    if (!of.empty())
+        line += ", \"of\": " + quoted(of);
+    if (!masked.empty()) {
+        line += ", \"masked\": [";
+        for (const auto& [offset, length] : masked)
+            line += (&offset == &masked.front().first ? "[" : ", [") + std::to_string(offset) +
+                    ", " + std::to_string(length) + "]";
+        line += "]";
+    }
+    return line + "}\n";
+}
+
+Trace startTrace(const Settings& settings, std::string_view version) {
+    Trace trace;
+    if (settings.traceFile.empty())
+        return trace;
+    trace.path = settings.traceFile;
+    trace.limit = settings.traceLimit;
+    trace.startMs = platform::monotonicMs();
+    trace.mask = streamMaskOf(settings);
+    const WholeFile whole =
+        readWholeFile(trace.path.c_str(), static_cast<std::size_t>(trace.limit));
+    switch (whole.status) {
+    case FileRead::Read:
+        findRuns(trace, whole.bytes);
+        break;
+    case FileRead::CannotOpen:
+        break; // a first run makes it
+    case FileRead::TooLarge:
+        // More than the limit (the limit was lowered): no run in it can be kept whole.
+        if (!emptied(trace.path))
+            stopTracing(trace, "cannot be rewritten");
+        break;
+    case FileRead::NotRegular:
+        stopTracing(trace, "is not a regular file");
+        break;
+    case FileRead::CannotRead:
+        stopTracing(trace, "cannot be read");
+        break;
+    }
+    append(trace, headerLine(settings, version), true);
+    return trace;
+}
+
+void traceWritten(Trace& trace, std::string_view bytes) {
+    if (trace.path.empty())
+        return;
+    flushPending(trace);
+    const MaskedWrite write = maskWrite(bytes);
+    trace.of = write.bytes.substr(0, write.bytes.find_first_of("\r\n"));
+    append(trace, traceRecord(platform::monotonicMs() - trace.startMs, "in", write.bytes,
+                              trace.of, write.stretches));
+}
+
+void traceRead(Trace& trace, std::string_view bytes) {
+    if (trace.path.empty() || bytes.empty())
+        return;
+    const std::uint64_t now = platform::monotonicMs();
+    if (now - trace.lastReadMs >= readGapMs)
+        flushPending(trace);
+    trace.lastReadMs = now;
+    addPending(trace, maskPiece(trace.mask, bytes), now);
+}
+
+void endTrace(Trace& trace) {
+    if (trace.path.empty())
+        return;
+    addPending(trace, maskRest(trace.mask), platform::monotonicMs());
+    flushPending(trace);
+}
+
+} // namespace gsm
