@@ -35,6 +35,13 @@ after each reply (--close-after 1), so that every line after the first needs a n
 Prints its time per line, its send and connection commands, and how much more each line after
 the first takes than on the kept connection. Goal: no more than one connection set-up above it, that is the module's
 connect time (1.7 s) plus one read window (3 s).
+
+    bench/uploader/run.py --mode trace [UPLOADER]
+
+Runs the same 10 lines at 3.5 s of latency in each read mode with and without `trace_file`,
+the four runs side by side at 9600 baud, and prints the time per line of each, the ratio of
+traced to untraced, the CPU share and the trace's size per line. Goal: the traced runs within
+1 % of the untraced ones.
 """
 
 import argparse
@@ -50,6 +57,7 @@ import uploader_scenarios as sc  # noqa: E402
 from uploader_scenarios import station  # noqa: E402
 
 LINES = [(10 + k, k, 400 + k) for k in range(10)]
+TRACE_FILE = "trace.jsonl"
 ATTEMPTS, ATTEMPT_SECONDS = 50, 0.060
 
 
@@ -111,8 +119,9 @@ def upload_dialogue():
 
 
 def run_lines(uploader, sim_args=(), ini=None, server_args=()):
-    """Uploads LINES once; the run, the simulator's transcript, the dialogue as planned. The
-    commands must be the planned ones, except against a server that closes connections."""
+    """Uploads LINES once; the run, the simulator's transcript, the dialogue as planned and the
+    trace file's size. The commands must be the planned ones, except against a server that
+    closes connections."""
     dialogue = upload_dialogue()
     tosend = "".join(f"{h} {b} {d}\n" for h, b, d in LINES).encode()
     with tempfile.TemporaryDirectory(prefix="bench-uploader-") as folder, \
@@ -122,17 +131,19 @@ def run_lines(uploader, sim_args=(), ini=None, server_args=()):
         run = sc.run_program([uploader], folder, timeout=400)
         records = bench.records()
         rows = bench.rows()
+        trace = Path(folder) / TRACE_FILE
+        trace_size = trace.stat().st_size if trace.exists() else 0
     planned = server_args or sc.commands_of(dialogue) == station.commands(records)
     if run.returncode != 0 or not planned:
         sys.exit(f"the run did not go as planned: exit {run.returncode}\n{run.console[-2000:]!r}")
     if len(rows) != len(LINES) or station.tcp_sent(records).count(b"POST ") != len(LINES):
         sys.exit(f"{len(rows)} of {len(LINES)} lines stored")
-    return run, records, dialogue
+    return run, records, dialogue, trace_size
 
 
 def against_floor(uploader):
     print(f"Running {uploader} on {len(LINES)} lines (about 100 s) ...", flush=True)
-    run, records, dialogue = run_lines(uploader)
+    run, records, dialogue, _ = run_lines(uploader)
     segments = floors(dialogue, write_times(records, dialogue), byte_arrivals(records))
     first_line = len(sc.START_UP + sc.PIN_ENTRY + sc.CONNECT)
     per_line = [(segments[i][0] + segments[i + 1][0], segments[i][1] + segments[i + 1][1])
@@ -170,17 +181,18 @@ def commands_at(records, prefix):
     return [r["t"] for r in records if r["dir"] == "cmd" and r["data"].startswith(prefix)]
 
 
-def line_seconds(uploader, mode, latency):
+def line_seconds(uploader, mode, latency, settings=None):
     """Seconds per line of one run (from the first line's send command to the closing
-    command), its CPU share in per cent, and its send and connection commands."""
+    command), its CPU share in per cent, its send and connection commands, and the size of
+    its trace file."""
     closing = latency == CLOSING
     sim = ["--latency", str(CLOSING_LATENCY if closing else latency), "--baud", str(BAUD)]
-    run, records, _ = run_lines(uploader, sim, {"read_mode": mode},
+    run, records, _, trace_size = run_lines(uploader, sim, {"read_mode": mode, **(settings or {})},
                                 ["--close-after", "1"] if closing else [])
     sends = commands_at(records, "AT+CIPSEND=")
     per_line = (commands_at(records, sc.CLOSE)[-1] - sends[0]) / len(LINES)
     return (per_line, 100 * run.cpu_seconds / run.seconds, len(sends),
-            len(commands_at(records, "AT+CIPSTART=")))
+            len(commands_at(records, "AT+CIPSTART=")), trace_size)
 
 
 def print_closing(results):
@@ -217,17 +229,38 @@ def against_windows(uploader):
           "than windows at 0.5 s; CPU under 2 %.")
 
 
+def trace_cost(uploader):
+    runs = [(mode, traced) for mode in MODES for traced in (False, True)]
+    print(f"Running {uploader} on {len(LINES)} lines in {len(runs)} runs side by side, with and "
+          f"without trace_file, the simulator at {BAUD} baud (about 100 s) ...", flush=True)
+
+    def one(run):
+        mode, traced = run
+        return line_seconds(uploader, mode, 3.5, {"trace_file": TRACE_FILE} if traced else None)
+
+    with ThreadPoolExecutor(len(runs)) as pool:
+        results = dict(zip(runs, pool.map(one, runs)))
+    print("\nPer line at 3.5 s     untraced        traced    traced / untraced   trace per line")
+    for mode in MODES:
+        (plain, plain_cpu, *_), (traced, traced_cpu, *_, size) = results[mode, False], \
+            results[mode, True]
+        print(f"  {mode:14}{plain:10.3f} s  {traced:10.3f} s  {100 * (traced / plain - 1):+12.2f} %"
+              f"  {size / len(LINES) / 1024:12.1f} KiB")
+        print(f"  {'':14}CPU {plain_cpu:5.2f} %   CPU {traced_cpu:5.2f} %")
+    print("\nGoal: the traced runs within 1 % of the untraced ones.")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--mode", choices=("windows", "fast"), default="windows",
+    parser.add_argument("--mode", choices=("windows", "fast", "trace"), default="windows",
                         help="windows: the default read mode against its floor; fast: both "
-                             "read modes side by side")
+                             "read modes side by side; trace: both with and without trace_file")
     parser.add_argument("uploader", nargs="?", type=Path,
                         default=REPO / "build" / "release" / "uploader" / "uploader")
     options = parser.parse_args(argv)
     # The runs start in folders of their own, so a path relative to here is made absolute.
     uploader = options.uploader.resolve()
-    (against_windows if options.mode == "fast" else against_floor)(uploader)
+    {"windows": against_floor, "fast": against_windows, "trace": trace_cost}[options.mode](uploader)
     return 0
 
 
