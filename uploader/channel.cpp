@@ -48,7 +48,7 @@ void endIfStopRequested(Channel& channel) {
 // asked only at a quiet attempt, where it can end the window, so that a window costs time linear
 // in its bytes.
 template <typename Decided>
-bool receive(WindowEnd end, std::string& text, const Decided& decided, platform::PortHandle port) {
+bool receive(WindowEnd end, std::string& text, const Decided& decided, Channel& channel) {
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
@@ -56,7 +56,7 @@ bool receive(WindowEnd end, std::string& text, const Decided& decided, platform:
         unsigned char bytes[readAttempts];
         std::size_t count = 0;
         const platform::ReadResult result =
-            takeBytes(port, bytes, static_cast<std::size_t>(readAttempts - attempt), count);
+            takeBytes(channel, bytes, static_cast<std::size_t>(readAttempts - attempt), count);
         if (stopsReading(result))
             break;
         if (result == platform::ReadResult::Timeout) {
@@ -80,9 +80,9 @@ bool receive(WindowEnd end, std::string& text, const Decided& decided, platform:
     return false;
 }
 
-bool receive(WindowEnd end, std::string& text, platform::PortHandle port) {
+bool receive(WindowEnd end, std::string& text, Channel& channel) {
     return receive(
-        end, text, [](std::string_view) { return false; }, port);
+        end, text, [](std::string_view) { return false; }, channel);
 }
 
 std::string shownOf(const Channel& channel, std::string_view text) {
@@ -124,7 +124,7 @@ void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& t
     const auto decided = [&rule, &judgement](std::string_view received) {
         return judge(rule, received, judgement).verdict != Verdict::Undecided;
     };
-    receive(fastOr(channel.mode, afterFinalResult), text, decided, channel.port);
+    receive(fastOr(channel.mode, afterFinalResult), text, decided, channel);
     endIfStopRequested(channel);
 }
 
@@ -133,12 +133,12 @@ void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& t
 bool replyWindow(std::string& reply, Channel& channel) {
     const std::size_t before = reply.size();
     if (channel.mode == ReadMode::Windows) {
-        receive(wholeWindow, reply, channel.port);
+        receive(wholeWindow, reply, channel);
         endIfStopRequested(channel);
         return replyOver(reply, reply.size() == before);
     }
     const auto attempts = static_cast<int>((drainQuietMs(reply) + attemptMs - 1) / attemptMs);
-    const bool quiet = receive({attempts, false}, reply, channel.port);
+    const bool quiet = receive({attempts, false}, reply, channel);
     endIfStopRequested(channel);
     return quiet && replyOver(reply, true);
 }
@@ -146,20 +146,40 @@ bool replyWindow(std::string& reply, Channel& channel) {
 // One window in the channel's mode, ended early as end says in fast mode.
 Heard window(Channel& channel, WindowEnd end) {
     std::string raw;
-    receive(fastOr(channel.mode, end), raw, channel.port);
+    receive(fastOr(channel.mode, end), raw, channel);
     endIfStopRequested(channel);
     return heard(channel, std::move(raw));
 }
 
 } // namespace
 
-platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
-                               std::size_t capacity, std::size_t& count) {
-    return platform::readBytes(port, bytes, capacity, count);
+platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
+                               std::size_t& count) {
+    const platform::ReadResult result = platform::readBytes(channel.port, bytes, capacity, count);
+    if (result == platform::ReadResult::Byte)
+        traceRead(channel.trace, {reinterpret_cast<const char*>(bytes), count});
+    else if (result == platform::ReadResult::Timeout)
+        traceQuiet(channel.trace);
+    return result;
 }
 
 Channel openChannel(platform::PortHandle port, const Settings& settings) {
-    return {port, settings.port, settings.readMode, secretsOf(settings), {}, 0, 0};
+    return {port,
+            settings.port,
+            settings.readMode,
+            secretsOf(settings),
+            {},
+            0,
+            0,
+            startTrace(settings, STATION_VERSION)};
+}
+
+Channel portChannel(platform::PortHandle port) {
+    return {port, {}, ReadMode::Windows, {}, {}, 0, 0, {}};
+}
+
+void closeChannel(Channel& channel, std::string_view outcome, int code) {
+    endTrace(channel.trace, outcome, code);
 }
 
 bool restartDue(const Channel& channel) {
@@ -170,7 +190,9 @@ bool tell(Channel& channel, std::string_view command) {
     hearWaiting(channel);
     endIfStopRequested(channel);
     channel.connection.dataOwed = internal::startsWith(command, "AT+CIPSEND=");
-    return writeCommand(command, channel.port) == 1;
+    const bool written = writeCommand(command, channel.port) == 1;
+    traceWritten(channel.trace, command);
+    return written;
 }
 
 Heard hear(Channel& channel) {
@@ -208,7 +230,7 @@ std::string waitingBytes(Channel& channel) {
                                     !platform::stopRequested();) {
             unsigned char bytes[waitingLimit];
             std::size_t count = 0;
-            if (takeBytes(channel.port, bytes, waitingLimit - taken, count) !=
+            if (takeBytes(channel, bytes, waitingLimit - taken, count) !=
                 platform::ReadResult::Byte)
                 break;
             taken += count;
@@ -295,7 +317,8 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
 
 std::string receiveWindow(platform::PortHandle port) {
     std::string raw;
-    receive(wholeWindow, raw, port);
+    Channel channel = portChannel(port);
+    receive(wholeWindow, raw, channel);
     return raw;
 }
 

@@ -1,14 +1,15 @@
-// The channel to the module: the port, the read mode, the secrets to mask and what is known of
-// the TCP connection. Every byte to and from the module passes through its functions, which
-// mask what they show, note a reported loss of the connection and apply the read mode, so that
-// no caller does any of that by hand. What is already waiting in the line is read before each
-// write, so that an answer belongs to the command that caused it.
+// The channel to the module: the port, the read mode, the secrets to mask, what is known of the
+// TCP connection and the trace file. Every byte to and from the module passes through its
+// functions, which mask what they show, note a reported loss of the connection, apply the read
+// mode and trace the bytes, so that no caller does any of that by hand. What is already waiting in
+// the line is read before each write, so that an answer belongs to the command that caused it.
 #pragma once
 
 #include "answers.h"
 #include "platform.h"
 #include "secrets.h"
 #include "settings.h"
+#include "trace.h"
 
 #include <cstdint>
 #include <string>
@@ -38,14 +39,23 @@ struct Channel {
     Connection connection;
     int restarts = 0;    // start-ups again after the module restarted during the run
     int connections = 0; // connections made during the run
+    Trace trace;
 };
 
+// Starts the trace too, when the settings name a trace file.
 Channel openChannel(platform::PortHandle port, const Settings& settings);
 
 // The module restarted during the run and is to be started up again, which happens a few
 // times a run at the most.
 inline constexpr int maxRestarts = 3;
 bool restartDue(const Channel& channel);
+
+// A channel of the port alone in windows mode, untraced, for the functions that are given the
+// port (readResponse, sendSMS).
+Channel portChannel(platform::PortHandle port);
+
+// Completes the trace with how the run ended; the port stays open.
+void closeChannel(Channel& channel, std::string_view outcome, int code);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
 // of its leading and trailing line feeds), and that text as it may be shown.
@@ -123,10 +133,10 @@ void hearTail(Channel& channel, Answer& answer);
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
                     const Deadline& deadline, unsigned replyTimeoutS);
 
-// The one read of the port: every byte the uploader receives passes here. One read attempt of
-// at most capacity bytes (platform::readBytes).
-platform::ReadResult takeBytes(platform::PortHandle port, unsigned char* bytes,
-                               std::size_t capacity, std::size_t& count);
+// The one read of the port: every byte the uploader receives passes here, and into the trace.
+// One read attempt of at most capacity bytes (platform::readBytes).
+platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
+                               std::size_t& count);
 
 // The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
 std::string receiveWindow(platform::PortHandle port);

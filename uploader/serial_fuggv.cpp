@@ -73,6 +73,7 @@ namespace internal {
     platform::takeStopRequest();
     if (channel.connection.made)
         closeConnection(channel);
+    closeChannel(channel, outcome, code);
     endRun(settings, outcome, code, pause);
 }
 
@@ -82,6 +83,7 @@ namespace internal {
         closeConnection(channel);
     const std::string_view outcome =
         timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted";
+    closeChannel(channel, outcome, 7);
     print("\n" + std::string(outcome) + "\n");
     recordRun(channel.portName, outcome, 7);
     std::exit(7);
@@ -204,10 +206,11 @@ void sendSMS(std::string_view destination, std::string_view message, PortHandle 
 
     // The last of three bytes is the module's prompt; a space when none came.
     char prompt = ' ';
+    Channel channel = portChannel(port);
     for (int read = 0; read < 3; ++read) {
         unsigned char byte = 0;
         std::size_t count = 0;
-        if (takeBytes(port, &byte, 1, count) == platform::ReadResult::Byte)
+        if (takeBytes(channel, &byte, 1, count) == platform::ReadResult::Byte)
             prompt = static_cast<char>(byte);
     }
     print("Kapott prompt:" + std::string(1, prompt) + "\n");

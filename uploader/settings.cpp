@@ -144,8 +144,8 @@ std::uint64_t sizeValue(std::string_view text) {
 bool isTraceLimit(std::string_view text) {
     if (text.empty() || text.size() > 11)
         return false;
-    const std::string_view digits = sizeMultiplier(text.back()) > 1 ? text.substr(0, text.size() - 1)
-                                                                    : text;
+    const std::string_view digits =
+        sizeMultiplier(text.back()) > 1 ? text.substr(0, text.size() - 1) : text;
     if (!allOf(digits, 1, 10, isDigit) || digits[0] == '0')
         return false;
     const std::uint64_t size = sizeValue(text);

@@ -27,8 +27,9 @@ struct Settings {
     int reconnectLimit = 0; // failed connect calls in a line's reconnection loop; 0: no limit
     // Seconds from the program's start after which the run stops as a signal stops it; 0: none.
     unsigned runTimeLimitS = 0;
-    std::string traceFile;    // the byte trace of the dialogue with the module; empty: none
-    std::uint64_t traceLimit = 10 * 1024 * 1024; // bytes the trace file may hold
+    // The byte trace of the dialogue with the module (empty: none), and the most it may hold.
+    std::string traceFile;
+    std::uint64_t traceLimit = std::uint64_t{10} * 1024 * 1024;
     // The keys the file set and their values, secrets masked, for the trace's header.
     std::vector<std::pair<std::string, std::string>> given;
 };

@@ -1,7 +1,7 @@
 #include "trace.h"
 
 #include "platform.h"
-#include "serial_fuggv.h"
+#include "test_hooks.h"
 #include "whole_file.h"
 
 #include <algorithm>
@@ -110,8 +110,7 @@ std::string quoted(std::string_view text) {
 
 std::string seconds(std::uint64_t ms) {
     const std::string thousandths = std::to_string(ms % 1000);
-    return std::to_string(ms / 1000) + "." + std::string(3 - thousandths.size(), '0') +
-           thousandths;
+    return std::to_string(ms / 1000) + "." + std::string(3 - thousandths.size(), '0') + thousandths;
 }
 
 std::string utcNow() {
@@ -188,7 +187,8 @@ std::string stopLine(std::uint64_t ms, std::uint64_t limit) {
 // Room for a line: the oldest runs go, as few as will do; when even this run alone would pass
 // the limit, the trace of it ends with a line that says so.
 bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
-    const std::uint64_t reserve = stopLine(trace.limit, trace.limit).size() + 16;
+    constexpr std::uint64_t timeDigits = 20;
+    const std::uint64_t reserve = stopLine(0, trace.limit).size() + timeDigits;
     if (trace.size + lineSize + reserve <= trace.limit)
         return true;
     const std::uint64_t thisRun = header ? trace.size : trace.runs.back();
@@ -196,8 +196,7 @@ bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
     if (header)
         starts.push_back(thisRun); // dropping every older run
     for (const std::uint64_t start : starts) {
-        if (start > 0 && start <= thisRun &&
-            trace.size - start + lineSize + reserve <= trace.limit)
+        if (start > 0 && start <= thisRun && trace.size - start + lineSize + reserve <= trace.limit)
             return dropOrStop(trace, start);
     }
     if (!header) {
@@ -303,8 +302,8 @@ MaskedWrite maskWrite(std::string_view bytes) {
 std::string traceRecord(std::uint64_t ms, std::string_view dir, std::string_view data,
                         std::string_view of,
                         const std::vector<std::pair<std::size_t, std::size_t>>& masked) {
-    std::string line = R"({"t": )" + seconds(ms) + ", \"dir\": " + quoted(dir) +
-                       ", \"data\": " + quoted(data);
+    std::string line =
+        R"({"t": )" + seconds(ms) + ", \"dir\": " + quoted(dir) + ", \"data\": " + quoted(data);
     if (!of.empty())
         line += ", \"of\": " + quoted(of);
     if (!masked.empty()) {
@@ -355,8 +354,8 @@ void traceWritten(Trace& trace, std::string_view bytes) {
     flushPending(trace);
     const MaskedWrite write = maskWrite(bytes);
     trace.of = write.bytes.substr(0, write.bytes.find_first_of("\r\n"));
-    append(trace, traceRecord(platform::monotonicMs() - trace.startMs, "in", write.bytes,
-                              trace.of, write.stretches));
+    append(trace, traceRecord(platform::monotonicMs() - trace.startMs, "in", write.bytes, trace.of,
+                              write.stretches));
 }
 
 void traceRead(Trace& trace, std::string_view bytes) {
@@ -369,11 +368,20 @@ void traceRead(Trace& trace, std::string_view bytes) {
     addPending(trace, maskPiece(trace.mask, bytes), now);
 }
 
-void endTrace(Trace& trace) {
+void traceQuiet(Trace& trace) {
+    if (!trace.path.empty())
+        flushPending(trace);
+}
+
+void endTrace(Trace& trace, std::string_view outcome, int code) {
     if (trace.path.empty())
         return;
-    addPending(trace, maskRest(trace.mask), platform::monotonicMs());
+    const std::uint64_t now = platform::monotonicMs();
+    addPending(trace, maskRest(trace.mask), now);
     flushPending(trace);
+    append(trace, R"({"t": )" + seconds(now - trace.startMs) +
+                      R"(, "dir": "event", "what": "end", "outcome": )" +
+                      quoted(maskSecrets(outcome)) + ", \"exit\": " + std::to_string(code) + "}\n");
 }
 
 } // namespace gsm

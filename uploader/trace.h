@@ -72,11 +72,15 @@ struct Trace {
 // `trace_file`.
 Trace startTrace(const Settings& settings, std::string_view version);
 
-// The hooks of the channel: bytes as written to the port, bytes as read from it.
+// The hooks of the channel: bytes as written to the port, bytes as read from it, and a read
+// attempt that stayed quiet, which writes the bytes read before it: the run may end on what
+// they said.
 void traceWritten(Trace& trace, std::string_view bytes);
 void traceRead(Trace& trace, std::string_view bytes);
+void traceQuiet(Trace& trace);
 
-// Writes what is still pending; the run's part of the trace is complete.
-void endTrace(Trace& trace);
+// Writes what is still pending and an "end" event with the run's outcome and exit code; the
+// run's part of the trace is complete.
+void endTrace(Trace& trace, std::string_view outcome, int code);
 
 } // namespace gsm

@@ -457,10 +457,11 @@ int teszt(const Settings& settings) {
     Channel channel = openChannel(initComPort(settings), settings);
     initModul(settings, channel);
     const RunTally tally = send(settings, channel);
-    platform::closePort(channel.port);
     const std::string outcome = runOutcome(tally);
-    print("\n" + outcome + "\n");
     const int code = runExitCode(tally);
+    closeChannel(channel, outcome, code);
+    platform::closePort(channel.port);
+    print("\n" + outcome + "\n");
     recordRun(settings.port, outcome, code);
     return code;
 }

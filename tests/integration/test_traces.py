@@ -8,12 +8,13 @@ replay's exit code 0), end with the same exit code and outcome, and leave the sa
 
 Environment: UPLOADER (the uploader; --record defaults to build/release/uploader/uploader).
 
-A trace is the uploader's own trace file of one run (trace_file), followed by one "end" event
-that the recorder adds: the exit code, the outcome of the run's line in runs.log, and gprs.log.
-A trace that a station keeper sent becomes a test the same way: the replay takes the settings
-from its header (the PIN and the password are masked: stand-ins of the same length are used)
-and the lines of tosend.txt from its requests; add the "end" event by hand. When a change to
-the uploader alters the dialogue on purpose, record the traces anew and look at the difference.
+A trace is the uploader's own trace file of one run (trace_file), which ends with the run's
+outcome and exit code (its "end" event), followed by a "gprs-log" event that the recorder adds
+with the run's gprs.log. A trace that a station keeper sent becomes a test by copying it here:
+the replay takes the settings from its header (the PIN and the password are masked: stand-ins
+of the same length are used) and the lines of tosend.txt from its requests; without a
+"gprs-log" event gprs.log is not compared. When a change to the uploader alters the dialogue on
+purpose, record the traces anew and look at the difference.
 """
 
 import json
@@ -67,15 +68,17 @@ def trace_paths():
 
 def outcome_of(runs_log):
     """The outcome in the run's runs.log line: between the port and the exit code."""
-    match = re.search(rb": (.*) \(exit code -?\d+, uploader ", runs_log or b"")
-    return match.group(1).decode("latin-1") if match else None
+    match = re.search(r": (.*) \(exit code -?\d+, uploader ", runs_log)
+    return match.group(1) if match else None
+
+
+def event(records, what):
+    return next((r for r in records if r["dir"] == "event" and r.get("what") == what), None)
 
 
 def read_trace(path):
     records = station.read_transcript(path)
-    header = next(r for r in records if r["dir"] == "run")
-    end = next(r for r in records if r["dir"] == "event" and r.get("what") == "end")
-    return records, header, end
+    return records, next(r for r in records if r["dir"] == "run"), event(records, "end")
 
 
 def upload_lines(records):
@@ -99,12 +102,14 @@ def replay_settings(header, link):
     return settings
 
 
+def log_text(folder, name):
+    path = Path(folder) / name
+    return path.read_bytes().decode("latin-1") if path.is_file() else ""
+
+
 def ending(run, folder):
-    """How a run ended: its exit code, its outcome in runs.log, and gprs.log."""
-    logs = {name: (Path(folder) / name).read_bytes() if (Path(folder) / name).is_file() else b""
-            for name in ("runs.log", "gprs.log")}
-    return {"exit": run.returncode, "outcome": outcome_of(logs["runs.log"]),
-            "gprs_log": logs["gprs.log"].decode("latin-1")}
+    """How a run ended: its exit code and its outcome in runs.log."""
+    return {"exit": run.returncode, "outcome": outcome_of(log_text(folder, "runs.log"))}
 
 
 def record(uploader, name, mode, path):
@@ -119,9 +124,10 @@ def record(uploader, name, mode, path):
         if run.returncode is None:
             sys.exit(f"{name} in {mode} mode did not end")
         trace = (Path(folder) / TRACE_FILE).read_text(encoding="ascii")
-        end = {"t": round(run.seconds, 3), "dir": "event", "what": "end", **ending(run, folder)}
-    Path(path).write_text(trace + json.dumps(end) + "\n", encoding="ascii")
-    return end
+        logs = {"t": round(run.seconds, 3), "dir": "event", "what": "gprs-log",
+                "text": log_text(folder, "gprs.log")}
+    Path(path).write_text(trace + json.dumps(logs) + "\n", encoding="ascii")
+    return read_trace(path)[2]
 
 
 class Traces(unittest.TestCase):
@@ -139,15 +145,18 @@ class Traces(unittest.TestCase):
                 replayed = sim.popen.wait(10)
             finally:
                 sim.stop()
-            return replayed, sim.log(), run, ending(run, folder)
+            return replayed, sim.log(), run, ending(run, folder), log_text(folder, "gprs.log")
 
     def assert_replays(self, path):
         """The same bytes written, the same exit code, outcome and gprs.log."""
-        replayed, report, run, ended = self.replay(path)
+        replayed, report, run, ended, gprs_log = self.replay(path)
         context = f"\n--- replay ---\n{report}\n--- console ---\n{run.console[-2000:]!r}"
         self.assertEqual(replayed, 0, f"the uploader wrote other bytes{context}")
-        end = read_trace(path)[2]
+        records, _, end = read_trace(path)
         self.assertEqual(ended, {key: end[key] for key in ended}, context)
+        recorded_log = event(records, "gprs-log")
+        if recorded_log is not None:
+            self.assertEqual(gprs_log, recorded_log["text"], context)
 
     def test_a_run_replays_to_itself_in_both_read_modes(self):
         for mode in MODES:
@@ -162,7 +171,7 @@ class Traces(unittest.TestCase):
         context = b"AT+CIPCSGP=1,net\r"
         position = station.stream(records, "in").index(context) + len(b"AT+CIPCSGP=1,")
         write = 1 + [r["data"] for r in records if r["dir"] == "in"].index(context.decode())
-        replayed, report, run, _ = self.replay(path, {"apn": "internet"})
+        replayed, report, *_ = self.replay(path, {"apn": "internet"})
         self.assertEqual(replayed, 3, report)
         self.assertIn(f'at byte {position} (byte 13 of write {write}, AT+CIPCSGP=1,net): '
                       f'expected "net\\r", got "inte"', report)

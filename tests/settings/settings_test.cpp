@@ -68,8 +68,10 @@ TEST(Settings, TraceFileAndLimitAndTheKeysGivenWithSecretsMasked) {
     std::string error;
     ASSERT_TRUE(parseSettings(required + "apn = internet\n", settings, error)) << error;
     const std::vector<std::pair<std::string, std::string>> given = {
-        {"server_address", "10.0.0.1"}, {"server_host", "example.org"},
-        {"password", std::string(password.size(), '*')}, {"pin", std::string(pin.size(), '*')},
+        {"server_address", "10.0.0.1"},
+        {"server_host", "example.org"},
+        {"password", std::string(password.size(), '*')},
+        {"pin", std::string(pin.size(), '*')},
         {"apn", "internet"}};
     EXPECT_EQ(settings.given, given);
 }

@@ -122,14 +122,14 @@ class TraceFile : public testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // One run: a header and, for each command, its write and its answer.
+    // One run: a header, for each command its write and its answer, and its end.
     void run(int commands) {
         gsm::Trace trace = gsm::startTrace(settings_, "9.9.9");
         for (int command = 0; command < commands; ++command) {
             gsm::traceWritten(trace, "AT+CPIN=1234\r");
             gsm::traceRead(trace, "AT+CPIN=1234\r\r\nOK\r\n");
         }
-        gsm::endTrace(trace);
+        gsm::endTrace(trace, "Delivered 1 of 1 lines; 0 given up; 0 skipped", 0);
     }
 
     std::string folder_;
@@ -140,8 +140,8 @@ TEST_F(TraceFile, EachRunAppendsAfterItsHeaderAndNoSecretIsStored) {
     run(1);
     run(2);
     const std::vector<std::string> lines = fileLines(settings_.traceFile);
-    ASSERT_EQ(lines.size(), 8u);
-    for (const std::size_t header : {0u, 3u}) {
+    ASSERT_EQ(lines.size(), 10u);
+    for (const std::size_t header : {0u, 4u}) {
         EXPECT_EQ(lines[header].rfind(R"({"t": 0.000, "dir": "run", "program": "uploader", )", 0),
                   0u);
         EXPECT_NE(lines[header].find(R"("version": "9.9.9", "settings": {"pin": "****", )"
@@ -155,6 +155,10 @@ TEST_F(TraceFile, EachRunAppendsAfterItsHeaderAndNoSecretIsStored) {
     EXPECT_NE(lines[2].find(R"("dir": "out", "data": "AT+CPIN=****\r\r\nOK\r\n", )"
                             R"("of": "AT+CPIN=****"})"),
               std::string::npos);
+    EXPECT_NE(lines[3].find(R"("dir": "event", "what": "end", "outcome": "Delivered 1 of 1 )"
+                            R"(lines; 0 given up; 0 skipped", "exit": 0})"),
+              std::string::npos)
+        << lines[3];
     const std::string bytes = fileBytes(settings_.traceFile);
     EXPECT_EQ(bytes.find("1234"), std::string::npos);
     EXPECT_EQ(bytes.find("secretpw"), std::string::npos);
@@ -166,13 +170,13 @@ TEST_F(TraceFile, TheOldestRunsGoWholeAndARunAlonePastTheLimitStopsWithOneLine) 
         run(4);
         const std::vector<std::string> lines = fileLines(settings_.traceFile);
         ASSERT_LE(fileBytes(settings_.traceFile).size(), settings_.traceLimit);
-        // Whole runs only: the file starts with a header, and every run has its 9 lines.
+        // Whole runs only: the file starts with a header, and every run has its 10 lines.
         ASSERT_EQ(lines.front().rfind(R"({"t": 0.000, "dir": "run")", 0), 0u);
-        ASSERT_EQ(lines.size() % 9, 0u) << runs;
+        ASSERT_EQ(lines.size() % 10, 0u) << runs;
         runLines.push_back(lines.size());
     }
-    EXPECT_LT(runLines.back(), 12u * 9) << "old runs were dropped";
-    EXPECT_GT(runLines.back(), 9u);
+    EXPECT_LT(runLines.back(), 12u * 10) << "old runs were dropped";
+    EXPECT_GT(runLines.back(), 10u);
 
     run(200); // about 30 KB alone
     const std::vector<std::string> lines = fileLines(settings_.traceFile);
