@@ -199,7 +199,8 @@ def main(argv):
 
         def one(run):
             end = record(uploader, *run, TRACES / f"{run[0]}_{run[1]}.jsonl")
-            print(f"{run[0]}_{run[1]}: exit {end['exit']} in {end['t']:.1f} s, {end['outcome']}",
+            print(f"{run[0]}_{run[1]}: " + (f"exit {end['exit']} in {end['t']:.1f} s, "
+                                            f"{end['outcome']}" if end else "no end event"),
                   flush=True)
 
         with ThreadPoolExecutor(RECORDERS) as pool:
