@@ -54,7 +54,7 @@ RECORDINGS = {
     "restart": (["--restart-after", "1"], BOUNDED, TWO_LINES),
     "slow_pin": (["--pin-delay", "3.3"], {"pause_on_error": "no"}, ONE_LINE),
     "kept_connection": (["--kept-connection", "--already-connect", "error"], BOUNDED, ONE_LINE),
-    "reply_before_send_ok": (["--reply-before-send-ok"], {"reply_timeout": 2}, ONE_LINE),
+    "reply_before_send_ok": (["--reply-before-send-ok"], {}, ONE_LINE),
 }
 MODES = ("windows", "fast")
 RUN_TIMEOUT = 600
