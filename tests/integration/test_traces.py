@@ -55,6 +55,8 @@ RECORDINGS = {
     "slow_pin": (["--pin-delay", "3.3"], {"pause_on_error": "no"}, ONE_LINE),
     "kept_connection": (["--kept-connection", "--already-connect", "error"], BOUNDED, ONE_LINE),
     "reply_before_send_ok": (["--reply-before-send-ok"], {}, ONE_LINE),
+    "prompt_on_without_pin": (["--sim", "ready"], {}, TWO_LINES),
+    "pin_wanted_with_activity_0": (["--cpas", "0"], {}, TWO_LINES),
 }
 MODES = ("windows", "fast")
 RUN_TIMEOUT = 600
