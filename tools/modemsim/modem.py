@@ -15,6 +15,9 @@ MAX_LINE = 556  # longest command line kept; the rest of a longer line is droppe
 MAX_SEND = 1460  # one TCP segment, the most AT+CIPSEND takes at once
 MAX_MESSAGE = 1000
 ACK_FALLBACK = 2.0  # seconds past --latency that --reply-before-send-ok waits for a reply
+ATTACH_RESTART_DELAY = 0.5  # seconds from the connection command's OK to --restart-at-attach
+SIM_BUSY = 14  # the +CME ERROR of a SIM still busy with its own start
+BUSY_ACTIVITY = 2  # the activity status while the SIM is busy: unknown
 
 STATE_CODES = {
     "IP INITIAL": 0,
@@ -84,6 +87,12 @@ class Modem:
         self.sim = options.sim
         self.pin_tries = 3
         self.boots = 0  # restarts so far; a PIN answer still due from before one is dropped
+        self.switched_on = None  # when the first command came (or the last restart): the clock of
+        # --attach-time
+        self.sim_busy = options.sim_busy > 0  # until --sim-busy has passed since it was asked
+        self.busy_asked = False
+        self.manual_receive = options.manual_receive  # AT+CIPRXGET=1: received data announced
+        self.announced = None  # the connection whose data waiting to be fetched was announced
         self.context = False
         self.state = "IP INITIAL"
         self.link = 0  # number of the current connection; late events of older ones are dropped
@@ -140,6 +149,8 @@ class Modem:
             return  # an empty line or noise: a module gives no answer
         self.io.record("cmd", raw)
         self.commands += 1
+        if self.switched_on is None:
+            self.switched_on = self.io.now()
         self._network_back()
         name, kind, argument = split_command(text[start + 2:])
         handler = getattr(self, "_at_" + name.lower(), None) if name else None
@@ -172,6 +183,16 @@ class Modem:
     def _final(self, name, *texts):
         """Information lines, if any, and the final result code, each framed."""
         self._emit(name, b"".join(self._frame(text) for text in texts))
+
+    def _report(self, name, *texts):
+        """Unsolicited lines; with --report-gap cut in the middle, the rest that much later."""
+        payload = b"".join(self._frame(text) for text in texts)
+        if self.o.report_gap <= 0:
+            return self._emit(name, payload)
+        half, boots = len(payload) // 2, self.boots
+        self._emit(name, payload[:half])
+        self.io.later(self.o.report_gap,
+                      lambda: boots == self.boots and self._emit(name, payload[half:]))
 
     def _error(self, name, code):
         """A +CME ERROR with extended reports on, a plain ERROR without."""
@@ -227,12 +248,33 @@ class Modem:
         if kind:
             return self._final(name, "ERROR")
         status = self.o.cpas if self.o.cpas is not None else int(self.sim != "ready")
+        if self.sim_busy:
+            status = BUSY_ACTIVITY
         self._final(name, f"+CPAS: {status}", "OK")
 
+    def _sim_state(self):
+        return "+CPIN: " + {"ready": "READY", "pin": "SIM PIN", "puk": "SIM PUK"}[self.sim]
+
+    def _busy(self, name):
+        """Answers a SIM command while the SIM is busy; the first one starts its --sim-busy."""
+        if not self.sim_busy:
+            return False
+        if not self.busy_asked:
+            self.busy_asked, boots = True, self.boots
+            self.io.later(self.o.sim_busy, lambda: boots == self.boots and self._sim_done())
+        self._error(name, SIM_BUSY)
+        return True
+
+    def _sim_done(self):
+        self.sim_busy = False
+        self.io.record("event", what="sim-ready")
+        self._report("CPIN", self._sim_state())
+
     def _at_cpin(self, name, kind, argument):
+        if kind in ("?", "=") and self._busy(name):
+            return
         if kind == "?":
-            state = {"ready": "READY", "pin": "SIM PIN", "puk": "SIM PUK"}[self.sim]
-            return self._final(name, f"+CPIN: {state}", "OK")
+            return self._final(name, self._sim_state(), "OK")
         if kind != "=":
             return self._final(name, "ERROR")
         if self.o.pin_delay <= 0:
@@ -266,24 +308,47 @@ class Modem:
         self.prompt = argument == "1"
         self._final(name, "OK")
 
-    def _restart(self):
+    def _at_ciprxget(self, name, kind, argument):
+        if kind == "?":
+            return self._final(name, f"+CIPRXGET: {int(self.manual_receive)}", "OK")
+        if kind != "=" or argument not in ("0", "1"):  # fetching (2, 3, 4) is not simulated
+            return self._final(name, "ERROR")
+        self.manual_receive = argument == "1"
+        self._final(name, "OK")
+
+    def _restart(self, announce="short"):
         """As after a power cut: the start-up settings, the SIM locked again (unless it has no
-        PIN), no context and no connection; the network's own state stays."""
+        PIN), no context and no connection; the network's own state stays. Announced by RDY
+        ("short"), by RDY, +CFUN: 1 and the SIM's state unless it is busy ("long"), or not at all
+        ("silent", as on auto-baud), which also brings the factory settings back: echo on, plain
+        ERROR, the data prompt on. Received data is passed on again (no manual receive)."""
         self.boots += 1
         self.link += 1
         self.io.close_tcp()
         self.echo, self.cmee, self.prompt = self.o.echo, self.o.cmee, self.o.prompt == "on"
+        if announce == "silent":
+            self.echo, self.cmee, self.prompt = True, 0, True
+        self.manual_receive = False
+        self.switched_on = self.io.now()
+        self.sim_busy, self.busy_asked = self.o.sim_busy > 0, False
         if self.sim != "puk":
             self.sim = self.o.sim
         self.pin_tries = 3
         self.context, self.state, self.needs_shut = False, "IP INITIAL", False
         self.mode, self.burst, self.ack_due = "command", None, None
         self.line.clear()
-        self.io.record("event", what="restart")
-        self._final("RDY", "RDY")
+        self.io.record("event", what="restart", announce=announce)
+        reports = {"short": ["RDY"], "long": ["RDY", "+CFUN: 1"], "silent": []}[announce]
+        if announce == "long" and not self.sim_busy:
+            reports.append(self._sim_state())
+        if reports:
+            self._report("RDY", *reports)
 
     def _sim_locked(self, name):
-        """Refuses a network command while the SIM waits for its PIN or PUK."""
+        """Refuses a network command while the SIM is busy or waits for its PIN or PUK."""
+        if self.sim_busy:
+            self._error(name, SIM_BUSY)
+            return True
         if self.sim == "ready":
             return False
         self._error(name, 11 if self.sim == "pin" else 12)  # SIM PIN / SIM PUK required
@@ -329,10 +394,25 @@ class Modem:
             return self._final(name, *ALREADY_CONNECT[self._already_connect()])
         if not 0 < port < 65536 or not self.context or self.outage_until is not None:
             return self._final(name, "ERROR")
-        if self._fault("reject_start"):
+        if self._fault("reject_start") or self._unattached():
             return self._final(name, "ERROR")
         self._final(name, "OK")
+        if self._fault("restart_at_attach"):
+            return self._restart_during_attach()
         self._open(match.group(2), port)
+
+    def _restart_during_attach(self):
+        """The attach draws the most current: a weak supply restarts the module before the
+        connection comes up."""
+        self.link += 1
+        self.io.close_tcp()
+        self.state, boots = "TCP CONNECTING", self.boots
+        self.io.later(ATTACH_RESTART_DELAY, lambda: boots == self.boots and self._restart("long"))
+
+    def _unattached(self):
+        """Not yet attached to the network, --attach-time after the first command or a restart."""
+        return self.o.attach_time > 0 and (self.switched_on is None or
+                                           self.io.now() - self.switched_on < self.o.attach_time)
 
     def _already_connect(self):
         """The form of the answer to a connection command while connected; None: the
@@ -435,6 +515,8 @@ class Modem:
             self._drop()
         if send == self.o.restart_after:
             self._restart()
+        if send == self.o.silent_restart_after:
+            self._restart("silent")
         if self.sends == self.o.unplug_after:
             self.io.later(0, self.io.unplug)
 
@@ -511,6 +593,12 @@ class Modem:
         if self.burst is not None and self.burst[1] is data:
             self.burst = None
         if link != self.link:
+            return
+        if self.manual_receive:  # kept for AT+CIPRXGET=2, which never comes: dropped
+            self.io.record("event", what="reply-kept", size=len(data))
+            if self.announced != link:  # announced when the first data waits to be fetched
+                self.announced = link
+                self._emit("REPLY", self._frame("+CIPRXGET: 1"))
             return
         self._emit("REPLY", self._reply_header(len(data)) + bytes(data))
         if self.ack_due is not None:

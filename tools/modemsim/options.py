@@ -18,8 +18,8 @@ EPILOG = """\
 commands understood (case-insensitive, one per line, ended by CR):
   AT  ATE0  ATE1  ATI  AT+CBC  AT+CGMI  AT+CPAS  AT+CPIN?  AT+CPIN=<pin>  AT+CMEE=<0|1|2>
   AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]  AT+CIPSTART="TCP","<a.b.c.d>","<port>"
-  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CIPSHUT  AT+CMGF=<0|1>
-  AT+CMGS=<destination>
+  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CIPSHUT  AT+CIPRXGET=<0|1>  AT+CIPRXGET?
+  AT+CMGF=<0|1>  AT+CMGS=<destination>
   anything else is answered with ERROR.
 
 how it answers:
@@ -41,9 +41,13 @@ how it answers:
                   7 TCP CLOSED, 8 CONNECT OK, 9 PDP DEACT
   AT+CIPCLOSE     CLOSE OK, or ERROR without a connection
   AT+CIPSHUT      SHUT OK in any state: the connection and the context are gone (IP INITIAL)
+  AT+CIPRXGET     =1 keeps received data to be fetched instead of passing it on, announced
+                  by +CIPRXGET: 1 when the first of it comes on a connection (fetching is not
+                  simulated: the data is dropped); =0 passes it on again; ? gives
+                  +CIPRXGET: <0|1>
   AT+CIPCSGP, AT+CIPSTART, AT+CIPSEND
-                  +CME ERROR: 11 while the SIM waits for its PIN (12: its PUK; ERROR after
-                  AT+CMEE=0), once the syntax is right
+                  +CME ERROR: 11 while the SIM waits for its PIN (12: its PUK, 14: it is busy;
+                  ERROR after AT+CMEE=0), once the syntax is right
   AT+CMGS=<dest>  CR LF "> ", then the text up to Ctrl-Z (echoed with echo on), then
                   +CMGS: <n> and OK; the message is recorded in the transcript
 
@@ -51,7 +55,8 @@ answer names, for --noise (the command without AT, + and arguments):
   CBC CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CIPSHUT CMGF
   CMGS E I AT (a bare AT), and: CONNECT (the CONNECT OK/FAIL line), DATA (the answer to the
   data bytes), REPLY (bytes passed on from the server, with --unsolicited, --recv-from and
-  --ipd), CLOSED, PDP (+PDP: DEACT), RDY (a restart), SMS (the answer to a message).
+  --ipd, --manual-receive), CLOSED, PDP (+PDP: DEACT), RDY (the reports of a restart), CPIN
+  (also the SIM's report after --sim-busy), SMS (the answer to a message).
 
 noise: --noise KIND[:COUNT[:WHERE[:NAMES]]], repeatable
   KIND   garbage (printable ASCII without O and K), nul (0x00), high (0x80..0xFF),
@@ -93,6 +98,27 @@ first read the uploader judges it by, with about 1 s to spare each way:
                       into the send status read.
   --send-ok-delay     a SEND OK later than about 2.3 s comes after the send status's first
                       read, with the server's reply behind it.
+
+the module's own start and restarts (each switch is off by default):
+  --restart-at-attach the restart comes 0.5 s after the OK of the connection command, which
+                      then never brings CONNECT OK or CONNECT FAIL; RDY, +CFUN: 1 and the
+                      SIM's state (+CPIN: SIM PIN) come together, as one piece.
+  --sim-busy S        the SIM is busy from the first AT+CPIN? or AT+CPIN=<pin> on (also after
+                      a restart): those and the network commands get +CME ERROR: 14 (ERROR
+                      after AT+CMEE=0), AT+CPAS gives +CPAS: 2; S seconds after that first
+                      question +CPIN: SIM PIN (the SIM's state) comes unasked.
+  --attach-time S     counted from the first command (as if the module was switched on with
+                      the run) and from each restart: for S seconds every connection command
+                      gets ERROR at once; the context command is taken.
+  --silent-restart-after N
+                      the restart comes just after the Nth SEND OK, as with --restart-after,
+                      but with no report at all; echo on, plain ERROR and the data prompt on
+                      from then on, whatever the start options were.
+  --report-gap S      the reports of a restart and the SIM's report after --sim-busy come cut
+                      in two, the second half S seconds after the first: with S of 3 or more
+                      no read window of the uploader (3 s at the most) holds both halves.
+  --manual-receive    "+CIPRXGET: 1" is framed like any line, about --latency after the data,
+                      where the server's reply would have come.
 
 replay: --replay TRACE [--run N] answers the uploader as the module of one recorded run did.
 Each piece of the module's bytes ("out" records) goes out as long after the end of the
@@ -283,6 +309,28 @@ def build_parser():
                         help="after the Nth SEND OK the module restarts: RDY, then the start-up "
                              "settings again, the SIM waiting for its PIN, no context and no "
                              "connection (the server's reply is lost)")
+    faults.add_argument("--restart-at-attach", type=count, nargs="?", const=-1, default=0,
+                        metavar="N",
+                        help="restart during the GPRS attach of a connection command it has "
+                             "accepted, as on a weak supply, reporting RDY, +CFUN: 1 and the "
+                             "SIM's state; no CONNECT OK comes (see below)")
+    faults.add_argument("--silent-restart-after", type=int, metavar="N",
+                        help="after the Nth SEND OK restart without a word, as a module on "
+                             "auto-baud does, with the factory settings (see below)")
+    for name, text in (
+        ("sim-busy", "the SIM is busy this long after it is first asked, then reports its state "
+                     "unasked"),
+        ("attach-time", "not yet attached to the network this long: connection commands get "
+                        "ERROR at once"),
+        ("report-gap", "cut the unsolicited reports of a restart and of the SIM in two, this far "
+                       "apart"),
+    ):
+        faults.add_argument(f"--{name}", type=float, default=0.0, metavar="SECONDS",
+                            help=text + " (default 0: off; see below)")
+    faults.add_argument("--manual-receive", action="store_true",
+                        help="start with the manual receive of data on (AT+CIPRXGET=1), as "
+                             "another program may leave it: received data is announced, not "
+                             "passed on, until AT+CIPRXGET=0")
     faults.add_argument("--drop-needs-shut", action="store_true",
                         help="after a drop the state stays PDP DEACT and context commands get "
                              "ERROR, also past the outage, until AT+CIPSHUT")

@@ -27,7 +27,8 @@ every byte, NUL and 0x80..0xFF included, survives and reads back exactly.
 The simulator's events ("what"): start, ready, port-open, port-closed, kept (a connection kept
 at start), connecting, connected, connect-failed, closed (peer closed), close (AT+CIPCLOSE),
 shut (AT+CIPSHUT), send-cancelled (ESC in the data), send-lost, reply-lost, dropped, restored,
-restart, silent, unplugged, replay-differs, stop. In the uploader's trace: trace-stopped (the
+restart (its "announce": short, long or silent), sim-ready (after --sim-busy), reply-kept
+(--manual-receive), silent, unplugged, replay-differs, stop. In the uploader's trace: trace-stopped (the
 run alone passed trace_limit); the traces kept as tests end with an end event (its exit code,
 outcome and gprs.log; see tests/integration/test_traces.py).
 """
