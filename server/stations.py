@@ -4,13 +4,15 @@ status and the readings as CSV. See --help and README.md."""
 
 import argparse
 import csv
+import json
+import math
 import os
 import sys
-from datetime import datetime, timedelta, timezone
-from pathlib import Path
+from datetime import datetime, timezone
 
 import readings_db
 import station_passwords as passwords
+import status_data
 
 READINGS_HEADER = ("station_id", "hour", "block_id", "data", "first_arrival", "last_arrival",
                    "arrivals")
@@ -102,27 +104,68 @@ def list_stations(settings):
 
 
 def status(settings):
-    """Per station of the file or the database: the last upload, the readings first received
-    in the last 24 hours, and which stations are silent for more than --silent hours."""
-    stations = passwords.entries(read_file(settings.stations))
-    now = readings_db.now()
-    found = {}
-    if Path(settings.db).exists():
-        db = readings_db.open_reader(settings.db)
-        found = {row[0]: row[1:] for row in db.execute(
-            "SELECT station_id, MAX(last_arrival), SUM(received_at >= ?) FROM uploads"
-            " GROUP BY station_id", (readings_db.iso(now - timedelta(hours=24)),))}
-    silent_since = readings_db.iso(now - timedelta(hours=settings.silent))
-    silent = []
-    print(f"{'station':>10}  {'state':8}  {'last upload':29}  readings in 24 h")
-    for station in sorted(set(stations) | set(found)):
-        entry = stations.get(station)
-        state = "unknown" if entry is None else "disabled" if entry.disabled else "enabled"
-        last, recent = found.get(station, (None, 0))
-        print(f"{station:>10}  {state:8}  {last or 'never':29}  {recent}")
-        if state == "enabled" and (last is None or last < silent_since):
-            silent.append(str(station))
-    print(f"silent for more than {settings.silent:g} h: {', '.join(silent) or 'none'}")
+    """Per station of the file or the database: the last upload and its age, the readings of
+    the last 24 hours, the last refusal, whether it is enabled, a weak secret, the block ids
+    that stopped coming. The exit code tells monitoring the worst silence of an enabled
+    station: 0 none, 1 silent for more than --silent hours, 2 for twice that, 3 no status."""
+    try:
+        stations = status_data.read_stations(settings.stations)
+        db = status_data.open_database(settings.db)
+        found = status_data.statuses(db, stations, status_data.utc_now(), settings.silent)
+    except OSError as error:
+        raise StatusError(f"{settings.stations}: {error.strerror}") from None
+    except status_data.NoStatus as error:
+        raise StatusError(str(error)) from None
+    (print_json if settings.format == "json" else print_text)(found, settings.silent)
+    return max((station.level for station in found), default=0)
+
+
+class StatusError(SystemExit):
+    """The status could not be found: its message, exit code 3."""
+
+    def __init__(self, message):
+        super().__init__(3)
+        self.message = message
+
+
+def print_text(found, silent):
+    print(f"{'station':>10}  {'state':8}  {'last upload':40}  {'24 h':>5}  last refusal")
+    for station in found:
+        last = "never" if station.last is None else \
+            f"{station.last[:19]}Z, {status_data.age_text(station.age)}"
+        refusal = station.refusal
+        refused = "-" if refusal is None else \
+            f"{refusal.at[:19]}Z {refusal.status} {refusal.reason} ({refusal.address})"
+        notes = "".join((f"; blocks {', '.join(map(str, station.stopped))} stopped"
+                         if station.stopped else "", "; weak secret, rotate" if station.weak
+                         else ""))
+        print(f"{station.station:>10}  {station.state:8}  {last:40}  {station.recent:>5}  "
+              f"{refused}{notes}")
+    for level, text in ((1, f"more than {silent:g} h"), (2, f"more than {2 * silent:g} h")):
+        names = [str(station.station) for station in found if station.level >= level]
+        print(f"silent for {text}: {', '.join(names) or 'none'}")
+
+
+def print_json(found, silent):
+    json.dump({"silent_hours": silent, "stations": [
+        {"station": station.station, "state": station.state, "weak_secret": station.weak,
+         "last_upload": station.last, "age_seconds": station.age,
+         "readings_24h": station.recent, "silent": station.level,
+         "stopped_blocks": station.stopped,
+         "last_refusal": None if station.refusal is None else vars(station.refusal)}
+        for station in found]}, sys.stdout, indent=1)
+    print()
+
+
+def hours(text):
+    """A positive, finite number of hours."""
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive number of hours: {text!r}")
+    return value
 
 
 def moment(text):
@@ -149,20 +192,30 @@ def export(settings):
     if settings.arrivals:
         header = ARRIVALS_HEADER
         query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address"
-                 " FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id WHERE 1"
+                 " FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id WHERE TRUE"
                  f"{''.join(conditions)} ORDER BY arrivals.id")
     else:
         header = READINGS_HEADER
         query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals"
-                 f" FROM uploads WHERE 1{''.join(conditions)} ORDER BY id")
+                 f" FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
     out = csv.writer(sys.stdout, lineterminator="\r\n")
     out.writerow(header)
     for row in db.execute(query, values):
         out.writerow(row)
 
 
+class Parser(argparse.ArgumentParser):
+    """Usage errors end with the command's usage_exit: 3 for status, which monitoring reads."""
+
+    usage_exit = 2
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(self.usage_exit, f"{self.prog}: error: {message}\n")
+
+
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="stations.py",
         description="Manages the upload servers' stations file and shows what the stations "
                     "sent. The file holds salted hashes, never a password; the servers read "
@@ -172,7 +225,8 @@ def build_parser():
     parser.add_argument("--db", default="uploads.db",
                         help="the SQLite database, as upload_server.py names it "
                              "(default uploads.db)")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=Parser)
     for name, command, text in (
             ("add", add, "add a station; prints its new password, only this once"),
             ("rotate", rotate, "give a station a new password; prints it, only this once"),
@@ -183,11 +237,21 @@ def build_parser():
         sub.set_defaults(run=command)
     commands.add_parser("list", help="the stations and whether each is enabled") \
         .set_defaults(run=list_stations)
-    sub = commands.add_parser("status", help="per station the last upload and the readings "
-                                             "of the last 24 hours; the silent ones")
-    sub.add_argument("--silent", type=float, default=24.0, metavar="HOURS",
-                     help="name the enabled stations without an upload for this long "
+    sub = commands.add_parser(
+        "status", help="per station the last upload, the readings of the last 24 hours, the "
+                       "last refusal; the silent ones; the exit code for monitoring",
+        description="Per station: the last upload and how long ago, the readings first "
+                    "received in the last 24 hours, the last refused attempt, enabled or not, "
+                    "a weak secret, block ids that stopped coming while others still come. "
+                    "Exit code: 0 every enabled station uploaded within --silent hours, 1 one "
+                    "or more did not, 2 one or more not within twice that time, 3 the status "
+                    "could not be found (no database, not an upload server's, a usage error).")
+    sub.usage_exit = 3
+    sub.add_argument("--silent", type=hours, default=24.0, metavar="HOURS",
+                     help="an enabled station without an upload for this long is silent "
                           "(default 24)")
+    sub.add_argument("--format", choices=("text", "json"), default="text",
+                     help="text for people (default), json for programs")
     sub.set_defaults(run=status)
     sub = commands.add_parser(
         "export", help="the readings as CSV on standard output",
@@ -205,13 +269,17 @@ def build_parser():
 
 
 def main(argv):
-    settings = build_parser().parse_args(argv)
+    parser = build_parser()
+    parser.usage_exit = 3 if "status" in argv else 2
+    settings = parser.parse_args(argv)
     try:
-        settings.run(settings)
+        return settings.run(settings) or 0
+    except StatusError as error:
+        print(error.message, file=sys.stderr)
+        return error.code
     except BrokenPipeError:  # the reader of an export went away
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    return 0
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ import urllib.parse
 from datetime import datetime, timezone
 
 import readings_db
+import refusal_log
 from station_passwords import Stations
 
 PATH = "/gsm/process.php"
@@ -431,6 +432,7 @@ class Server:
 
     def __init__(self, settings, stations, store):
         self.settings, self.stations, self.store = settings, stations, store
+        self.refusals = refusal_log.RefusalLog(settings.db)
         self.failures = FailureLimit()
         self.slots = Slots(settings.max_connections, settings.evict_after)
         self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
@@ -482,6 +484,9 @@ class Server:
             except HttpError as error:
                 status = error.status
                 self._log(connection, request, status, error.why)
+                if status != 500:
+                    self.refusals.record(connection.address[0], sent_station_id(request.body)
+                                         if request else "-", status, error.why)
                 if error.framing_lost:
                     request = None
             served += 1

@@ -8,6 +8,8 @@
 
 declare(strict_types=1);
 
+require_once __DIR__ . '/refusal_log.php';
+
 const FIELDS = ['station_id', 'password', 'hour', 'block_id', 'data'];
 const NUMBER_FIELDS = ['station_id', 'hour', 'block_id', 'data'];
 const INTEGER = '/\A[+-]?[0-9]{1,10}\z/';
@@ -67,8 +69,8 @@ const MIGRATION = [
     . 'FROM uploads_unique ORDER BY id',
     'DROP TABLE uploads_unique',
 ];
-const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at '
-    . 'FROM uploads, arrivals, failures WHERE 1 = 0';
+const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at, '
+    . 'refusals.minute FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
 
 /** A request answered with the status in its code and the reason in its message. */
 final class Refusal extends Exception
@@ -290,6 +292,7 @@ function make_tables(PDO $db, string $driver): void
         foreach ($old ? MIGRATION : [] as $statement) {
             $db->exec($statement);
         }
+        make_refusal_tables($db, $driver);
     });
 }
 
@@ -434,6 +437,9 @@ if ($status !== 200) {
     $port = $_SERVER['REMOTE_PORT'] ?? '';
     error_log(sprintf('process.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
         $address, $port, sent_station_id($body), $status, escaped($why)));
+    if ($status !== 500) {
+        record_refusal($address, sent_station_id($body), $status, escaped($why));
+    }
 }
 http_response_code($status);
 header_remove('X-Powered-By');

@@ -231,7 +231,8 @@ class Apache(Process):
         for sub in ("", "www", "www/gsm", "etc", "data", "run"):
             (self.root / sub).mkdir(exist_ok=True)
             (self.root / sub).chmod(0o755)
-        shutil.copy(PROCESS_PHP, self.root / "www" / "gsm" / "process.php")
+        for script in PROCESS_PHP.parent.glob("*.php"):
+            shutil.copy(script, self.root / "www" / "gsm" / script.name)
         self.db = self.root / "data" / "uploads.db"
         self.access_log, self.error_log = self.root / "access.log", self.root / "error.log"
         stations_path = self.root / "etc" / "stations.txt"

@@ -77,12 +77,12 @@ class StationsToolTest(unittest.TestCase):
         password = self.tool("add", "5").strip()
         for data in (417, 418, 418):  # the last is a resend
             self.assertEqual(self.upload(1, station.PASSWORD, data), 200)
-        status = self.tool("status").splitlines()
-        self.assertRegex(status[1], r"^ +1  enabled   20[0-9-]+T[0-9:.]+\+00:00 +2$")
-        self.assertRegex(status[2], r"^ +5  enabled   never +0$")
+        status = self.tool("status", fails=True).splitlines()
+        self.assertRegex(status[1], r"^ +1  enabled   20[0-9-]+T[0-9:]+Z, 0 min ago +2  -$")
+        self.assertRegex(status[2], r"^ +5  enabled   never +0  -$")
         self.assertEqual(status[3], "silent for more than 24 h: 5")
         self.assertEqual(self.upload(5, password), 200)
-        self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-1],
+        self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-2],
                          "silent for more than 1 h: none")
         cases = [
             ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals",

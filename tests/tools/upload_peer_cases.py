@@ -139,6 +139,14 @@ class PeerCases:
         self.assertEqual(log.count("locked for 600 s after 10 failed passwords"), 3, log)
         self.assertNotIn("wrongpwd", log)
         self.assertNotIn(station.PASSWORD, log)
+        with sqlite3.connect(self.peer.db) as connection:
+            refused = connection.execute("SELECT minute, address, station_id, status, reason"
+                                         " FROM refusals").fetchall()
+        self.assertEqual(len(refused), len({row[:3] + row[4:] for row in refused}))
+        self.assertEqual({row[1:] for row in refused}, {
+            ("127.0.0.1", "1", 403, "wrong password"),
+            ("127.0.0.1", "1", 403, "wrong password; locked for 600 s after 10 failed passwords"),
+            ("127.0.0.1", "1", 429, "locked for 600 s after 10 failed passwords")})
         self.assertEqual(self.upload(body(1, 1, 1).replace("station_id=1", "station_id=%01%5c")),
                          400)
         # Apache's error log doubles each backslash of process.php's line.
