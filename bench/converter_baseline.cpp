@@ -4,7 +4,8 @@
 //
 // Usage: converter_baseline INPUT OUTPUT YEAR
 
-#include "logger_table.h"
+#include "logger_record.h"
+#include "year_text.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,7 @@
+#include "logger_names.h"
+#include "logger_record.h"
 #include "logger_table.h"
+#include "number_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // Any bytes as a logger file: the table has the header, one line per complete 22-byte record,
 // CR LF line ends and seven well-formed columns.
 #include "fuzz_check.h"
+#include "logger_record.h"
 #include "logger_table.h"
 
 #include <cctype>
