@@ -33,9 +33,9 @@ def read_file(path, missing_ok=False):
 
 
 def hashed(lines):
-    """The lines with every password still in the clear replaced by its hash."""
+    """The lines with every password still in the clear replaced by its hash, marked weak."""
     return [line if line.station is None or line.entry.hashed else
-            station_line(line.station, passwords.hash_password(line.entry.secret))
+            station_line(line.station, passwords.hash_password(line.entry.secret, weak=True))
             for line in lines]
 
 
@@ -45,15 +45,18 @@ def station_line(station, secret):
 
 def rewrite(path, station, change, missing_ok=False):
     """Applies change(entry) to the station's first line (None when there is none), which
-    returns the new secret; the file is written back with every password hashed."""
-    lines = read_file(path, missing_ok)
-    index = next((number for number, line in enumerate(lines) if line.station == station), None)
-    secret = change(None if index is None else lines[index].entry)
-    if index is None:
-        lines.append(station_line(station, secret))
-    else:
-        lines[index] = station_line(station, secret)
-    passwords.write_lines(path, hashed(lines))
+    returns the new secret; the file is written back with every password hashed. Changes run
+    one at a time (a lock beside the file), each on the file as the one before left it."""
+    with passwords.changing(path):
+        lines = read_file(path, missing_ok)
+        index = next((number for number, line in enumerate(lines) if line.station == station),
+                     None)
+        secret = change(None if index is None else lines[index].entry)
+        if index is None:
+            lines.append(station_line(station, secret))
+        else:
+            lines[index] = station_line(station, secret)
+        passwords.write_lines(path, hashed(lines))
 
 
 def add(settings):
@@ -177,6 +180,15 @@ def moment(text):
     return readings_db.iso(parsed if parsed.tzinfo else parsed.replace(tzinfo=timezone.utc))
 
 
+def station_id(text):
+    """A station id as the servers read it."""
+    station = passwords.station_id(text)
+    if station is None:
+        raise argparse.ArgumentTypeError(
+            f"not a station id (1 to {passwords.LARGEST_STATION}): {text!r}")
+    return station
+
+
 def export(settings):
     """The readings, or with --arrivals each arrival, as CSV (RFC 4180) on standard output,
     row by row from the database, so that any number of rows takes the same memory."""
@@ -233,7 +245,8 @@ def build_parser():
             ("disable", disable, "refuse a station's uploads, keeping its password"),
             ("enable", enable, "take a disabled station's uploads again")):
         sub = commands.add_parser(name, help=text, description=text)
-        sub.add_argument("id", type=int, metavar="ID", help="station id")
+        sub.add_argument("id", type=station_id, metavar="ID",
+                         help=f"station id, 1 to {passwords.LARGEST_STATION}")
         sub.set_defaults(run=command)
     commands.add_parser("list", help="the stations and whether each is enabled") \
         .set_defaults(run=list_stations)
@@ -260,7 +273,7 @@ def build_parser():
                     f"arrival, with the header {','.join(ARRIVALS_HEADER)}. Times are UTC "
                     "in ISO 8601; --since and --until take the first arrival of a reading "
                     "(with --arrivals the arrival), a time without a zone as UTC.")
-    sub.add_argument("--station", type=int, metavar="ID", help="only this station")
+    sub.add_argument("--station", type=station_id, metavar="ID", help="only this station")
     sub.add_argument("--since", type=moment, metavar="T", help="from this time on")
     sub.add_argument("--until", type=moment, metavar="T", help="before this time")
     sub.add_argument("--arrivals", action="store_true", help="one row per arrival")

@@ -106,8 +106,8 @@ class StationStatus:
 
 
 def weak(entry):
-    """Whether a station's secret is to be rotated: one kept in the clear."""
-    return not entry.hashed
+    """Whether a station's secret is to be rotated: one the tool did not make."""
+    return entry.weak
 
 
 def moment(text):

@@ -7,6 +7,7 @@ read windows. See --help and README.md.
 """
 
 import argparse
+import itertools
 import math
 import os
 import re
@@ -23,7 +24,7 @@ from datetime import datetime, timezone
 
 import readings_db
 import refusal_log
-from station_passwords import Stations
+from station_passwords import NoStations, Stations, station_id
 
 PATH = "/gsm/process.php"
 FIELDS = ("station_id", "password", "hour", "block_id", "data")
@@ -49,19 +50,31 @@ REASONS = {
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
     429: "Too Many",
     500: "Server Error",
+    503: "Unavailable",
 }
+RETRY_AFTER = 60  # seconds, in a 503's Retry-After
 SUCCESS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
 
-FAILURES, FAILURE_PERIOD = 10, 600.0  # failed passwords within seconds that lock a pair
+# Limits per address and station; why these numbers: README.md.
+VERIFIED_RATE, VERIFIED_BURST = 20.0, 1000  # requests/s of a station whose password matched
+HASH_RATE, HASH_BURST = 10.0, 50  # password hashes/s that one address can cause
+FAILURES, FAILURE_PERIOD = 10, 600.0  # failed passwords within seconds that lock a weak station
 LOCKED = f"locked for {FAILURE_PERIOD:.0f} s after {FAILURES} failed passwords"
+OVER_VERIFIED = f"over {VERIFIED_RATE:.0f} requests/s of a verified station from one address"
+OVER_HASHING = f"over {HASH_RATE:.0f} password checks/s from one address; not checked"
+NO_STATIONS = "no stations file read yet"
 
 
 def reply(status):
     """The reply bytes; only success carries a body, so no failure contains the text OK."""
     if status == 200:
         return SUCCESS
-    extra = "Allow: POST\r\n" if status == 405 else ""
-    return f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra}Content-Length: 0\r\n\r\n".encode()
+    return (f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra_headers(status)}"
+            "Content-Length: 0\r\n\r\n").encode()
+
+
+def extra_headers(status):
+    return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
 
 
 def realistic_reply(status, closing):
@@ -70,7 +83,7 @@ def realistic_reply(status, closing):
     short page. Failures also carry the letters OK (in the cookie), which must not pass them."""
     body = (f"<p>{status} {REASONS[status]}</p>\n" if status != 200 else "<p>OK stored</p>\n")
     date = datetime.now(timezone.utc).strftime("%a, %d %b %Y %H:%M:%S GMT")
-    extra = "Allow: POST\r\n" if status == 405 else ""
+    extra = extra_headers(status)
     return (f"HTTP/1.1 {status} {REASONS[status]}\r\nDate: {date}\r\n"
             f"Server: upload_server.py\r\nSet-Cookie: TOKEN={os.urandom(8).hex()}; "
             f"path=/gsm; HttpOnly\r\n{extra}Content-Type: text/html; charset=UTF-8\r\n"
@@ -182,22 +195,32 @@ def parse_form(body):
         raise HttpError(400, why=f"unknown field {sorted(set(form) - set(FIELDS))[0]}")
     if set(FIELDS) - set(form):
         raise HttpError(400, why=f"{sorted(set(FIELDS) - set(form))[0]} missing")
-    for name in NUMBER_FIELDS:
+    form["station_id"] = station_id(form["station_id"])
+    if form["station_id"] is None:
+        raise HttpError(400, why="station_id not a number from 1 to 2147483647")
+    for name in NUMBER_FIELDS[1:]:
         if not INTEGER.fullmatch(form[name]) or int(form[name]) not in INT_RANGE:
             raise HttpError(400, why=f"{name} not a 32-bit integer")
         form[name] = int(form[name])
     return form
 
 
-def sent_station_id(body):
-    """The station_id field as the client sent it, percent-decoded, for the log: bytes
-    outside printable ASCII (and the backslash) as \\xHH; "-" when there is none."""
+def escaped(raw):
+    """Text for the log: bytes outside printable ASCII (and the backslash) as \\xHH, so that
+    nothing a client sends can end a log line or fake one."""
+    return "".join(chr(byte) if 0x20 <= byte < 0x7f and byte != 0x5c else f"\\x{byte:02x}"
+                   for byte in raw)
+
+
+def logged_station_id(body):
+    """The station_id field for the log: its canonical form, else as the client sent it,
+    percent-decoded and escaped; "-" when there is none."""
     for pair in body.split(b"&"):
         name, _, value = pair.partition(b"=")
         if name == b"station_id":
             raw = urllib.parse.unquote_to_bytes(value.replace(b"+", b" "))
-            return "".join(chr(byte) if 0x20 <= byte < 0x7f and byte != 0x5c
-                           else f"\\x{byte:02x}" for byte in raw)
+            canonical = station_id(raw.decode("latin-1"))
+            return escaped(raw) if canonical is None else str(canonical)
     return "-"
 
 
@@ -220,9 +243,32 @@ class Store:
             raise HttpError(500, why=f"database error: {error}") from None
 
 
+class Rate:
+    """At most rate events per second for each key, burst of them at once: each key's
+    theoretical arrival time (GCRA), forgotten once it lies in the past."""
+
+    def __init__(self, rate, burst):
+        self.lock = threading.Lock()
+        self.interval, self.tolerance = 1.0 / rate, (burst - 1) / rate
+        self.due = {}
+        self.sweep_at = 1000
+
+    def take(self, key, now):
+        """True when the event fits the rate, which it then uses up."""
+        with self.lock:
+            due = max(self.due.get(key, now), now)
+            if due - now > self.tolerance:
+                return False
+            self.due[key] = due + self.interval
+            if len(self.due) >= self.sweep_at:
+                self.due = {key: due for key, due in self.due.items() if due > now}
+                self.sweep_at = max(1000, 2 * len(self.due))
+            return True
+
+
 class FailureLimit:
-    """Failed passwords per pair of address and station id as sent: the pair that fails
-    FAILURES times within FAILURE_PERIOD is locked for FAILURE_PERIOD after the last of them.
+    """Failed passwords per weak station (see README.md): the station that fails FAILURES
+    times within FAILURE_PERIOD is locked for FAILURE_PERIOD after the last of them.
     Refusals while locked are not failures, so they do not extend the lock. A check counts as
     a failure from its start until it passes, so that checks at once cannot pass the limit."""
 
@@ -434,6 +480,8 @@ class Server:
         self.settings, self.stations, self.store = settings, stations, store
         self.refusals = refusal_log.RefusalLog(settings.db)
         self.failures = FailureLimit()
+        self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
+        self.hashing = Rate(HASH_RATE, HASH_BURST)
         self.slots = Slots(settings.max_connections, settings.evict_after)
         self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
         self.listener.setblocking(False)
@@ -485,8 +533,9 @@ class Server:
                 status = error.status
                 self._log(connection, request, status, error.why)
                 if status != 500:
-                    self.refusals.record(connection.address[0], sent_station_id(request.body)
-                                         if request else "-", status, error.why)
+                    self.refusals.record(connection.address[0], logged_station_id(request.body)
+                                         if request else "-", status,
+                                         escaped(error.why.encode(errors="backslashreplace")))
                 if error.framing_lost:
                     request = None
             served += 1
@@ -507,23 +556,43 @@ class Server:
         if request.method != "POST":
             raise HttpError(405, why="another method")
         form = parse_form(request.body)
-        self._check_password(connection, request, form)
+        self._check_password(connection, form)
         new = self.store.add(form, connection.address[0])
         line = "hour={hour} block_id={block_id} data={data}".format(**form)
         self._log(connection, request, 200, f"{line} {'stored' if new else 'already stored'}")
         return 200
 
-    def _check_password(self, connection, request, form):
-        """Raises the refusal: 429 while the pair of address and station id is locked (also
-        for the right password), else 403 for a wrong one, which counts towards the lock."""
-        pair, began = (connection.address[0], sent_station_id(request.body)), time.monotonic()
-        if not self.failures.begin(pair, began):
+    def _check_password(self, connection, form):
+        """Raises the refusal. A password that matched before is known without a hash, and
+        its station is served up to VERIFIED_RATE requests/s from its address. Any other
+        costs a hash, at most HASH_RATE of them per address; beyond that 429 unchecked. A weak
+        station (a password the tool did not make) is locked, also for its right password,
+        after FAILURES failures; a station with a generated password never is."""
+        address, station, password = connection.address[0], form["station_id"], form["password"]
+        began = time.monotonic()
+        try:
+            entry = self.stations.lookup(station)
+        except NoStations:
+            raise HttpError(503, why=NO_STATIONS) from None
+        weak = entry is not None and entry.weak
+        if weak and self.failures.locked(station, began):
             raise HttpError(429, why=LOCKED)
-        why = self.stations.refusal(form["station_id"], form["password"])
-        if not why:
-            self.failures.passed(pair, began)
+        if entry is not None and self.stations.known_password(station, entry, password):
+            if not self.verified.take((address, station), began):
+                raise HttpError(429, why=OVER_VERIFIED)
             return
-        if self.failures.locked(pair, time.monotonic()):
+        if entry is None or entry.hashed:
+            if not self.hashing.take(address, began):
+                raise HttpError(429, why=OVER_HASHING)
+        if weak and not self.failures.begin(station, began):
+            raise HttpError(429, why=LOCKED)
+        why = self.stations.refusal(station, entry, password)
+        if not why:
+            if weak:
+                self.failures.passed(station, began)
+            self.verified.take((address, station), began)
+            return
+        if weak and self.failures.locked(station, time.monotonic()):
             why += "; " + LOCKED
         raise HttpError(403, why=why)
 
@@ -532,24 +601,50 @@ class Server:
         """One line per reply: time, address, station id as sent, status, why. Never the
         password."""
         host, port = connection.address[:2]
-        station = sent_station_id(request.body) if request else "-"
+        station = logged_station_id(request.body) if request else "-"
         print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
-              f" {text}".rstrip(), file=sys.stderr, flush=True)
+              f" {escaped(text.encode(errors='backslashreplace'))}".rstrip(),
+              file=sys.stderr, flush=True)
 
 
 def dump(path):
-    """Prints the stored rows as an aligned table."""
+    """Prints the stored rows as an aligned table, row by row as the database yields them:
+    the column widths come from a first query, so any number of rows takes the same memory."""
     db = readings_db.open_reader(path)
     names = ("id", "station_id", "hour", "block_id", "data", "received_at")
-    rows = [names] + [tuple(map(str, row)) for row in
-                      db.execute(f"SELECT {', '.join(names)} FROM uploads ORDER BY id")]
-    widths = [max(len(row[i]) for row in rows) for i in range(len(names))]
-    for row in rows:
-        print("  ".join(cell.rjust(width) for cell, width in zip(row, widths)).rstrip())
+    widths = db.execute("SELECT " + ", ".join(f"MAX({len(name)}, IFNULL(MAX(LENGTH({name})), 0))"
+                                              for name in names) + " FROM uploads").fetchone()
+    rows = db.execute(f"SELECT {', '.join(names)} FROM uploads ORDER BY id")
+    for row in itertools.chain([names], rows):
+        print("  ".join(str(cell).rjust(width) for cell, width in zip(row, widths)).rstrip())
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        """A wrong argument ends the server at start with one line."""
+        self.exit(2, f"{self.prog}: {message}\n")
+
+
+def number(kind, low, high):
+    """An option's type: a finite number of kind from low to high."""
+    def convert(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            value = None
+        if value is None or not math.isfinite(value) or not low <= value <= high:
+            raise argparse.ArgumentTypeError(
+                f"{text!r} is not {'an integer' if kind is int else 'a number'} "
+                f"from {low:.12g} to {high:.12g}")
+        return value
+    return convert
+
+
+DAY = 86400.0
 
 
 def build_parser():
-    parser = argparse.ArgumentParser(
+    parser = Parser(
         prog="upload_server.py",
         description="The reference upload server: takes the stations' HTTP/1.1 POST requests "
                     f"to {PATH} and stores each line once in an SQLite database.",
@@ -558,41 +653,45 @@ def build_parser():
                "or SIGINT, or after --lifetime seconds.")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on "
                                                             "(default 127.0.0.1, loopback)")
-    parser.add_argument("--port", type=int, default=8080,
+    parser.add_argument("--port", type=number(int, 0, 65535), default=8080,
                         help="TCP port (default 8080; 0 picks a free one)")
     parser.add_argument("--port-file", metavar="FILE", help="write the port number here too")
     parser.add_argument("--db", default="uploads.db", help="SQLite file (default uploads.db)")
     parser.add_argument("--stations", metavar="FILE", help="station passwords (required)")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
-    parser.add_argument("--resend-window", type=float, default=readings_db.RESEND_WINDOW,
+    parser.add_argument("--resend-window", type=number(float, 1, 30 * DAY),
+                        default=readings_db.RESEND_WINDOW,
                         metavar="SECONDS",
                         help="an upload of a station's hour, block id and data value within "
                              "this long of the last arrival of the same reading is a resend "
-                             f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours)")
-    parser.add_argument("--max-header", type=int, default=4096, metavar="BYTES",
+                             f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours; "
+                             "1 s to 30 days)")
+    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=4096, metavar="BYTES",
                         help="most bytes of a request line and headers (default 4096)")
-    parser.add_argument("--max-body", type=int, default=1024, metavar="BYTES",
+    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=1024, metavar="BYTES",
                         help="largest Content-Length taken (default 1024)")
-    parser.add_argument("--idle-timeout", type=float, default=120.0, metavar="SECONDS",
+    parser.add_argument("--idle-timeout", type=number(float, 0.1, DAY),
+                        default=120.0, metavar="SECONDS",
                         help="close a connection that stays silent this long (default 120)")
-    parser.add_argument("--request-timeout", type=float, default=30.0, metavar="SECONDS",
+    parser.add_argument("--request-timeout", type=number(float, 0.1, DAY),
+                        default=30.0, metavar="SECONDS",
                         help="a request must arrive whole this long after its first byte, "
                              "else it gets a 408 (default 30)")
-    parser.add_argument("--max-connections", type=int, default=32, metavar="N",
+    parser.add_argument("--max-connections", type=number(int, 1, 10000), default=32, metavar="N",
                         help="connections served at once; more wait in the listen backlog "
                              "(default 32)")
-    parser.add_argument("--evict-after", type=float, default=1.0, metavar="SECONDS",
+    parser.add_argument("--evict-after", type=number(float, 0, DAY), default=1.0, metavar="SECONDS",
                         help="with every slot taken, a new connection may evict a holder "
                              "that has spent this long on an unfinished request or idle "
                              "(default 1)")
-    parser.add_argument("--close-after", type=int, default=0, metavar="N",
+    parser.add_argument("--close-after", type=number(int, 0, 2**31 - 1), default=0, metavar="N",
                         help="close each connection after N requests (default 0: never)")
     parser.add_argument("--realistic-reply", action="store_true",
                         help="answer like a common web server running a form handler: Date, "
                              "Server, cookie, Content-Type, Content-Length and Connection "
                              "headers and a short page, 200 to 300 bytes (default: the shortest "
                              "reply)")
-    parser.add_argument("--lifetime", type=float, metavar="SECONDS",
+    parser.add_argument("--lifetime", type=number(float, 0.1, 1000 * DAY), metavar="SECONDS",
                         help="end after this many seconds (default: run until signalled)")
     return parser
 

@@ -3,8 +3,10 @@
 // fields station_id, password, hour, block_id and data. Every upload is kept as an arrival; a
 // resend within the resend window joins the reading it repeats. Success is answered "OK", a
 // refusal with 400, 403, 405, 413 or 429 and no "OK", a fault of the set-up or the database with
-// 500. Each refusal and fault is one line in the web server's error log. Its settings and the
-// set-up are described in server/README.md.
+// 500, no stations file read yet with 503. Each refusal and fault is one line in the web
+// server's error log. Its settings and the set-up are described in server/README.md. What it
+// remembers between requests (the last good stations, passwords that matched, the rates per
+// address) lives in APCu's shared memory, which the web server's workers share.
 
 declare(strict_types=1);
 
@@ -14,11 +16,20 @@ const FIELDS = ['station_id', 'password', 'hour', 'block_id', 'data'];
 const NUMBER_FIELDS = ['station_id', 'hour', 'block_id', 'data'];
 const INTEGER = '/\A[+-]?[0-9]{1,10}\z/';
 const MAX_BODY = 1024;
-const HASHED = '/\A(!?)pbkdf2-sha256\$([1-9][0-9]{0,8})\$([0-9a-f]{32})\$([0-9a-f]{64})\z/';
+const HASHED = '/\A(!?)pbkdf2-sha256\$([1-9][0-9]{0,8})\$([0-9a-f]{32})\$([0-9a-f]{64})'
+    . '(\$weak)?\z/';
+const LARGEST_STATION = 2147483647;
 const STAND_IN = 'pbkdf2-sha256$20000$00000000000000000000000000000000$'
     . '0000000000000000000000000000000000000000000000000000000000000000';
-const FAILURES = 10; // failed passwords of a pair of address and station id ...
-const FAILURE_PERIOD = 600; // ... within these seconds lock the pair for as long
+// Limits per address and station, as the reference server's; why these numbers: README.md.
+const VERIFIED_RATE = 20.0; // requests/s of a station whose password matched, per address ...
+const VERIFIED_BURST = 1000; // ... this many at once
+const HASH_RATE = 10.0; // password hashes/s that one address can cause ...
+const HASH_BURST = 50; // ... this many at once
+const FAILURES = 10; // failed passwords of a weak station ...
+const FAILURE_PERIOD = 600; // ... within these seconds lock it for as long
+const RETRY_AFTER = 60; // seconds, in a 503's Retry-After
+const LONGEST_RESEND_WINDOW = 30 * 86400;
 const BUSY_TIMEOUT = 30; // seconds an SQLite writer waits for another one's lock
 
 // Read when the web server names no other file in UPLOAD_SETTINGS; without it the defaults hold.
@@ -72,6 +83,11 @@ const MIGRATION = [
 const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at, '
     . 'refusals.minute FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
 
+const LOCKED = 'locked for ' . FAILURE_PERIOD . ' s after ' . FAILURES . ' failed passwords';
+const OVER_VERIFIED = 'over ' . VERIFIED_RATE
+    . ' requests/s of a verified station from one address';
+const OVER_HASHING = 'over ' . HASH_RATE . ' password checks/s from one address; not checked';
+
 /** A request answered with the status in its code and the reason in its message. */
 final class Refusal extends Exception
 {
@@ -105,7 +121,11 @@ function parse_form(string $body): array
     if (!preg_match('//u', $form['password'])) {
         throw new Refusal('password not UTF-8', 400);
     }
-    foreach (NUMBER_FIELDS as $name) {
+    $form['station_id'] = station_number($form['station_id']);
+    if ($form['station_id'] === null) {
+        throw new Refusal('station_id not a number from 1 to ' . LARGEST_STATION, 400);
+    }
+    foreach (array_slice(NUMBER_FIELDS, 1) as $name) {
         $number = preg_match(INTEGER, $form[$name]) ? (int) $form[$name] : null;
         if ($number === null || $number < -2147483648 || $number > 2147483647) {
             throw new Refusal("$name not a 32-bit integer", 400);
@@ -115,6 +135,17 @@ function parse_form(string $body): array
     return $form;
 }
 
+/** The station id that text spells (decimal digits, leading zeros allowed), or null. */
+function station_number(string $text): ?int
+{
+    $digits = ltrim($text, '0');
+    if (!preg_match('/\A[0-9]+\z/', $text) || $digits === '' || strlen($digits) > 10
+        || (int) $digits > LARGEST_STATION) {
+        return null;
+    }
+    return (int) $digits;
+}
+
 /** Text for the log: bytes outside printable ASCII, and the backslash, as \xHH. */
 function escaped(string $text): string
 {
@@ -122,13 +153,15 @@ function escaped(string $text): string
         fn (array $byte) => sprintf('\x%02x', ord($byte[0])), $text);
 }
 
-/** The station_id field as the client sent it, percent-decoded, for the log; "-" without. */
-function sent_station_id(string $body): string
+/** The station_id field for the log: its canonical form, else as the client sent it,
+ * percent-decoded and escaped; "-" without. */
+function logged_station_id(string $body): string
 {
     foreach (explode('&', $body) as $pair) {
         $parts = explode('=', $pair, 2);
         if ($parts[0] === 'station_id') {
-            return escaped(urldecode($parts[1] ?? ''));
+            $sent = urldecode($parts[1] ?? '');
+            return (string) (station_number($sent) ?? escaped($sent));
         }
     }
     return '-';
@@ -149,8 +182,11 @@ function settings(): array
         throw new RuntimeException("$path: unknown setting " . array_key_first($unknown));
     }
     $settings = array_merge(DEFAULTS, $values);
-    if (!is_numeric($settings['resend_window']) || (float) $settings['resend_window'] < 0) {
-        throw new RuntimeException("$path: resend_window is not a number of seconds");
+    $window = $settings['resend_window'];
+    if (!is_numeric($window) || !is_finite((float) $window) || (float) $window < 1
+        || (float) $window > LONGEST_RESEND_WINDOW) {
+        throw new RuntimeException("$path: resend_window is not a number of seconds from 1 to "
+            . LONGEST_RESEND_WINDOW);
     }
     return $settings;
 }
@@ -168,17 +204,60 @@ function check_private(string $path): void
     }
 }
 
+/** No good set of stations read yet: 503. */
+final class NoStations extends Exception
+{
+}
+
 /**
- * Station secrets from lines "station_id = secret"; # and ; start comment lines. A bad line is
- * skipped and a repeated station id ignored, each with a line in the log.
+ * The stations in use: [version, station id => secret]. The file is read again when it changed;
+ * one that is gone, cannot be read, changed while read or holds no station keeps the last good
+ * set (logged once); without one, NoStations.
  */
-function load_stations(string $path): array
+function current_stations(string $path): array
 {
     check_private($path);
-    $lines = @file($path, FILE_IGNORE_NEW_LINES);
-    if ($lines === false) {
-        throw new RuntimeException("cannot read the stations file $path");
+    $kept = remembered("stations:$path");
+    clearstatcache(true, $path);
+    $before = @stat($path);
+    $version = $before === false ? null : "$before[mtime]:$before[size]:$before[ino]";
+    if ($kept !== null && $kept[0] === $version) {
+        return $kept;
     }
+    $text = @file_get_contents($path);
+    clearstatcache(true, $path);
+    $after = @stat($path);
+    if ($text === false || $after === false
+        || "$after[mtime]:$after[size]:$after[ino]" !== $version) {
+        $trouble = $text === false ? 'cannot read the stations file' : 'changed while read';
+    } else {
+        $stations = parse_stations($path, $text);
+        if ($stations) {
+            remember("stations:$path", [$version, $stations]);
+            remember("trouble:$path", null);
+            return [$version, $stations];
+        }
+        $trouble = 'no station';
+    }
+    if (remembered("trouble:$path") !== $trouble) {
+        remember("trouble:$path", $trouble);
+        error_log("process.php: $path: $trouble; " . ($kept === null
+            ? 'no stations read yet: uploads get 503' : 'the stations read before still count'));
+    }
+    if ($kept === null) {
+        throw new NoStations('no stations file read yet');
+    }
+    return $kept;
+}
+
+/**
+ * Station secrets from lines "station_id = secret"; # and ; start comment lines; a byte order
+ * mark is read as nothing. A bad line is skipped and a repeated station id ignored, each with a
+ * line in the log.
+ */
+function parse_stations(string $path, string $text): array
+{
+    $lines = preg_split('/\r\n|\n|\r/', preg_replace('/\A\xEF\xBB\xBF/', '', $text));
     $stations = [];
     foreach ($lines as $index => $line) {
         $line = trim($line);
@@ -187,16 +266,88 @@ function load_stations(string $path): array
         }
         $parts = array_map('trim', explode('=', $line, 2));
         $number = $index + 1;
-        if (count($parts) !== 2 || !preg_match(INTEGER, $parts[0]) || $parts[1] === '') {
+        $station = count($parts) === 2 ? station_number($parts[0]) : null;
+        if (count($parts) !== 2 || !preg_match('/\A[0-9]+\z/', $parts[0]) || $parts[1] === '') {
             error_log("process.php: $path:$number: expected 'station_id = password'; line skipped");
-        } elseif (array_key_exists((int) $parts[0], $stations)) {
-            error_log("process.php: $path:$number: station $parts[0] again; "
-                . 'the first entry counts');
+        } elseif ($station === null) {
+            error_log("process.php: $path:$number: station id not a number from 1 to "
+                . LARGEST_STATION . '; line skipped');
+        } elseif (array_key_exists($station, $stations)) {
+            error_log("process.php: $path:$number: station $station again; the first entry counts");
         } else {
-            $stations[(int) $parts[0]] = $parts[1];
+            $stations[$station] = $parts[1];
         }
     }
     return $stations;
+}
+
+/** What the workers share (APCu); null when it is not there, or without APCu. */
+function remembered(string $key): mixed
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    $value = apcu_fetch($key, $found);
+    return $found ? $value : null;
+}
+
+function remember(string $key, mixed $value, int $ttl = 0): void
+{
+    if (shared_memory()) {
+        apcu_store($key, $value, $ttl);
+    }
+}
+
+function shared_memory(): bool
+{
+    return function_exists('apcu_enabled') && apcu_enabled();
+}
+
+/**
+ * At most rate events a second per key, burst of them at once (each key's theoretical arrival
+ * time in microseconds, GCRA), shared by the workers; without APCu no limit.
+ */
+function take(string $key, float $rate, int $burst): bool
+{
+    if (!shared_memory()) {
+        return true;
+    }
+    $interval = (int) round(1e6 / $rate);
+    for ($try = 0; $try < 100; $try++) {
+        $now = (int) (microtime(true) * 1e6);
+        $due = apcu_fetch($key, $found);
+        if (!$found) {
+            if (apcu_add($key, $now + $interval, 3600)) {
+                return true;
+            }
+            continue;
+        }
+        $start = max($due, $now);
+        if ($start - $now > ($burst - 1) * $interval) {
+            return false;
+        }
+        if (apcu_cas($key, $due, $start + $interval)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/** A keyed digest of a station's password, the key only in the workers' shared memory. */
+function password_digest(int $station, string $password): ?string
+{
+    if (!shared_memory()) {
+        return null;
+    }
+    apcu_add('key', random_bytes(32));
+    $key = apcu_fetch('key');
+    return is_string($key) ? hash_hmac('sha256', "$station:$password", $key) : null;
+}
+
+/** Where a password that matched is remembered: forgotten when the stations file changes. */
+function known_key(string $version, int $station): string
+{
+    return "known:$version:$station";
 }
 
 /** Whether password opens secret: a salted hash, a disabled one ("!" before it), or plain. */
@@ -210,9 +361,8 @@ function secret_matches(string $secret, string $password): bool
 }
 
 /** null when the password is the station's, else why not; every check of a hash costs the same. */
-function refusal(array $stations, int $station, string $password): ?string
+function refusal(?string $secret, string $password): ?string
 {
-    $secret = $stations[$station] ?? null;
     if ($secret === null) {
         secret_matches(STAND_IN, $password);
         return 'unknown station';
@@ -222,6 +372,12 @@ function refusal(array $stations, int $station, string $password): ?string
     }
     return str_starts_with($secret, '!') && preg_match(HASHED, $secret)
         ? 'station disabled' : 'wrong password';
+}
+
+/** A password the tool did not make: in the clear, or hashed from one. */
+function weak(string $secret): bool
+{
+    return !preg_match(HASHED, $secret, $hash) || isset($hash[5]);
 }
 
 function open_store(array $settings): PDO
@@ -367,34 +523,76 @@ function iso_time(float $seconds): string
     return $moment->setTimezone(new DateTimeZone('UTC'))->format('Y-m-d\TH:i:s.vP');
 }
 
-/** The times of the pair's last FAILURES failed passwords, newest first. */
-function recent_failures(PDO $db, string $address, string $station): array
+/** The times of the weak station's last FAILURES failed passwords, newest first. */
+function recent_failures(PDO $db, int $station): array
 {
-    $query = $db->prepare('SELECT failed_at FROM failures WHERE address = ? AND station_id = ? '
+    $query = $db->prepare('SELECT failed_at FROM failures WHERE station_id = ? '
         . 'ORDER BY failed_at DESC LIMIT ' . FAILURES);
-    $query->execute([$address, $station]);
+    $query->execute([(string) $station]);
     return array_map('floatval', $query->fetchAll(PDO::FETCH_COLUMN));
 }
 
-/** Locked: the pair's last FAILURES failures lie within FAILURE_PERIOD, the last of them less
- * than FAILURE_PERIOD ago. Refusals while locked are not failures, so they do not extend it. */
+/** Locked: the station's last FAILURES failures lie within FAILURE_PERIOD, the last of them
+ * less than FAILURE_PERIOD ago. Refusals while locked are not failures, so they do not extend
+ * it. */
 function locked(array $failures, float $now): bool
 {
     return count($failures) === FAILURES && $failures[0] - end($failures) < FAILURE_PERIOD
         && $now - $failures[0] < FAILURE_PERIOD;
 }
 
-/** Counts a failed password; true when it locks the pair. Failures older than two periods go. */
-function count_failure(PDO $db, string $address, string $station): bool
+/** Counts a failed password of a weak station; true when it locks the station. Failures older
+ * than two periods go. */
+function count_failure(PDO $db, string $address, int $station): bool
 {
     $now = microtime(true);
     $db->prepare('DELETE FROM failures WHERE failed_at < ?')->execute([$now - 2 * FAILURE_PERIOD]);
     $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
-        ->execute([$address, $station, $now]);
-    return locked(recent_failures($db, $address, $station), $now);
+        ->execute([$address, (string) $station, $now]);
+    return locked(recent_failures($db, $station), $now);
 }
 
-const LOCKED = 'locked for ' . FAILURE_PERIOD . ' s after ' . FAILURES . ' failed passwords';
+/**
+ * Throws the refusal. A password that matched before is known without a hash, and its station
+ * is served up to VERIFIED_RATE requests/s from its address. Any other costs a hash, at most
+ * HASH_RATE of them per address; beyond that 429 unchecked. A weak station is locked, also for
+ * its right password, after FAILURES failures; a station with a generated password never is.
+ */
+function check_password(
+    PDO $db, string $address, array $form, string $version, array $stations
+): void
+{
+    [$station, $password] = [$form['station_id'], $form['password']];
+    $secret = $stations[$station] ?? null;
+    $weak = $secret !== null && weak($secret);
+    if ($weak && locked(recent_failures($db, $station), microtime(true))) {
+        throw new Refusal(LOCKED, 429);
+    }
+    $digest = password_digest($station, $password);
+    if ($digest !== null && $secret !== null) {
+        $known = remembered(known_key($version, $station));
+        if (is_string($known) && hash_equals($known, $digest)) {
+            if (!take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST)) {
+                throw new Refusal(OVER_VERIFIED, 429);
+            }
+            return;
+        }
+    }
+    $hashed = $secret === null || preg_match(HASHED, $secret);
+    if ($hashed && !take("hashing:$address", HASH_RATE, HASH_BURST)) {
+        throw new Refusal(OVER_HASHING, 429);
+    }
+    $why = refusal($secret, $password);
+    if ($why === null) {
+        if ($digest !== null) {
+            remember(known_key($version, $station), $digest, 86400);
+        }
+        take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST);
+        return;
+    }
+    $locks = $weak && count_failure($db, $address, $station);
+    throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
+}
 
 function handle(string $address, string $body): array
 {
@@ -407,17 +605,14 @@ function handle(string $address, string $body): array
     }
     $form = parse_form($body);
     $settings = settings();
-    $stations = load_stations($settings['stations']);
+    try {
+        [$version, $stations] = current_stations($settings['stations']);
+    } catch (NoStations $none) {
+        header('Retry-After: ' . RETRY_AFTER);
+        throw new Refusal($none->getMessage(), 503);
+    }
     $db = open_store($settings);
-    $station = sent_station_id($body);
-    if (locked(recent_failures($db, $address, $station), microtime(true))) {
-        throw new Refusal(LOCKED, 429);
-    }
-    $why = refusal($stations, $form['station_id'], $form['password']);
-    if ($why !== null) {
-        $locks = count_failure($db, $address, $station);
-        throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
-    }
+    check_password($db, $address, $form, $version, $stations);
     $new = store($db, $form, $address, (float) $settings['resend_window']);
     return [200, "hour=$form[hour] block_id=$form[block_id] data=$form[data] "
         . ($new ? 'stored' : 'already stored')];
@@ -436,9 +631,9 @@ try {
 if ($status !== 200) {
     $port = $_SERVER['REMOTE_PORT'] ?? '';
     error_log(sprintf('process.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
-        $address, $port, sent_station_id($body), $status, escaped($why)));
+        $address, $port, logged_station_id($body), $status, escaped($why)));
     if ($status !== 500) {
-        record_refusal($address, sent_station_id($body), $status, escaped($why));
+        record_refusal($address, logged_station_id($body), $status, escaped($why));
     }
 }
 http_response_code($status);

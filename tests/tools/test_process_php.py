@@ -111,17 +111,21 @@ class ProcessPhpTest(unittest.TestCase):
         stations = self.apache.root / "etc" / "stations.txt"
         published = self.apache.root / "www" / "stations.txt"
         cases = [
-            ("stations in the document root", f"stations = {published}\n", "document root"),
+            ("stations in the document root", f"stations = {published}\n", 500, "document root"),
             ("database in the document root",
-             f"stations = {stations}\ndsn = sqlite:{published.parent}/uploads.db\n",
+             f"stations = {stations}\ndsn = sqlite:{published.parent}/uploads.db\n", 500,
              "document root"),
-            ("unknown setting", f"stations = {stations}\npassword = x\n", "unknown setting"),
-            ("no stations file", f"stations = {stations}.missing\n", "cannot read"),
+            ("unknown setting", f"stations = {stations}\npassword = x\n", 500,
+             "unknown setting"),
+            ("resend window past 30 days", f"stations = {stations}\nresend_window = 1e12\n", 500,
+             "resend_window"),
+            ("no stations file ever read", f"stations = {stations}.missing\n", 503,
+             "no stations read yet"),
         ]
-        for name, text, fault in cases:
+        for name, text, status, fault in cases:
             with self.subTest(name):
                 settings.write_text(text)
-                self.assert_refused(request(GOOD), 500)
+                self.assert_refused(request(GOOD), status)
                 self.assertIn(fault, self.apache.errors())
         self.assertEqual(self.rows(), [])
 

@@ -2,10 +2,14 @@
 enabled without a restart, the file hashed, the status and the CSV export."""
 
 import csv
+import fcntl
 import io
 import socket
+import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -63,6 +67,40 @@ class StationsToolTest(unittest.TestCase):
                 self.assertEqual([(pw, self.upload(5, pw)) for pw, _ in expected], expected)
         self.assertEqual(self.tool("list"), "1 enabled\n5 enabled\n")
         self.tool("rotate", "6", fails=True)
+
+    def test_changes_at_once_all_land_and_no_reader_sees_a_broken_file(self):
+        # 20 adds and 5 rotations at once, while a reader and the server read the file.
+        seen, done = [], threading.Event()
+
+        def read_all_the_time():
+            while not done.is_set():
+                seen.append(self.stations.read_text())
+        reader = threading.Thread(target=read_all_the_time)
+        reader.start()
+        commands = [("add", str(100 + number)) for number in range(20)] + [("rotate", "1")] * 5
+        runs = [subprocess.Popen([station.PYTHON, TOOL, "--stations", self.stations, *command],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for command in commands]
+        results = [(run.communicate(timeout=60), run.returncode) for run in runs]
+        done.set()
+        reader.join(10)
+        self.assertEqual([code for _, code in results], [0] * len(commands),
+                         [err for (_, err), _ in results])
+        passwords = [out.strip() for (out, _), _ in results]
+        self.assertTrue(all(len(text.splitlines()) >= 1 for text in seen), seen)
+        self.assertEqual(sorted(self.tool("list").splitlines()),
+                         sorted(f"{id} enabled" for id in ["1"] + [c[1] for c in commands[:20]]))
+        for (_, station_id), password in zip(commands[:20], passwords):
+            self.assertEqual(self.upload(int(station_id), password), 200)
+        self.assertEqual(sorted(self.upload(1, password) for password in passwords[20:]),
+                         [200] + [403] * 4)
+        self.assertNotIn("no station", self.server.log())
+        with open(f"{self.stations}.lock", "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            before, started = self.stations.read_text(), time.monotonic()
+            self.assertIn("nothing changed", run_tool(self.stations, self.server.db, "add", "7").err)
+            self.assertLess(time.monotonic() - started, 30)
+            self.assertEqual(self.stations.read_text(), before)
 
     def test_a_bad_line_is_skipped_and_a_repeated_id_takes_the_first_entry(self):
         with open(self.stations, "a") as file:

@@ -13,6 +13,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
+sys.path.insert(0, str(station.REPO / "server"))
+import station_passwords  # noqa: E402
 from http_reply import read_reply  # noqa: E402
 from upload_requests import body, exchange_all, request, statuses  # noqa: E402
 
@@ -20,6 +22,7 @@ OLD_TABLE = """CREATE TABLE uploads (id INTEGER PRIMARY KEY, station_id INTEGER 
     hour INTEGER NOT NULL, block_id INTEGER NOT NULL, data INTEGER NOT NULL,
     received_at TEXT NOT NULL, UNIQUE (station_id, hour, block_id, data))"""
 OTHER_PASSWORD = "otherpwd"
+STRONG_PASSWORD = station_passwords.new_password()
 
 
 def hours_ago(hours):
@@ -50,8 +53,9 @@ class PeerCases:
         self.folder = self.enterContext(tempfile.TemporaryDirectory())
 
     def start(self, database=None):
-        self.peer = self.start_peer(self.folder, {1: station.PASSWORD, 2: OTHER_PASSWORD},
-                                    database)
+        stations = {1: station.PASSWORD, 2: OTHER_PASSWORD,
+                    3: station_passwords.hash_password(STRONG_PASSWORD)}
+        self.peer = self.start_peer(self.folder, stations, database)
         self.addCleanup(self.peer.stop)
 
     def upload(self, form, source="127.0.0.1", timeout=20):
@@ -122,20 +126,24 @@ class PeerCases:
         self.assertEqual(self.log().count("disk on fire") - before, 1, self.log())
         self.assertEqual(readings(self.peer.db), [(1, 13, 2, 417, 1), (1, 13, 2, 418, 1)])
 
-    def test_ten_failed_passwords_lock_only_their_address_and_station(self):
+    def test_failed_passwords_lock_a_weak_station_only(self):
+        # Stations 1 and 2 have passwords in the clear (weak), station 3 a generated one.
         self.start()
         wrong = body(13, 2, 417, password="wrongpwd")
         self.assertEqual([self.upload(wrong) for _ in range(10)], [403] * 10)
-        cases = [("the locked pair, right password", "127.0.0.1", 1, station.PASSWORD, 429),
-                 ("the locked pair again", "127.0.0.1", 1, station.PASSWORD, 429),
-                 ("another station, same address", "127.0.0.1", 2, OTHER_PASSWORD, 200),
-                 ("same station, another address", "127.0.0.2", 1, station.PASSWORD, 200)]
+        strong_wrong = body(13, 2, 417, password="wrongpwd", station_id=3)
+        self.assertEqual([self.upload(strong_wrong) for _ in range(12)], [403] * 12)
+        cases = [("the weak station, right password", "127.0.0.1", 1, station.PASSWORD, 429),
+                 ("the weak station from another address", "127.0.0.2", 1, station.PASSWORD,
+                  429),
+                 ("another weak station, same address", "127.0.0.1", 2, OTHER_PASSWORD, 200),
+                 ("the strong station after 12 failures", "127.0.0.1", 3, STRONG_PASSWORD, 200)]
         for name, source, station_id, password, status in cases:
             with self.subTest(name):
                 form = body(13, 2, 417, password=password, station_id=station_id)
                 self.assertEqual(self.upload(form, source), status)
         log = self.log()
-        self.assertEqual(log.count("wrong password"), 10, log)
+        self.assertEqual(log.count("wrong password"), 22, log)
         self.assertEqual(log.count("locked for 600 s after 10 failed passwords"), 3, log)
         self.assertNotIn("wrongpwd", log)
         self.assertNotIn(station.PASSWORD, log)
