@@ -7,7 +7,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev python3)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
-WEB_PACKAGES=(apache2 libapache2-mod-php php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
+WEB_PACKAGES=(apache2 libapache2-mod-php php-apcu php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
 # The ARM and 32-bit Windows builds (GoogleTest's sources for the ARM test programs), and what
 # runs them here: qemu, and 32-bit wine, which needs dpkg's i386 architecture.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mingw-w64-i686 googletest)
