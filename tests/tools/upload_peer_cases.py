@@ -154,7 +154,9 @@ class PeerCases:
         self.assertEqual({row[1:] for row in refused}, {
             ("127.0.0.1", "1", 403, "wrong password"),
             ("127.0.0.1", "1", 403, "wrong password; locked for 600 s after 10 failed passwords"),
-            ("127.0.0.1", "1", 429, "locked for 600 s after 10 failed passwords")})
+            ("127.0.0.1", "1", 429, "locked for 600 s after 10 failed passwords"),
+            ("127.0.0.2", "1", 429, "locked for 600 s after 10 failed passwords"),
+            ("127.0.0.1", "3", 403, "wrong password")})
         self.assertEqual(self.upload(body(1, 1, 1).replace("station_id=1", "station_id=%01%5c")),
                          400)
         # Apache's error log doubles each backslash of process.php's line.
