@@ -137,11 +137,12 @@ def is_wine(command):
 
 
 def run_converter(command, folder, stdin=b"2006\n", **options):
-    """Runs the converter in folder with the given standard input. The console output of a
-    Windows build, whose text mode wrote every line feed as CR LF, is given as a native build
-    prints it."""
-    result = subprocess.run(command, cwd=folder, input=stdin, capture_output=True,
-                            timeout=RUN_TIMEOUT, **options)
+    """Runs the converter in folder with the given standard input (bytes, or a file). The
+    console output of a Windows build, whose text mode wrote every line feed as CR LF, is given
+    as a native build prints it."""
+    feed = {"input": stdin} if isinstance(stdin, bytes) else {"stdin": stdin}
+    result = subprocess.run(command, cwd=folder, capture_output=True, timeout=RUN_TIMEOUT,
+                            **feed, **options)
     if is_wine(command):
         result.stdout, result.stderr = native_text(result.stdout), native_text(result.stderr)
     return result

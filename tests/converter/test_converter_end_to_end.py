@@ -20,6 +20,7 @@ WORDS = (0, 2, 0, 120, 50, 10, 8, 15)
 NO_LOGGER_FILES = (b"No logger files (names of 11 characters with a dot at index 8)"
                    b" in this folder\n")
 NOT_REGULAR = b": cannot convert: not a regular file\n"
+VERSION = os.environ["STATION_VERSION"].encode()  # the project's
 
 
 def link(target):
@@ -103,6 +104,29 @@ ENTRY_CASES = {
          "\u00c1RV\u00cdZ1.DT": record(5)},
         b"FIFO\\x0A\\x7F01.DT" + NOT_REGULAR, 1, [b"LOG\x1b[2J0.DT", "\u00c1RV\u00cdZ1.DT"],
         False),
+}
+
+
+def unexpected(shown):
+    return 64, b"", b'converter: unexpected argument "%s"; converter --help shows the usage\n' % shown
+
+
+# Command lines, with the exit code, standard output (or the parts it holds) and standard error
+# of each; none reads standard input or touches a file.
+HELP_PARTS = (b"Usage: converter [--help | --version]\n", b"current folder", b"\nExit codes:\n",
+              b"\n  0   ", b"\n  1   ", b"\n  2   ", b"\n  64  ", b"docs/OPERATORS.md")
+ARGUMENT_CASES = {
+    ("--help",): (0, HELP_PARTS, b""),
+    ("--version",): (0, b"converter " + VERSION + b"\n", b""),
+    ("-h",): unexpected(b"-h"),
+    ("/?",): unexpected(b"/?"),
+    ("--HELP",): unexpected(b"--HELP"),
+    ("LOG00001.DT",): unexpected(b"LOG00001.DT"),
+    ("",): unexpected(b""),
+    ("\x1b[2J",): unexpected(b"\\x1B[2J"),
+    ("--help", "--version"): unexpected(b"--version"),
+    ("--version", "2006"): unexpected(b"2006"),
+    ("2006", "--help"): unexpected(b"2006"),
 }
 
 
@@ -275,6 +299,23 @@ class ConverterRun(unittest.TestCase):
             with self.subTest(stdin=stdin):
                 result = self.run_in_folder({"LOG00001.DT": record(3)}, stdin)
                 self.assert_tables_as_modelled(result, year)
+
+    def test_arguments_answered_without_reading_or_writing(self):
+        write_files(self.folder, {"LOG00001.DT": record(3), "LOG00001.DT.txt": b"an old table"})
+        before = snapshot(self.folder)
+        for arguments, (exit_code, stdout, stderr) in ARGUMENT_CASES.items():
+            with self.subTest(arguments=arguments), tempfile.TemporaryFile() as stdin:
+                stdin.write(b"2006\n")
+                stdin.seek(0)
+                result = run_converter(COMMAND + list(arguments), self.folder, stdin)
+                self.assertEqual(os.lseek(stdin.fileno(), 0, os.SEEK_CUR), 0, "input read")
+                self.assertEqual((result.returncode, result.stderr), (exit_code, stderr))
+                if isinstance(stdout, bytes):
+                    self.assertEqual(result.stdout, stdout)
+                else:
+                    for part in stdout:
+                        self.assertIn(part, result.stdout)
+                self.assertEqual(snapshot(self.folder), before)
 
     def test_sample_folder_as_modelled(self):
         result = self.run_in_folder(sample_files())
