@@ -11,7 +11,6 @@ import itertools
 import math
 import os
 import re
-import select
 import selectors
 import signal
 import socket
@@ -24,6 +23,7 @@ from datetime import datetime, timezone
 
 import readings_db
 import refusal_log
+from connection_slots import EVICTED, Connection, HttpError, Slots, WaitingRoom
 from station_passwords import NoStations, Stations, station_id
 
 PATH = "/gsm/process.php"
@@ -35,10 +35,9 @@ REQUEST_LINE = re.compile(rb"([A-Z]+) ([!-~]+) HTTP/(1\.[01])\r?\n")
 HEADER_LINE = re.compile(rb"([!#$%&'*+.^_`|~0-9A-Za-z-]+):[ \t]*(.*?)[ \t]*\r?\n")
 DIGITS = re.compile(r"[0-9]+")
 BACKLOG = 128
+WAITING = 512  # connections accepted at most without a slot yet
 POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
-RECEIVE_SIZE = 4096
-LINGER = 1.0  # seconds for which a connection the server ends still takes the client's bytes
-EVICTED = "evicted to make room for a new connection"
+ADMIT_POLL = 0.02  # the same while connections wait for a slot
 
 REASONS = {
     200: "OK",
@@ -89,17 +88,6 @@ def realistic_reply(status, closing):
             f"path=/gsm; HttpOnly\r\n{extra}Content-Type: text/html; charset=UTF-8\r\n"
             f"Content-Length: {len(body)}\r\n"
             f"Connection: {'close' if closing else 'keep-alive'}\r\n\r\n{body}").encode()
-
-
-class HttpError(Exception):
-    """A request that gets the status as its answer; framing_lost ends the connection; why
-    goes to the log."""
-
-    def __init__(self, status, framing_lost=False, why=""):
-        super().__init__(status)
-        self.status = status
-        self.framing_lost = framing_lost
-        self.why = why
 
 
 class Request:
@@ -308,173 +296,9 @@ class FailureLimit:
                 and now - recent[-1] < FAILURE_PERIOD)
 
 
-class Connection:
-    """A client in a slot: buffered reads whose waits end at the idle time-out, or at the
-    deadline while a request is arriving, and the state that eviction looks at."""
-
-    def __init__(self, sock, address, settings):
-        self.sock, self.address = sock, address
-        self.idle_timeout, self.request_timeout = settings.idle_timeout, settings.request_timeout
-        self.buffer = b""
-        self.since = time.monotonic()  # start of the unfinished request or of the idle spell
-        self.deadline = None  # while a request is arriving
-        self.idle = False  # kept alive after a reply, no request begun since
-        self.busy = False  # a whole request being answered
-        self.waiting = False  # blocked on the client, everything received taken
-        self.evicted = False
-
-    def fill(self):
-        """Receives more bytes into the buffer; False at the end of the stream."""
-        timeout = self.idle_timeout
-        if self.deadline is not None:
-            timeout = min(timeout, self.deadline - time.monotonic())
-        self.waiting = True
-        try:
-            if timeout <= 0:
-                raise TimeoutError
-            self.sock.settimeout(timeout)
-            chunk = self.sock.recv(RECEIVE_SIZE)
-        except TimeoutError:
-            if self.deadline is None:
-                raise  # an idle connection is just closed
-            raise HttpError(408, framing_lost=True, why="request not whole in time") from None
-        finally:
-            self.waiting = False
-        if not chunk and self.evicted:
-            raise HttpError(408, framing_lost=True, why=EVICTED)
-        self.buffer += chunk
-        return bool(chunk)
-
-    def skip_empty_lines(self, limit):
-        """Drops empty lines, up to limit bytes of them; False when the stream ends first.
-
-        A client may send CR LF after a body that its Content-Length does not count.
-        """
-        skipped = 0
-        while skipped <= limit:
-            if self.buffer.startswith((b"\n", b"\r\n")):
-                size = self.buffer.index(b"\n") + 1
-                skipped += size
-                self.buffer = self.buffer[size:]
-            elif self.buffer not in (b"", b"\r"):
-                return True
-            elif not self.fill():
-                return False
-        raise HttpError(413, framing_lost=True, why="empty lines over the limit")
-
-    def readline(self, limit):
-        """Up to limit bytes through the next LF; fewer at the end of the stream."""
-        while (b"\n" not in self.buffer[:limit] and len(self.buffer) < limit
-               and self.fill()):
-            pass
-        return self._take(self.buffer.find(b"\n", 0, limit) + 1 or limit)
-
-    def read(self, size):
-        """size bytes; fewer at the end of the stream."""
-        while len(self.buffer) < size and self.fill():
-            pass
-        return self._take(size)
-
-    def _take(self, size):
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
-        return data
-
-    def send(self, data):
-        self.sock.settimeout(self.request_timeout)
-        self.sock.sendall(data)
-
-    def linger(self):
-        """Ends the connection after the last reply. Bytes the client sent that were never
-        read would turn the close into a reset, which can destroy the reply before the client
-        reads it; so what still comes is taken and dropped for a moment."""
-        self.sock.shutdown(socket.SHUT_WR)
-        end = time.monotonic() + LINGER
-        while (left := end - time.monotonic()) > 0:
-            self.sock.settimeout(left)
-            if not self.sock.recv(RECEIVE_SIZE):
-                return
-
-
-def unread_bytes_waiting(sock):
-    poller = select.poll()
-    poller.register(sock, select.POLLIN)
-    return bool(poller.poll(0))
-
-
-class Slots:
-    """The connections served at once, and the state changes of each under one lock.
-
-    When every slot is taken, a new connection may evict the holder whose unfinished request
-    is oldest (a connection that has sent nothing counts from its connect time), else the one
-    idle the longest; it gets a 408. Only a holder that has been in its state for the grace
-    time and now waits on its client with nothing unread qualifies, so that a burst of quick
-    clients is served in turn, and a server that falls behind blames no client. Without
-    one, the new connection waits in the listen backlog.
-    """
-
-    def __init__(self, count, grace):
-        self.count, self.grace = count, grace
-        self.holders = set()
-        self.changed = threading.Condition()
-
-    def take(self, connection):
-        with self.changed:
-            self.holders.add(connection)
-
-    def release(self, connection):
-        with self.changed:
-            self.holders.discard(connection)
-            self.changed.notify_all()
-
-    def begin_request(self, connection):
-        with self.changed:
-            connection.since = time.monotonic()
-            connection.deadline = connection.since + connection.request_timeout
-            connection.idle = False
-
-    def begin_answer(self, connection):
-        """False when the connection has been evicted: its request is then left undone."""
-        with self.changed:
-            connection.busy = not connection.evicted
-            return connection.busy
-
-    def end_request(self, connection):
-        with self.changed:
-            connection.since = time.monotonic()
-            connection.deadline = None
-            connection.idle = True
-            connection.busy = False
-
-    def make_room(self, timeout):
-        """True when a slot is free; else evicts a holder if one qualifies and none is on its
-        way out yet, and waits up to timeout for a slot."""
-        with self.changed:
-            if len(self.holders) < self.count:
-                return True
-            if not any(holder.evicted for holder in self.holders):
-                self._evict(self._slowest(time.monotonic()))
-            self.changed.wait(timeout)
-            return len(self.holders) < self.count
-
-    def _slowest(self, now):
-        slow = [holder for holder in self.holders
-                if holder.waiting and not holder.busy and now - holder.since >= self.grace
-                and not unread_bytes_waiting(holder.sock)]
-        return min(slow, key=lambda holder: (holder.idle, holder.since), default=None)
-
-    @staticmethod
-    def _evict(connection):
-        if connection is None:
-            return
-        connection.evicted = True
-        try:
-            connection.sock.shutdown(socket.SHUT_RD)  # wakes its thread, which sends the 408
-        except OSError:
-            pass  # already gone: its thread frees the slot anyway
-
-
 class Server:
-    """Accepts connections while a slot is free and serves each in its own thread."""
+    """Accepts connections into the waiting room and gives each a slot in turn, served in a
+    thread of its own."""
 
     def __init__(self, settings, stations, store):
         self.settings, self.stations, self.store = settings, stations, store
@@ -482,28 +306,43 @@ class Server:
         self.failures = FailureLimit()
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
-        self.slots = Slots(settings.max_connections, settings.evict_after)
+        self.slots = Slots(settings.max_connections, settings.max_per_address,
+                           settings.evict_after, settings.max_hold)
+        self.room = WaitingRoom(WAITING, settings.max_header)
         self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
         self.listener.setblocking(False)
         self.address = self.listener.getsockname()[:2]
 
     def serve(self, stopped):
-        """Serves until stopped() holds; a new connection waits in the backlog while every
-        slot is taken."""
+        """Serves until stopped() holds; while the waiting room is full, new connections wait
+        in the listen backlog."""
         with self.listener, selectors.DefaultSelector() as selector:
             selector.register(self.listener, selectors.EVENT_READ)
             while not stopped():
-                if selector.select(POLL) and self.slots.make_room(POLL):
+                if selector.select(ADMIT_POLL if len(self.room) else POLL):
                     self._accept()
+                self._admit()
 
     def _accept(self):
-        try:
-            sock, address = self.listener.accept()
-        except OSError:  # gone again before it was taken, or out of descriptors for now
-            return
-        connection = Connection(sock, address, self.settings)
-        self.slots.take(connection)
-        threading.Thread(target=self._serve_connection, args=(connection,), daemon=True).start()
+        while not self.room.full():
+            try:
+                sock, address = self.listener.accept()
+            except OSError:  # none left, or out of descriptors for now
+                return
+            self.room.add(Connection(sock, address, self.settings))
+
+    def _admit(self):
+        """Gives free slots to the waiting connections in turn; the first one with a whole
+        request that finds no room makes some and waits for it."""
+        for connection, whole in self.room.candidates(self.slots.held_by):
+            if self.slots.room_for(connection.address[0]):
+                self.room.take(connection)
+                self.slots.take(connection)
+                threading.Thread(target=self._serve_connection, args=(connection,),
+                                 daemon=True).start()
+            elif whole:
+                self.slots.make_room(connection.address[0])
+                return
 
     def _serve_connection(self, connection):
         try:
@@ -539,8 +378,8 @@ class Server:
                 if error.framing_lost:
                     request = None
             served += 1
-            closing = (request is None or not request.keep_alive() or
-                       served == settings.close_after)
+            closing = (request is None or not request.keep_alive() or connection.retiring
+                       or served == settings.close_after)
             connection.send(realistic_reply(status, closing) if settings.realistic_reply
                             else reply(status))
             self.slots.end_request(connection)
@@ -680,6 +519,14 @@ def build_parser():
     parser.add_argument("--max-connections", type=number(int, 1, 10000), default=32, metavar="N",
                         help="connections served at once; more wait in the listen backlog "
                              "(default 32)")
+    parser.add_argument("--max-per-address", type=number(int, 1, 10000), default=16,
+                        metavar="N", help="slots that connections from one address may hold "
+                                          "at once (default 16)")
+    parser.add_argument("--max-hold", type=number(float, 0.1, DAY), default=5.0,
+                        metavar="SECONDS",
+                        help="while a whole request waits for a slot, a connection that has "
+                             "held its slot this long is closed after its current request "
+                             "(default 5)")
     parser.add_argument("--evict-after", type=number(float, 0, DAY), default=1.0, metavar="SECONDS",
                         help="with every slot taken, a new connection may evict a holder "
                              "that has spent this long on an unfinished request or idle "

@@ -107,7 +107,7 @@ function parse_form(string $body): array
         }
         [$name, $value] = array_map('urldecode', $parts);
         if (!in_array($name, FIELDS, true)) {
-            throw new Refusal('unknown field ' . escaped($name), 400);
+            throw new Refusal("unknown field $name", 400);
         }
         if (array_key_exists($name, $form)) {
             throw new Refusal('a field twice', 400);
@@ -234,13 +234,11 @@ function current_stations(string $path): array
         $stations = parse_stations($path, $text);
         if ($stations) {
             remember("stations:$path", [$version, $stations]);
-            remember("trouble:$path", null);
             return [$version, $stations];
         }
         $trouble = 'no station';
     }
-    if (remembered("trouble:$path") !== $trouble) {
-        remember("trouble:$path", $trouble);
+    if (first_to_tell("trouble:$path:" . ($kept[0] ?? '') . ":$trouble")) {
         error_log("process.php: $path: $trouble; " . ($kept === null
             ? 'no stations read yet: uploads get 503' : 'the stations read before still count'));
     }
@@ -296,6 +294,12 @@ function remember(string $key, mixed $value, int $ttl = 0): void
     if (shared_memory()) {
         apcu_store($key, $value, $ttl);
     }
+}
+
+/** True for the first worker that tells of key (each trouble of a set is logged once). */
+function first_to_tell(string $key): bool
+{
+    return !shared_memory() || apcu_add($key, true, 86400);
 }
 
 function shared_memory(): bool

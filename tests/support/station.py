@@ -200,7 +200,7 @@ CustomLog "{root}/access.log" request
     </Directory>
 </VirtualHost>
 """
-APACHE_PER_ADDRESS = 50  # connections at once from one address (server/README.md: K)
+APACHE_PER_ADDRESS = 40  # connections at once from one address (server/README.md: K)
 
 
 def _reachable_by(user, folder):

@@ -132,7 +132,7 @@ class HostileClientTest(unittest.TestCase):
         return sock
 
     def test_slow_clients_cannot_hold_every_slot(self):
-        server = self.start()  # 32 slots, a 30 s deadline
+        server = self.start()  # 32 slots, 16 of them for one address, a 30 s deadline
         slow = [self.connect(server) for _ in range(40)]
         for sock in slow[::2]:
             sock.sendall(b"P")  # a request begun and never ended; the others send nothing
@@ -142,8 +142,9 @@ class HostileClientTest(unittest.TestCase):
         self.assertEqual(read_reply(upload).raw, SUCCESS)  # well before any deadline could help
         print(f"answered {time.monotonic() - started:.2f} s after 40 slow clients",
               file=sys.stderr)
+        # A slow one is evicted when they hold the slots of the address by the time the
+        # upload arrives; either way the upload goes first.
         evicted = [sock for sock in slow if self.answer_so_far(sock)]
-        self.assertEqual(len(evicted), 40 - 32 + 1)  # one for each connection let in
         for sock in evicted:
             sock.settimeout(5)
             self.assertEqual(http_reply.read_to_close(sock), TIMED_OUT)
