@@ -1,5 +1,4 @@
 #include "answers.h"
-#include "http_reply.h"
 #include "text_scan.h"
 
 #include <algorithm>
@@ -27,6 +26,25 @@ Verdict judgeLine(const DecisionRule& rule, const Line& line) {
     if (isOneOf(line.text, rule.successes))
         return Verdict::Success;
     return isOneOf(line.text, rule.failures) ? Verdict::Failure : Verdict::Undecided;
+}
+
+bool holdsOneOf(std::string_view line, Texts texts) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [line](std::string_view text) { return line.find(text) != line.npos; });
+}
+
+// One line of a reply (its framing removed), by the status line rule: the first line that begins
+// with "HTTP/" decides, good when it holds a success text; a failure line decides only before
+// it; every other line is set aside, so that no line the uploader does not know can turn a
+// refusal into a success.
+Verdict judgeReplyLine(const DecisionRule& rule, const Line& line) {
+    if (startsWith(line.text, vocabulary::http::statusLine)) {
+        if (holdsOneOf(line.text, rule.successes))
+            return Verdict::Success;
+        return line.complete ? Verdict::Failure : Verdict::Undecided;
+    }
+    return line.complete && isOneOf(line.text, rule.failures) ? Verdict::Failure
+                                                              : Verdict::Undecided;
 }
 
 bool endsWithFinal(std::string_view line, const FinalResult& final) {

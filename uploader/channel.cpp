@@ -1,7 +1,6 @@
 #include "channel.h"
+#include "console.h"
 #include "http_reply.h"
-#include "run_end.h"
-#include "serial_fuggv.h"
 #include "text_scan.h"
 
 #include <utility>
@@ -36,10 +35,13 @@ bool stopsReading(platform::ReadResult result) {
     return result == platform::ReadResult::Failed || result == platform::ReadResult::Gone;
 }
 
-// A read cut short by a stop request ends the run here, before anything judges it.
-void endIfStopRequested(Channel& channel) {
-    if (platform::stopRequested())
-        internal::endStoppedRun(channel);
+// A read cut short by a stop request ends the run, before anything judges it.
+void noticeStop(Channel& channel) {
+    if (ended(channel) || !platform::stopRequested())
+        return;
+    const bool timeLimit = platform::takeStopRequest() == platform::StopCause::TimeLimit;
+    noteEnd(channel, {7, timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted",
+                      false, true});
 }
 
 // Appends one window's bytes to text, NUL bytes dropped; true when it ended on its quiet spell.
@@ -85,10 +87,6 @@ bool receive(WindowEnd end, std::string& text, Channel& channel) {
         end, text, [](std::string_view) { return false; }, channel);
 }
 
-std::string shownOf(const Channel& channel, std::string_view text) {
-    return maskResponse(text, channel.secrets);
-}
-
 // Remembers the first report of the connection's loss until the connection is made again, a
 // deactivated context until it is shut, and a restart of the module until it is started again.
 void noteReports(Channel& channel, std::string_view text) {
@@ -103,7 +101,7 @@ void noteReports(Channel& channel, std::string_view text) {
 Heard heard(Channel& channel, std::string raw) {
     noteReports(channel, raw);
     std::string text = trimResponse(raw);
-    std::string shown = shownOf(channel, text);
+    std::string shown = maskResponse(text, channel.secrets);
     return {std::move(raw), std::move(text), std::move(shown)};
 }
 
@@ -121,34 +119,41 @@ void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint6
 // result line.
 void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& text,
                   Channel& channel) {
+    if (ended(channel))
+        return;
     const auto decided = [&rule, &judgement](std::string_view received) {
         return judge(rule, received, judgement).verdict != Verdict::Undecided;
     };
     receive(fastOr(channel.mode, afterFinalResult), text, decided, channel);
-    endIfStopRequested(channel);
+    noticeStop(channel);
 }
 
-// Reads one more window of the reply; true when the reply is over after it. In fast mode the
-// line must have been quiet since, so that no tail of the reply is left for the next command.
+// Reads one more window of the reply; true when the reply is over after it, or the run ends. In
+// fast mode the line must have been quiet since, so that no tail of the reply is left for the
+// next command.
 bool replyWindow(std::string& reply, Channel& channel) {
-    const std::size_t before = reply.size();
+    if (ended(channel))
+        return true;
     if (channel.mode == ReadMode::Windows) {
+        const std::size_t before = reply.size();
         receive(wholeWindow, reply, channel);
-        endIfStopRequested(channel);
-        return replyOver(reply, reply.size() == before);
+        noticeStop(channel);
+        return ended(channel) || replyOver(reply, reply.size() == before);
     }
     const auto attempts = static_cast<int>((drainQuietMs(reply) + attemptMs - 1) / attemptMs);
     const bool quiet = receive({attempts, false}, reply, channel);
-    endIfStopRequested(channel);
-    return quiet && replyOver(reply, true);
+    noticeStop(channel);
+    return ended(channel) || (quiet && replyOver(reply, true));
 }
 
 // One window in the channel's mode, ended early as end says in fast mode.
 Heard window(Channel& channel, WindowEnd end) {
+    if (ended(channel))
+        return {};
     std::string raw;
     receive(fastOr(channel.mode, end), raw, channel);
-    endIfStopRequested(channel);
-    return heard(channel, std::move(raw));
+    noticeStop(channel);
+    return ended(channel) ? Heard{} : heard(channel, std::move(raw));
 }
 
 } // namespace
@@ -171,15 +176,25 @@ Channel openChannel(platform::PortHandle port, const Settings& settings) {
             {},
             0,
             0,
-            startTrace(settings, STATION_VERSION)};
+            startTrace(settings, STATION_VERSION),
+            {}};
 }
 
 Channel portChannel(platform::PortHandle port) {
-    return {port, {}, ReadMode::Windows, {}, {}, 0, 0, {}};
+    return {port, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}};
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {
     endTrace(channel.trace, outcome, code);
+}
+
+void noteEnd(Channel& channel, RunEnd end) {
+    if (!ended(channel))
+        channel.end = std::move(end);
+}
+
+bool ended(const Channel& channel) {
+    return channel.end.has_value();
 }
 
 bool restartDue(const Channel& channel) {
@@ -188,11 +203,31 @@ bool restartDue(const Channel& channel) {
 
 bool tell(Channel& channel, std::string_view command) {
     hearWaiting(channel);
-    endIfStopRequested(channel);
+    noticeStop(channel);
+    if (ended(channel))
+        return false;
     channel.connection.dataOwed = internal::startsWith(command, "AT+CIPSEND=");
-    const bool written = writeCommand(command, channel.port) == 1;
-    traceWritten(channel.trace, command);
+    return writeEchoed(channel, command) == 1;
+}
+
+bool put(Channel& channel, std::string_view bytes) {
+    const bool written = platform::writeBytes(channel.port, bytes.data(), bytes.size());
+    traceWritten(channel.trace, bytes);
     return written;
+}
+
+int writeEchoed(Channel& channel, std::string_view command) {
+    const bool written = put(channel, command);
+    print(std::string(command) + "\n");
+    if (!written) {
+        print("Sikertelen kiir"
+              "\xE1"
+              "si kis"
+              "\xE9"
+              "rlet!\n");
+        return 0;
+    }
+    return 1;
 }
 
 Heard hear(Channel& channel) {
@@ -204,17 +239,22 @@ Heard hearRest(Channel& channel) {
 }
 
 void closeConnection(Channel& channel) {
-    constexpr char escape = 0x1B; // ends the module's wait for data without sending any
+    if (ended(channel))
+        return;
     if (channel.connection.dataOwed) {
-        platform::writeBytes(channel.port, &escape, 1);
+        put(channel, std::string_view(&vocabulary::escape, 1)); // ends the wait, sends nothing
         channel.connection.dataOwed = false;
     }
     print("Kapcsolat zarasa!\n");
     tell(channel, "AT+CIPCLOSE\r");
+    if (ended(channel))
+        return;                      // the run's end closes it
     channel.connection.made = false; // a stop from here on finds nothing left to close
-    sleep(100);
+    platform::sleepMs(100);
     print("Cipclose kiirva!\n");
-    print("Cipclose result: " + hear(channel).shown);
+    const Heard result = hear(channel);
+    if (!ended(channel))
+        print("Cipclose result: " + result.shown);
 }
 
 Heard ask(Channel& channel, std::string_view command) {
@@ -224,7 +264,7 @@ Heard ask(Channel& channel, std::string_view command) {
 
 std::string waitingBytes(Channel& channel) {
     std::string raw;
-    if (platform::byteWaiting(channel.port)) {
+    if (!ended(channel) && platform::byteWaiting(channel.port)) {
         const std::uint64_t endMs = platform::monotonicMs() + waitingMs;
         for (std::size_t taken = 0; taken < waitingLimit && platform::monotonicMs() < endMs &&
                                     !platform::stopRequested();) {
@@ -250,9 +290,13 @@ Heard hearWaiting(Channel& channel) {
     return waiting;
 }
 
+std::string shownOf(const Channel& channel, std::string_view text) {
+    return maskResponse(trimResponse(std::string(text)), channel.secrets);
+}
+
 void hearTail(Channel& channel, Answer& answer) {
     answer.text += waitingBytes(channel);
-    answer.shown = shownOf(channel, trimResponse(answer.text));
+    answer.shown = shownOf(channel, answer.text);
 }
 
 Deadline deadlineIn(unsigned seconds) {
@@ -260,8 +304,9 @@ Deadline deadlineIn(unsigned seconds) {
     return {now, now + seconds * std::uint64_t{1000}};
 }
 
-bool worthWaiting(const Deadline& deadline, platform::PortHandle port) {
-    return platform::monotonicMs() < deadline.endMs && !platform::portGone(port);
+bool worthWaiting(const Deadline& deadline, const Channel& channel) {
+    return !ended(channel) && platform::monotonicMs() < deadline.endMs &&
+           !platform::portGone(channel.port);
 }
 
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
@@ -271,14 +316,21 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
     answerWindow(rule, judgement, answer.text, channel);
     std::uint64_t progressShownAt = 0;
     for (answer.decision = judge(rule, answer.text, judgement);
-         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel.port);
+         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel);
          answer.decision = judge(rule, answer.text, judgement)) {
         showProgress(rule, deadline, progressShownAt);
         answerWindow(rule, judgement, answer.text, channel);
     }
     noteReports(channel, answer.text);
-    answer.shown = shownOf(channel, trimResponse(answer.text));
+    answer.shown = shownOf(channel, answer.text);
     return answer;
+}
+
+Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& rule,
+                unsigned seconds) {
+    const Deadline deadline = deadlineIn(seconds);
+    tell(channel, command);
+    return collect(channel, rule, "", deadline);
 }
 
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
@@ -292,8 +344,7 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     // Once lines have come that set no status line, the reply is read as it is drained: a reply
     // without a status line is bad once it is over; while nothing at all has come it may still.
     for (reply.decision = judge(rule, reply.text, judgement);
-         reply.decision.verdict == Verdict::Undecided && !over &&
-         worthWaiting(deadline, channel.port);
+         reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(deadline, channel);
          reply.decision = judge(rule, reply.text, judgement)) {
         showProgress(rule, deadline, progressShownAt);
         if (holdsReplyText(reply.text, replyFrom))
@@ -306,11 +357,10 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     const Deadline drain =
         reply.decision.verdict != Verdict::Undecided ? deadlineIn(replyTimeoutS) : deadline;
     std::string rest = reply.text;
-    while (!over && !replyWindow(rest, channel) && worthWaiting(drain, channel.port)) {
+    while (!over && !replyWindow(rest, channel) && worthWaiting(drain, channel)) {
     }
     noteReports(channel, rest);
-    reply.shown =
-        shownOf(channel, trimResponse(std::string(std::string_view(reply.text).substr(replyFrom))));
+    reply.shown = shownOf(channel, std::string_view(reply.text).substr(replyFrom));
     reply.text = std::move(rest);
     return reply;
 }

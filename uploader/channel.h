@@ -3,15 +3,19 @@
 // functions, which mask what they show, note a reported loss of the connection, apply the read
 // mode and trace the bytes, so that no caller does any of that by hand. What is already waiting in
 // the line is read before each write, so that an answer belongs to the command that caused it.
+// A fatal end of the run is noted in the channel (a stop request by the channel itself): from
+// then on its functions neither read nor write, and the callers return up to the run's top.
 #pragma once
 
 #include "answers.h"
 #include "platform.h"
+#include "run_end.h"
 #include "secrets.h"
 #include "settings.h"
 #include "trace.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,7 @@ struct Channel {
     int restarts = 0;    // start-ups again after the module restarted during the run
     int connections = 0; // connections made during the run
     Trace trace;
+    std::optional<RunEnd> end; // the run is to end so; the first end noted holds
 };
 
 // Starts the trace too, when the settings name a trace file.
@@ -57,6 +62,12 @@ Channel portChannel(platform::PortHandle port);
 // Completes the trace with how the run ended; the port stays open.
 void closeChannel(Channel& channel, std::string_view outcome, int code);
 
+// Notes a fatal end of the run, unless one was noted before.
+void noteEnd(Channel& channel, RunEnd end);
+
+// A fatal end was noted: the caller returns without another word or wait.
+bool ended(const Channel& channel);
+
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
 // of its leading and trailing line feeds), and that text as it may be shown.
 struct Heard {
@@ -68,11 +79,20 @@ struct Heard {
 // Reads what is already waiting (hearWaiting), then writes the command unchanged and echoes it
 // masked; true when the write succeeded.
 //
-// A stop request (platform::stopRequested) ends the run inside the channel's functions, at the
+// A stop request (platform::stopRequested) is noticed inside the channel's functions, at the
 // next read attempt or before the next write, so that no answer cut short is ever judged: a
-// write under way is finished, the connection closed (closeConnection) and the run recorded as
-// stopped, with exit code 7.
+// write under way is finished, and the run is to end as stopped ("Stopped: interrupted" or
+// "Stopped: run_time_limit reached", exit code 7). The request is taken in hand at once, so that
+// the waits of the run's closing last as usual.
 bool tell(Channel& channel, std::string_view command);
+
+// The one write to the module: the bytes unchanged, into the trace; true when the write
+// succeeded.
+bool put(Channel& channel, std::string_view bytes);
+
+// Writes the command (put) and echoes it masked; 1 when the write succeeded, else 0 after
+// reporting the failure.
+int writeEchoed(Channel& channel, std::string_view command);
 
 // One read window in the channel's mode. In fast mode it ends early, two quiet attempts
 // (120 ms) after a complete final result line or the data prompt has arrived.
@@ -96,6 +116,9 @@ void closeConnection(Channel& channel);
 // The bytes already waiting, as hearWaiting reads them, but shown nowhere.
 std::string waitingBytes(Channel& channel);
 
+// A response text as it may be shown: trimmed and masked.
+std::string shownOf(const Channel& channel, std::string_view text);
+
 // A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
 struct Deadline {
     std::uint64_t startMs;
@@ -104,9 +127,10 @@ struct Deadline {
 
 Deadline deadlineIn(unsigned seconds);
 
-// More windows are worth reading: the deadline has not passed and the port's device is there (a
-// gone device fails every read at once, which would spin until the deadline).
-bool worthWaiting(const Deadline& deadline, platform::PortHandle port);
+// More windows are worth reading: the run is not ending, the deadline has not passed and the
+// port's device is there (a gone device fails every read at once, which would spin until the
+// deadline).
+bool worthWaiting(const Deadline& deadline, const Channel& channel);
 
 struct Answer {
     std::string text; // as it came, the early bytes first
@@ -119,6 +143,10 @@ struct Answer {
 // "Waiting for <awaited> (N s)" shows, at most once every 5 s.
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
                const Deadline& deadline);
+
+// tell, then collect the answer until the rule decides it or seconds have passed since the command.
+Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& rule,
+                unsigned seconds);
 
 // Adds what is already waiting to an answer: the rest of what a window cut off after its
 // deciding line.

@@ -16,11 +16,6 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerCase) {
                       [](char c, char lower) { return internal::lowerCase(c) == lower; });
 }
 
-bool holdsOneOf(std::string_view line, Texts texts) {
-    return std::any_of(texts.begin(), texts.end(),
-                       [line](std::string_view text) { return line.find(text) != line.npos; });
-}
-
 std::string_view trimmed(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos)
@@ -148,16 +143,6 @@ bool replyOver(std::string_view reply, bool quiet) {
 std::uint32_t drainQuietMs(std::string_view reply) {
     const ReplyShape shape = replyShape(reply);
     return shape.length >= 0 || shape.chunked || headerPending(reply, shape) ? 120 : 1000;
-}
-
-Verdict judgeReplyLine(const DecisionRule& rule, const Line& line) {
-    if (startsWith(line.text, http::statusLine)) {
-        if (holdsOneOf(line.text, rule.successes))
-            return Verdict::Success;
-        return line.complete ? Verdict::Failure : Verdict::Undecided;
-    }
-    return line.complete && isOneOf(line.text, rule.failures) ? Verdict::Failure
-                                                              : Verdict::Undecided;
 }
 
 } // namespace gsm

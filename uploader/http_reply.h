@@ -38,10 +38,4 @@ bool replyOver(std::string_view reply, bool quiet);
 // in its bytes, a second when it states no length.
 std::uint32_t drainQuietMs(std::string_view reply);
 
-// One line of a reply (its framing removed), for decide's status line rule: the first line that
-// begins with "HTTP/" decides, good when it holds a success text; a failure line decides only
-// before it; every other line is set aside, so that no line the uploader does not know can turn
-// a refusal into a success.
-Verdict judgeReplyLine(const DecisionRule& rule, const Line& line);
-
 } // namespace gsm

@@ -1,13 +1,15 @@
+#include "console.h"
+#include "logs.h"
 #include "serial_fuggv.h"
 #include "settings.h"
 
 #include <string>
 
 int main() {
-    Settings settings;
+    gsm::Settings settings;
     std::string message;
     // A bad settings file stops the run before the port is touched.
-    if (!loadSettings(settingsFileName, settings, message)) {
+    if (!gsm::loadSettings(gsm::settingsFileName, settings, message)) {
         gsm::print(message + "\n");
         gsm::recordRun("(no settings)", message, 6);
         return 6;

@@ -1,15 +1,15 @@
 #include "pin_guard.h"
-#include "run_end.h"
-#include "serial_fuggv.h"
+#include "console.h"
 #include "sha256.h"
 #include "text_scan.h"
+#include "time_stamp.h"
 #include "whole_file.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
 
 namespace gsm {
 
@@ -22,12 +22,11 @@ constexpr std::size_t saltSize = 16;
 constexpr std::size_t maxStateFileSize = std::size_t{64} * 1024;
 
 std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
     std::string text;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
+        text += internal::hexDigits[byte >> 4];
+        text += internal::hexDigits[byte & 0x0F];
     }
     return text;
 }
@@ -36,22 +35,15 @@ std::string hex(const Digest& digest) {
     return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-}
-
 bool fromHex(std::string_view text, std::string& bytes) {
     if (text.size() % 2 != 0)
         return false;
     bytes.clear();
     for (std::size_t pos = 0; pos < text.size(); pos += 2) {
-        const int high = hexDigit(text[pos]);
-        const int low = hexDigit(text[pos + 1]);
-        if (high < 0 || low < 0)
+        if (!internal::isHexDigit(text[pos]) || !internal::isHexDigit(text[pos + 1]))
             return false;
-        bytes.push_back(static_cast<char>(high << 4 | low));
+        bytes.push_back(static_cast<char>(internal::hexValue(text[pos]) << 4 |
+                                          internal::hexValue(text[pos + 1])));
     }
     return true;
 }
@@ -62,14 +54,6 @@ std::string randomSalt() {
     while (salt.size() < saltSize)
         salt.push_back(static_cast<char>(source() & 0xFF));
     return salt;
-}
-
-std::string utcTime() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "";
-    if (const std::tm* utc = std::gmtime(&now))
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    return text;
 }
 
 // The next space-separated word of a record, taken off its front.
@@ -112,30 +96,26 @@ bool pinRefusedBefore(std::string_view pin, const char* stateFile) {
     return false;
 }
 
-void endRunForRefusedPin(const Settings& settings, const char* stateFile) {
+RunEnd refusedPinEnd(const char* stateFile) {
     const std::string message =
         "The SIM refused this PIN before, as " + fullPath(stateFile) +
         " records: it is not offered again, so that the SIM does not lock itself. Correct pin "
         "in uploader.ini, or delete that file (a new SIM with the same PIN), to try again";
     print(message + "\n");
-    internal::endRun(settings, message, 100, false);
+    return {100, message, false, false};
 }
 
 void recordPinRefusal(std::string_view pin, const char* stateFile) {
     const std::string salt = randomSalt();
-    std::string entry = utcTime() + " " + std::string(scheme) + " " + std::to_string(iterations) +
-                        " " + hex(salt) + " " + hex(pbkdf2Sha256(pin, salt, iterations)) + "\r\n";
-    std::FILE* file = std::fopen(stateFile, "ab");
-    bool written = file != nullptr;
-    if (written) {
-        if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) == 0)
-            entry = "# PINs the SIM refused, as salted hashes: the uploader does not offer them "
-                    "again. Delete this file to let it try.\r\n" +
-                    entry;
-        written = std::fwrite(entry.data(), 1, entry.size(), file) == entry.size();
-        written = std::fclose(file) == 0 && written;
-    }
-    if (!written)
+    std::string entry = timeStamp(Zone::Utc) + " " + std::string(scheme) + " " +
+                        std::to_string(iterations) + " " + hex(salt) + " " +
+                        hex(pbkdf2Sha256(pin, salt, iterations)) + "\r\n";
+    std::error_code missing;
+    if (std::filesystem::file_size(stateFile, missing) == 0 || missing)
+        entry = "# PINs the SIM refused, as salted hashes: the uploader does not offer them "
+                "again. Delete this file to let it try.\r\n" +
+                entry;
+    if (!appendWhole(stateFile, entry))
         print("Warning: " + std::string(stateFile) +
               " cannot be written; the next run may offer the same PIN again\n");
 }

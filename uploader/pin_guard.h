@@ -4,12 +4,12 @@
 // is not offered again until `pin` is corrected or the file is deleted.
 //
 // The hooks, both in the module start-up: before the PIN command,
-//     if (pinRefusedBefore(settings.pin)) endRunForRefusedPin(settings);
+//     if (pinRefusedBefore(settings.pin)) the run ends as refusedPinEnd() says;
 // and where the module's answer is a refusal of the PIN,
 //     recordPinRefusal(settings.pin);
 #pragma once
 
-#include "settings.h"
+#include "run_end.h"
 
 #include <string_view>
 
@@ -20,9 +20,8 @@ inline constexpr const char* pinStateFileName = "pin_refused.txt";
 // True when the state file records this PIN as refused; false also when there is no file.
 bool pinRefusedBefore(std::string_view pin, const char* stateFile = pinStateFileName);
 
-// Prints why the PIN is not sent and ends the run with exit code 100.
-[[noreturn]] void endRunForRefusedPin(const Settings& settings,
-                                      const char* stateFile = pinStateFileName);
+// Prints why the PIN is not sent; the run is to end so, with exit code 100.
+RunEnd refusedPinEnd(const char* stateFile = pinStateFileName);
 
 // Appends the refusal to the state file; prints one warning when it cannot be written.
 void recordPinRefusal(std::string_view pin, const char* stateFile = pinStateFileName);

@@ -1,23 +1,17 @@
-// Ending the run where a fatal failure occurs, or where a stop request is noticed.
+// A fatal end of the run as a value: noted where the failure or the stop request occurs, carried
+// up to the run's top, which ends the run in one place (the connection closed, the trace
+// completed, the run recorded, the key press where it is due) and returns the exit code.
 #pragma once
 
-#include "channel.h"
-#include "settings.h"
+#include <string>
 
-#include <string_view>
+namespace gsm {
 
-namespace gsm::internal {
+struct RunEnd {
+    int code = 0;
+    std::string outcome;   // for runs.log and the trace
+    bool pause = false;    // wait for a key press first, when the settings allow it
+    bool announce = false; // the outcome is shown on the console too (a stop)
+};
 
-// Records the run, waits for a key press when pause is asked for and the settings allow it,
-// then ends the process.
-[[noreturn]] void endRun(const Settings& settings, std::string_view outcome, int code, bool pause);
-
-// The same once the channel is open: a connection made is closed first.
-[[noreturn]] void endRun(const Settings& settings, Channel& channel, std::string_view outcome,
-                         int code, bool pause);
-
-// Takes the stop request in hand, closes a connection made, and ends the process with exit code
-// 7 and "Stopped: interrupted" (a signal) or "Stopped: run_time_limit reached".
-[[noreturn]] void endStoppedRun(Channel& channel);
-
-} // namespace gsm::internal
+} // namespace gsm

@@ -1,5 +1,5 @@
 #include "secrets.h"
-#include "test_hooks.h"
+#include "percent_encoding.h"
 #include "text_scan.h"
 
 #include <string>

@@ -9,12 +9,14 @@
 #include <iterator>
 #include <vector>
 
+namespace gsm {
+
 namespace {
 
 constexpr std::size_t maxSettingsSize = std::size_t{64} * 1024;
 
-using gsm::internal::isDigit;
-using gsm::internal::isLetterOrDigit;
+using internal::isDigit;
+using internal::isLetterOrDigit;
 
 bool isHostChar(char c) {
     return isLetterOrDigit(c) || c == '-' || c == '.';
@@ -279,7 +281,7 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
         error = file + ": saved as UTF-16 (Unicode); save it as UTF-8 or ANSI text";
         return false;
     }
-    text = gsm::internal::withoutByteOrderMark(text);
+    text = internal::withoutByteOrderMark(text);
     Settings parsed;
     int seenOnLine[keyCount] = {};
     for (int line = 1; !text.empty(); ++line) {
@@ -367,3 +369,5 @@ bool loadSettings(const char* path, Settings& settings, std::string& error) {
     error = std::string(path) + ": larger than " + std::to_string(maxSettingsSize) + " bytes";
     return false;
 }
+
+} // namespace gsm

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace gsm {
+
 // How a response read may end: after its whole window, or in fast mode soon after the answer's
 // final result has arrived.
 enum class ReadMode { Windows, Fast };
@@ -43,3 +45,5 @@ bool parseSettings(std::string_view text, Settings& settings, std::string& error
 // Reads and parses the named file, a regular file of at most 64 KiB; a missing file is an error
 // too.
 bool loadSettings(const char* path, Settings& settings, std::string& error);
+
+} // namespace gsm

@@ -24,6 +24,13 @@ inline char lowerCase(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+inline char upperCase(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The hex digits by value, in lower case.
+inline constexpr std::string_view hexDigits = "0123456789abcdef";
+
 inline bool isHexDigit(char c) {
     const char lower = lowerCase(c);
     return isDigit(c) || (lower >= 'a' && lower <= 'f');

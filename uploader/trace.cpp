@@ -1,16 +1,20 @@
 #include "trace.h"
-
+#include "console.h"
+#include "percent_encoding.h"
 #include "platform.h"
-#include "test_hooks.h"
+#include "secrets.h"
+#include "text_scan.h"
+#include "time_stamp.h"
 #include "whole_file.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 namespace gsm {
 
 namespace {
+
+using internal::startsWith;
 
 struct Marker {
     std::string_view text;
@@ -29,10 +33,6 @@ constexpr std::uint64_t readGapMs = 20;
 constexpr std::size_t pendingMaximum = 4096;
 // Every header line starts so (its time is the run's start), which is how runs are found.
 constexpr std::string_view runPrefix = R"({"t": 0.000, "dir": "run")";
-
-bool startsWith(std::string_view text, std::string_view part) {
-    return text.substr(0, part.size()) == part;
-}
 
 bool mayBegin(const StreamMask& mask, std::string_view held) {
     for (const Marker& marker : markers)
@@ -71,7 +71,7 @@ void settle(StreamMask& mask, std::string& out) {
 }
 
 void appendEscaped(std::string& line, std::string_view bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
+    constexpr std::string_view hex = internal::hexDigits;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
@@ -113,20 +113,13 @@ std::string seconds(std::uint64_t ms) {
     return std::to_string(ms / 1000) + "." + std::string(3 - thousandths.size(), '0') + thousandths;
 }
 
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "";
-    if (const std::tm* utc = std::gmtime(&now))
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    return text;
-}
-
 std::string headerLine(const Settings& settings, std::string_view version) {
     std::string given;
     for (const auto& [key, value] : settings.given)
         given += (given.empty() ? "" : ", ") + quoted(key) + ": " + quoted(value);
-    return std::string(runPrefix) + R"(, "program": "uploader", "wall": )" + quoted(utcNow()) +
-           ", \"version\": " + quoted(version) + ", \"settings\": {" + given + "}}\n";
+    return std::string(runPrefix) + R"(, "program": "uploader", "wall": )" +
+           quoted(timeStamp(Zone::Utc)) + ", \"version\": " + quoted(version) +
+           ", \"settings\": {" + given + "}}\n";
 }
 
 // The trace goes on without the file; one warning says so.
@@ -134,14 +127,6 @@ void stopTracing(Trace& trace, std::string_view why) {
     print("Warning: the trace file " + trace.path + " " + std::string(why) +
           "; the run goes on without it\n");
     trace.path.clear();
-}
-
-bool appendBytes(const std::string& path, std::string_view bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr)
-        return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
 }
 
 bool emptied(const std::string& path) {
@@ -200,7 +185,8 @@ bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
             return dropOrStop(trace, start);
     }
     if (!header) {
-        appendBytes(trace.path, stopLine(platform::monotonicMs() - trace.startMs, trace.limit));
+        appendWhole(trace.path.c_str(),
+                    stopLine(platform::monotonicMs() - trace.startMs, trace.limit));
         trace.path.clear();
     } else {
         stopTracing(trace, "is too small for trace_limit");
@@ -211,7 +197,7 @@ bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
 void append(Trace& trace, const std::string& line, bool header = false) {
     if (trace.path.empty() || !makeRoom(trace, line.size(), header))
         return;
-    if (!appendBytes(trace.path, line))
+    if (!appendWhole(trace.path.c_str(), line))
         return stopTracing(trace, "cannot be written");
     if (header)
         trace.runs.push_back(trace.size);

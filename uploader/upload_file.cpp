@@ -2,6 +2,8 @@
 #include "text_scan.h"
 #include "whole_file.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 
 namespace gsm {
@@ -9,6 +11,7 @@ namespace gsm {
 namespace {
 
 constexpr char32_t replacementCharacter = 0xFFFD;
+constexpr std::string_view fieldSeparators = " \t\r";
 
 void appendUtf8(char32_t code, std::string& text) {
     const auto byte = [&text](char32_t bits) { text.push_back(static_cast<char>(bits)); };
@@ -60,6 +63,21 @@ std::string utf16ToUtf8(std::string_view bytes, bool bigEndian) {
     if (pos < bytes.size())
         appendUtf8(replacementCharacter, text);
     return text;
+}
+
+// An optional sign and one or more digits; inRange tells whether it fits an int.
+bool isIntField(std::string_view field, int& value, bool& inRange) {
+    const bool signed_ = !field.empty() && (field[0] == '+' || field[0] == '-');
+    if (field.size() == (signed_ ? 1u : 0u))
+        return false;
+    for (std::size_t pos = signed_ ? 1 : 0; pos < field.size(); ++pos)
+        if (!internal::isDigit(field[pos]))
+            return false;
+    // from_chars takes a minus sign but no plus sign.
+    const std::string_view number = field[0] == '+' ? field.substr(1) : field;
+    const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+    inRange = result.ec == std::errc{};
+    return true;
 }
 
 bool isBlank(std::string_view line) {
@@ -132,6 +150,24 @@ UploadFile readUploadFile(const char* path) {
     upload.bytes = std::move(file.bytes);
     upload.lines = uploadLines(text);
     return upload;
+}
+
+std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data) {
+    int* const fields[] = {&hour, &block, &data};
+    std::size_t pos = 0;
+    for (int number = 1; number <= 3; ++number) {
+        pos = text.find_first_not_of(fieldSeparators, pos);
+        if (pos == std::string_view::npos)
+            return "fewer than three fields";
+        const std::size_t end = std::min(text.find_first_of(fieldSeparators, pos), text.size());
+        bool inRange = false;
+        if (!isIntField(text.substr(pos, end - pos), *fields[number - 1], inRange))
+            return "field " + std::to_string(number) + " is not a whole number";
+        if (!inRange)
+            return "field " + std::to_string(number) + " is out of range";
+        pos = end;
+    }
+    return {};
 }
 
 bool uploadFileChanged(const char* path, std::string_view bytes) {

@@ -66,6 +66,7 @@ inline constexpr std::string_view deactivation = "+PDP: DEACT";         // the c
 inline constexpr std::string_view deactivatedState = "PDP DEACT"; // in the status query's answer
 inline constexpr char escape = 0x1B; // ends the data prompt without sending
 inline constexpr std::string_view pinRefused = "+CME ERROR: 16"; // the SIM's own refusal
+inline constexpr std::string_view plainError = "ERROR";          // a refusal that gives no cause
 
 extern const DecisionRule commandAnswer;     // a plain command: "OK"
 extern const DecisionRule finalAnswer;       // a command's final result, good or bad

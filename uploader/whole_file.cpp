@@ -1,4 +1,5 @@
 #include "whole_file.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -6,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+namespace gsm {
 
 WholeFile readWholeFile(const char* path, std::size_t maxSize) {
     std::error_code status;
@@ -30,3 +33,19 @@ std::string fullPath(const char* path) {
     const std::filesystem::path absolute = std::filesystem::absolute(path, status);
     return status ? std::string(path) : absolute.u8string();
 }
+
+bool appendWhole(const char* path, std::string_view bytes) {
+    std::FILE* file = std::fopen(path, "ab");
+    if (file == nullptr)
+        return false;
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    const bool sized = std::fseek(file, 0, SEEK_END) == 0;
+    const long before = std::ftell(file);
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    // Should the cut fail too, the caller still learns of the failure; nothing more can be done.
+    if (!written && sized && before >= 0)
+        platform::truncateFile(file, static_cast<std::uint64_t>(before));
+    return std::fclose(file) == 0 && written;
+}
+
+} // namespace gsm

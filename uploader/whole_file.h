@@ -1,10 +1,14 @@
-// Reading a small file whole into memory, bounded, for the settings and the upload file: a
-// device such as /dev/zero or a FIFO is refused before it is opened, and a file that grows
-// while it is read is cut off at the limit and refused.
+// Files taken whole: a small file read whole into memory, bounded, for the settings and the upload
+// file (a device such as /dev/zero or a FIFO is refused before it is opened, and a file that grows
+// while it is read is cut off at the limit and refused); and an entry appended whole or not at
+// all, for the logs, the trace and the PIN's state file.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+namespace gsm {
 
 enum class FileRead { Read, CannotOpen, NotRegular, CannotRead, TooLarge };
 
@@ -19,3 +23,10 @@ WholeFile readWholeFile(const char* path, std::size_t maxSize);
 // The path made absolute against the working folder, so that a message names where a file was
 // looked for; the path itself when that fails.
 std::string fullPath(const char* path);
+
+// Appends the bytes in a single unbuffered write, creating the file when missing. A short write
+// (a full disk) is cut back to the size before it, so that an entry is whole or missing. False
+// when it was not written.
+bool appendWhole(const char* path, std::string_view bytes);
+
+} // namespace gsm

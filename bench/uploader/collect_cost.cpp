@@ -11,6 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
+using gsm::ReadMode;
+using gsm::Settings;
+
 namespace {
 
 // Of the reading thread alone: the module's thread writes the bytes.

@@ -116,6 +116,15 @@ def write_files(folder, files):
             f.write(data)
 
 
+def folder_contents(folder):
+    """Every file of the folder by name, with its bytes."""
+    contents = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as file:
+            contents[name] = file.read()
+    return contents
+
+
 def sample_files():
     """A set of logger files that touches every column form, for comparing two builds."""
     return {

@@ -1,8 +1,13 @@
 // Any bytes as what the module sends: the read windows' trimming, isOK, the activity-status scan
 // and the masking. Then the same bytes around a PIN command and a request: no secret survives,
 // neither whole nor cut into read windows of any sizes.
+#include "channel.h"
 #include "fuzz_check.h"
-#include "test_hooks.h"
+#include "percent_encoding.h"
+#include "request.h"
+#include "secrets.h"
+#include "serial_fuggv.h"
+#include "startup.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -12,6 +17,8 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+using gsm::Settings;
 
 namespace {
 

@@ -1,13 +1,16 @@
 // Any bytes as "uploader.ini": either one clear line of error, or settings whose values cannot
 // break out of an AT command or a header line, and a request with exactly its seven lines.
 #include "fuzz_check.h"
-#include "test_hooks.h"
+#include "request.h"
 #include "settings.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+using gsm::parseSettings;
+using gsm::Settings;
 
 namespace {
 

@@ -2,7 +2,6 @@
 // with their numbers, none is ever split, and every line is either three integers (each an
 // optional sign and digits within the int range) or skipped with a reason.
 #include "fuzz_check.h"
-#include "test_hooks.h"
 #include "upload_file.h"
 
 #include <cerrno>

@@ -4,15 +4,19 @@
 #include "serial_fuggv.h"
 
 #include <cstdio>
+#include <optional>
 
 int main(int argc, char** argv) {
     if (argc != 4) {
         std::fputs("usage: sms_probe PORT DESTINATION MESSAGE\n", stderr);
         return 2;
     }
-    Settings settings;
+    gsm::Settings settings;
     settings.port = argv[1];
-    const gsm::PortHandle port = gsm::initComPort(settings);
+    std::optional<gsm::RunEnd> failed;
+    const gsm::PortHandle port = gsm::initComPort(settings, failed);
+    if (failed)
+        return failed->code;
     gsm::sendSMS(argv[2], argv[3], port);
     platform::closePort(port);
     return 0;

@@ -14,14 +14,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import logger_fixtures as fixtures  # noqa: E402
 
 
-def folder_contents(folder):
-    contents = {}
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as file:
-            contents[name] = file.read()
-    return contents
-
-
 class SameTablesTest(unittest.TestCase):
     def test_tables_match_the_native_build(self):
         files = fixtures.sample_files()
@@ -36,7 +28,7 @@ class SameTablesTest(unittest.TestCase):
                 fixtures.write_files(folder, files)
                 result = fixtures.run_converter(command, folder)
                 runs[label] = (result.returncode, result.stdout, result.stderr,
-                               folder_contents(folder))
+                               fixtures.folder_contents(folder))
         self.assertEqual(runs["emulated"], runs["native"])
         tables = b"".join(runs["native"][3].get(name + ".txt", b"") for name in files)
         self.assertIn(b"\tinf\t", tables)  # the samples reach the forms that differ most

@@ -14,6 +14,11 @@
 #include <utility>
 #include <vector>
 
+using gsm::loadSettings;
+using gsm::parseSettings;
+using gsm::ReadMode;
+using gsm::Settings;
+
 namespace {
 
 const std::string password = "s3cr&t=PW";

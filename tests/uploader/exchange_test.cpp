@@ -15,6 +15,9 @@ using namespace std::string_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
+using gsm::ReadMode;
+using gsm::Settings;
+
 namespace {
 
 gsm::Channel channelOn(const PtyPort& line, ReadMode mode) {

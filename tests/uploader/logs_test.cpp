@@ -1,14 +1,18 @@
 // The bytes of "gprs.log" and "save.log", each test in its own temporary working directory.
+#include "logs.h"
 #include "pty_port.h"
+#include "run.h"
 #include "serial_fuggv.h"
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +20,8 @@
 
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+
+using gsm::Settings;
 
 namespace {
 
@@ -47,23 +53,23 @@ class Logs : public testing::Test {
 
 TEST_F(Logs, ErrorEntriesWithCrLf) {
     CaptureStdout();
-    gsm::error("A\n", settings);
-    gsm::error("B\n", settings);
+    gsm::error("A\n");
+    gsm::error("B\n");
     EXPECT_EQ(GetCapturedStdout(), "Error: A\nError: B\n");
     EXPECT_EQ(fileBytes("gprs.log"), "Error: A\r\nError: B\r\n");
 }
 
 TEST_F(Logs, TextIsStoredAsGiven) {
     CaptureStdout();
-    gsm::error("no line end", settings);
-    gsm::error("x\r\ny 100% %s %d\n", settings);
+    gsm::error("no line end");
+    gsm::error("x\r\ny 100% %s %d\n");
     GetCapturedStdout();
     EXPECT_EQ(fileBytes("gprs.log"), "Error: no line endError: x\r\r\ny 100% %s %d\r\n");
 }
 
 TEST_F(Logs, SecretsMaskedOnConsoleAndInLog) {
     CaptureStdout();
-    gsm::error("AT+CPIN=1234\r sent, password=secret&hour=1\n", settings);
+    gsm::error("AT+CPIN=1234\r sent, password=secret&hour=1\n");
     EXPECT_EQ(GetCapturedStdout(), "Error: AT+CPIN=****\r sent, password=******&hour=1\n");
     EXPECT_EQ(fileBytes("gprs.log"), "Error: AT+CPIN=****\r sent, password=******&hour=1\r\n");
 }
@@ -71,23 +77,23 @@ TEST_F(Logs, SecretsMaskedOnConsoleAndInLog) {
 TEST_F(Logs, SaveWritesSaveLogAndRaisesTheSignal) {
     gsm::SAVE_SIGNAL = 0;
     CaptureStdout();
-    gsm::save("x\n", settings);
+    gsm::save("x\n");
     EXPECT_EQ(GetCapturedStdout(), "Mentett: x\n");
     EXPECT_EQ(fileBytes("save.log"), "Error: x\r\n");
     EXPECT_EQ(gsm::SAVE_SIGNAL, 1);
     EXPECT_EQ(access("gprs.log", F_OK), -1);
 }
 
-// A log that cannot be opened (here: a directory of that name) ends the process with -1 after
-// the key press; stdin is empty so the key press returns at once.
+// A log that cannot be opened (here: a directory of that name) ends the run with -1 after the
+// key press; stdin is empty so the key press returns at once.
 TEST_F(Logs, UnopenableLogEndsTheRun) {
     const struct {
         const char* log;
-        void (*report)(std::string_view, const Settings&);
+        std::optional<gsm::RunEnd> (*report)(std::string_view);
         const char* console;
     } cases[] = {
-        {"gprs.log", gsm::error, "Error: A\nNemtudok logolni!\n"},
-        {"save.log", gsm::save, "Mentett: A\nNemtudok menteni!\n"},
+        {"gprs.log", gsm::logError, "Error: A\nNemtudok logolni!\n"},
+        {"save.log", gsm::logSave, "Mentett: A\nNemtudok menteni!\n"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(mkdir(c.log, 0755), 0);
@@ -95,7 +101,7 @@ TEST_F(Logs, UnopenableLogEndsTheRun) {
             {
                 dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
                 dup2(open("console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644), STDOUT_FILENO);
-                c.report("A\n", settings);
+                std::exit(gsm::endRun(settings, c.report("A\n").value()));
             },
             testing::ExitedWithCode(255), "");
         EXPECT_EQ(fileBytes("console.txt").rfind(c.console, 0), 0u) << fileBytes("console.txt");
@@ -106,7 +112,7 @@ TEST_F(Logs, UnopenableLogEndsTheRun) {
 // ends the run with -1, and the log is cut back to the entries before.
 TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
     CaptureStdout();
-    gsm::error("A\n", settings);
+    gsm::error("A\n");
     GetCapturedStdout();
     const std::string before = fileBytes("gprs.log");
     EXPECT_EXIT(
@@ -118,7 +124,9 @@ TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
             rlimit fileSize{};
             fileSize.rlim_cur = fileSize.rlim_max = limit;
             setrlimit(RLIMIT_FSIZE, &fileSize);
-            gsm::error("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", settings);
+            std::exit(gsm::endRun(
+                settings,
+                gsm::logError("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n").value()));
         },
         testing::ExitedWithCode(255), "");
     EXPECT_EQ(fileBytes("gprs.log"), before);

@@ -5,6 +5,7 @@
 #include "serial_fuggv.h"
 
 #include <chrono>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
@@ -19,9 +20,12 @@ class PtyPort {
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
             throw std::runtime_error("openpty failed");
         // The test keeps its own slave descriptor open so the line never hangs up under us.
-        Settings settings;
+        gsm::Settings settings;
         settings.port = name;
-        port_ = gsm::initComPort(settings);
+        std::optional<gsm::RunEnd> failed;
+        port_ = gsm::initComPort(settings, failed);
+        if (failed)
+            throw std::runtime_error("the pseudo-terminal could not be set up");
     }
     ~PtyPort() {
         platform::closePort(port_);

@@ -1,6 +1,12 @@
 // The pure text functions of the modem unit: masking, the request, the activity status scan and
 // the upload lines.
-#include "test_hooks.h"
+#include "logs.h"
+#include "percent_encoding.h"
+#include "request.h"
+#include "run_tally.h"
+#include "serial_fuggv.h"
+#include "startup.h"
+#include "upload_file.h"
 
 #include <climits>
 #include <cstdio>
@@ -13,6 +19,8 @@
 using namespace std::string_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
+
+using gsm::Settings;
 
 namespace {
 

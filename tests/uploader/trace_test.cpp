@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+using gsm::Settings;
+
 namespace {
 
 using testing::internal::CaptureStdout;

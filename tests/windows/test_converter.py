@@ -16,14 +16,6 @@ import wine  # noqa: E402
 YEAR = b"2006\n"
 
 
-def folder_contents(folder):
-    contents = {}
-    for name in os.listdir(folder):
-        with open(os.path.join(folder, name), "rb") as file:
-            contents[name] = file.read()
-    return contents
-
-
 class ConverterUnderWineTest(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
@@ -53,8 +45,8 @@ class ConverterUnderWineTest(unittest.TestCase):
         self.assertEqual((windows.returncode, wine.native_text(windows.stderr)),
                          (native.returncode, native.stderr))
         self.assertEqual(wine.native_text(windows.stdout), native.stdout)
-        contents = folder_contents(windows_folder)
-        self.assertEqual(contents, folder_contents(native_folder))
+        contents = fixtures.folder_contents(windows_folder)
+        self.assertEqual(contents, fixtures.folder_contents(native_folder))
         return contents
 
     def test_tables_match_the_native_build(self):

@@ -1,0 +1,12 @@
+// The console: everything the uploader tells the operator, the PIN and the password masked.
+#pragma once
+
+#include <string_view>
+
+namespace gsm {
+
+// Writes a text to the console with the PIN and the password masked, and flushes it. The text is
+// never a format.
+void print(std::string_view text);
+
+} // namespace gsm

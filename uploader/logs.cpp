@@ -1,0 +1,76 @@
+#include "logs.h"
+#include "console.h"
+#include "secrets.h"
+#include "serial_fuggv.h"
+#include "time_stamp.h"
+#include "whole_file.h"
+
+#include <string>
+
+namespace gsm {
+
+int SAVE_SIGNAL = 0;
+
+namespace {
+
+std::optional<RunEnd> appendLog(const char* fileName, std::string_view text,
+                                std::string_view failure) {
+    if (appendWhole(fileName, logEntry(text)))
+        return std::nullopt;
+    print(failure);
+    return RunEnd{-1, std::string(failure.substr(0, failure.find('\n'))), true, false};
+}
+
+} // namespace
+
+// CR LF for every LF on every platform, so the logs are the same bytes on Windows and Linux.
+std::string logEntry(std::string_view text) {
+    const std::string masked = maskSecrets("Error: " + std::string(text));
+    std::string entry;
+    entry.reserve(masked.size() + 8);
+    for (const char c : masked) {
+        if (c == '\n')
+            entry.push_back('\r');
+        entry.push_back(c);
+    }
+    return entry;
+}
+
+std::optional<RunEnd> logError(std::string_view text) {
+    print("Error: " + std::string(text));
+    return appendLog("gprs.log", text, "Nemtudok logolni!\n");
+}
+
+std::optional<RunEnd> logSave(std::string_view text) {
+    print("Mentett: " + std::string(text));
+    std::optional<RunEnd> end = appendLog("save.log", text, "Nemtudok menteni!\n");
+    if (!end)
+        SAVE_SIGNAL = 1;
+    return end;
+}
+
+void recordRun(std::string_view port, std::string_view outcome, int code) {
+    const std::string line = timeStamp(Zone::Local) + " " + std::string(port) + ": " +
+                             std::string(outcome) + " (exit code " + std::to_string(code) +
+                             ", uploader " + STATION_VERSION + ")\r\n";
+    if (!appendWhole("runs.log", maskSecrets(line)))
+        print("Warning: runs.log cannot be written; the run goes on\n");
+}
+
+int error(std::string_view text) {
+    return logError(text) ? 0 : 1;
+}
+
+int error(std::string_view text, Channel& channel) {
+    std::optional<RunEnd> end = logError(text);
+    if (!end)
+        return 1;
+    noteEnd(channel, std::move(*end));
+    return 0;
+}
+
+int save(std::string_view text) {
+    return logSave(text) ? 0 : 1;
+}
+
+} // namespace gsm

@@ -1,0 +1,273 @@
+#include "offer_loop.h"
+#include "console.h"
+#include "http_reply.h"
+#include "serial_fuggv.h"
+#include "server_status.h"
+#include "text_scan.h"
+
+#include <string>
+
+namespace gsm {
+
+namespace {
+
+constexpr int connectAttempts = 10;
+constexpr int lastTry = 8;
+constexpr int triesBeforeStubbornReconnect = 4;
+constexpr int sendAttempts = 3;
+
+// A module that restarted is started up again first, a few times a run at the most.
+bool connectStarted(const Settings& settings, Channel& channel) {
+    if (restartDue(channel)) {
+        ++channel.restarts;
+        print("The module restarted: starting it up again\n");
+        initModul(settings, channel);
+        if (ended(channel))
+            return false;
+    }
+    return connect(connectAttempts, settings, channel) == 1;
+}
+
+// Makes the connection again: connect calls until one succeeds, the settings' limit of failed
+// calls is reached or the port's device is gone; in the last two cases the run stops.
+void rebuild(const Settings& settings, Channel& channel) {
+    for (int failed = 1; !connectStarted(settings, channel) && !ended(channel); ++failed) {
+        if (platform::portGone(channel.port)) {
+            reportPortGone(channel);
+            channel.connection.givenUp = true;
+            return;
+        }
+        if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
+            error("Reconnection given up after " + std::to_string(failed) +
+                      " failed connections: the run stops\n",
+                  channel);
+            channel.connection.givenUp = true;
+            return;
+        }
+    }
+}
+
+// What the offers of one line have learnt so far.
+struct OfferHistory {
+    int failed = 0;            // offers that failed
+    bool reportedLive = false; // the last status query reported the connection live
+    int connectionsBefore = 0; // connections made in the run when the last offer began
+    int badRequests = 0;       // offers that the server answered with 400
+};
+
+// The moments at which the run may make its connection again.
+enum class Moment {
+    AttemptOver,   // a transmission attempt failed
+    BeforeSend,    // a send command is due
+    StatusQueried, // the status query after a failed offer has been answered
+    PauseOver,     // the pause after a failed offer is over
+};
+
+// The one place that decides on a new connection. One of doubtful history is never used again:
+// it is made anew as soon as the attempt that left it so is over, so that a late reply cannot
+// meet a later request. One reported lost is made anew before the next send command, which
+// could only fail on it, and when the status query does not report it live. One that looked
+// alive all along is made anew at a line's fourth failure, unless one was made during that offer.
+bool reconnectionDue(Moment moment, const Channel& channel, const OfferHistory& offers) {
+    const Connection& connection = channel.connection;
+    switch (moment) {
+    case Moment::AttemptOver:
+        return connection.doubtful || restartDue(channel);
+    case Moment::BeforeSend:
+        return connection.doubtful || restartDue(channel) || !connection.lost.empty();
+    case Moment::StatusQueried:
+        return !offers.reportedLive;
+    case Moment::PauseOver:
+        return offers.failed == triesBeforeStubbornReconnect &&
+               channel.connections == offers.connectionsBefore;
+    }
+    return false;
+}
+
+void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
+                    Channel& channel) {
+    if (ended(channel) || !reconnectionDue(moment, channel, offers))
+        return;
+    const bool reported = moment == Moment::BeforeSend || moment == Moment::StatusQueried;
+    if (reported && !channel.connection.lost.empty())
+        print("Connection lost (" + channel.connection.lost + "): reconnecting\n");
+    rebuild(settings, channel);
+}
+
+// The module takes data after "OK", or after its data prompt when the prompt was left on.
+bool readyForData(std::string_view answer) {
+    return isOK(answer) == 1 || holdsDataPrompt(answer);
+}
+
+// A module that may still wait for data would take the next commands for it: ESC ends its
+// prompt, and the connection, whose history is now unknown, is not used again.
+void leaveDataPrompt(Channel& channel) {
+    tell(channel, std::string(1, vocabulary::escape));
+    hearRest(channel);
+    channel.connection.doubtful = true;
+}
+
+void printTry(int tries) {
+    print(std::to_string(tries) + ". proba\n");
+}
+
+// The state a status answer reports: its last line other than the command's echo.
+std::string reportedState(std::string_view status) {
+    std::string_view state = "no answer";
+    for (std::size_t pos = 0; pos < status.size();) {
+        const Line line = lineAt(status, pos);
+        if (!line.text.empty() && !internal::startsWith(line.text, vocabulary::commandEcho))
+            state = line.text;
+        pos = line.end;
+    }
+    return std::string(state);
+}
+
+// After a failed offer: the status query, then the pause; either may lead to a new connection.
+void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
+    const Heard status = ask(channel, "AT+CIPSTATUS\r");
+    if (ended(channel))
+        return;
+    print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
+    offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
+    if (!offers.reportedLive)
+        channel.connection.lost = reportedState(status.shown);
+    if (status.text.find(vocabulary::deactivatedState) != std::string::npos)
+        channel.connection.deactivated = true;
+    reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
+    if (channel.connection.givenUp || ended(channel))
+        return;
+    printTry(offers.failed);
+    sleep(100);
+    reconnectIfDue(Moment::PauseOver, offers, settings, channel);
+}
+
+// Whether the server's status of the last failed offer ends the line's offers: a status that
+// would come again gives the line up at once, and one that refuses the station stops the run.
+bool statusEndsOffers(int status, OfferHistory& offers, Offers& outcome) {
+    const StatusMeaning meaning = statusMeaning(status);
+    const bool ends =
+        meaning.verdict == StatusVerdict::GiveUpLine || meaning.verdict == StatusVerdict::StopRun ||
+        (meaning.verdict == StatusVerdict::GiveUpOnSecond && ++offers.badRequests == 2);
+    if (ends) {
+        outcome.status = status;
+        outcome.stopMessage = meaning.stopMessage;
+    }
+    return ends;
+}
+
+// The server's word on its connection: one it ends after the reply is made anew before the next
+// request, as HTTP requires, even while the module still reports it open.
+void noteReplyShape(std::string_view reply, Channel& channel) {
+    const ReplyShape shape = replyShape(reply);
+    channel.connection.replyStatus = shape.status;
+    if (shape.closes && channel.connection.lost.empty())
+        channel.connection.lost = vocabulary::http::closeHeader;
+}
+
+} // namespace
+
+void reportPortGone(Channel& channel) {
+    error("The serial port's device is gone: the run stops\n", channel);
+}
+
+Offers offerLine(const std::string& request, const Settings& settings, Channel& channel) {
+    OfferHistory offers;
+    print("send_data jon!\n");
+    printTry(offers.failed);
+    for (;;) {
+        offers.connectionsBefore = channel.connections;
+        if (send_data(request, settings, channel))
+            break;
+        ++offers.failed;
+        Offers givenUp{false, offers.failed, 0, {}};
+        if (ended(channel) || statusEndsOffers(channel.connection.replyStatus, offers, givenUp))
+            return givenUp;
+        // A device that went away fails every exchange at once: no query or reconnection helps.
+        if (!channel.connection.givenUp && platform::portGone(channel.port)) {
+            reportPortGone(channel);
+            channel.connection.givenUp = true;
+        }
+        if (!channel.connection.givenUp)
+            afterFailedOffer(offers, settings, channel);
+        if (channel.connection.givenUp || ended(channel) || offers.failed > lastTry)
+            return givenUp;
+    }
+    return {true, offers.failed, 0, {}};
+}
+
+Verdict process_response(const Settings& settings, Channel& channel) {
+    channel.connection.replyStatus = 0;
+    const Deadline deadline = deadlineIn(settings.replyTimeoutS);
+    const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
+    if (ended(channel))
+        return Verdict::Undecided;
+    print("\nCIPSEND status: " + status.shown + "\n");
+    if (status.decision.verdict == Verdict::Success) {
+        print("Szerverre varunk!\n");
+        sleep(100);
+        const Answer reply = collectReply(channel, status.text, status.decision.end, deadline,
+                                          settings.replyTimeoutS);
+        if (ended(channel))
+            return Verdict::Undecided;
+        print(reply.shown);
+        print("\nA szerver valasza: " + reply.shown + "\n");
+        noteReplyShape(reply.text, channel);
+        if (reply.decision.verdict != Verdict::Undecided)
+            return reply.decision.verdict;
+    } else if (status.decision.verdict == Verdict::Failure) {
+        // After SEND FAIL or ERROR a reply to an earlier request could still be due on it.
+        channel.connection.doubtful = channel.connection.lost.empty();
+        return Verdict::Failure;
+    }
+    // Nothing decided in time: a reply may still come, and must not meet a later request.
+    channel.connection.doubtful = true;
+    return Verdict::Undecided;
+}
+
+int send_data(const std::string& request, const Settings& settings, Channel& channel) {
+    const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
+    OfferHistory none;
+    for (int attempt = 1; attempt <= sendAttempts && !channel.connection.givenUp && !ended(channel);
+         ++attempt) {
+        sleep(100);
+        print("\nProbalkozas: " + std::to_string(attempt) + ". / 3\n");
+        // A loss reported since the last answer is heard before the send command is written.
+        hearWaiting(channel);
+        reconnectIfDue(Moment::BeforeSend, none, settings, channel);
+        if (channel.connection.givenUp || ended(channel))
+            break;
+        print("AT + CIPSEND kezdete:" + sendCommand + "\n");
+        tell(channel, sendCommand);
+        if (ended(channel))
+            break;
+        print("AT + CIPSEND olvasas adatkuldes kov.\n");
+        const Heard prompt = hear(channel);
+        if (ended(channel))
+            break;
+        print("Kapott prompt: " + prompt.shown + "\n");
+        if (!readyForData(prompt.text)) {
+            if (decide(vocabulary::sendPrompt, prompt.text).verdict == Verdict::Undecided)
+                leaveDataPrompt(channel);
+            continue;
+        }
+
+        print("Sending " + request + "\n");
+        if (!tell(channel, request)) {
+            leaveDataPrompt(channel);
+            continue;
+        }
+        if (process_response(settings, channel) == Verdict::Success) {
+            print("A szerver valaszolt!");
+            return 1;
+        }
+        // A status that would come again ends the attempts: offerLine decides on the line.
+        if (ended(channel) ||
+            statusMeaning(channel.connection.replyStatus).verdict != StatusVerdict::Retry)
+            break;
+        reconnectIfDue(Moment::AttemptOver, none, settings, channel);
+    }
+    return 0;
+}
+
+} // namespace gsm

@@ -1,0 +1,15 @@
+// The wall clock's time as the files show it: local time for the operator's runs.log, UTC in
+// ISO 8601 where a record travels (the trace's header, the PIN's state file).
+#pragma once
+
+#include <string>
+
+namespace gsm {
+
+enum class Zone { Local, Utc };
+
+// "2026-12-21 13:05:09" in local time, "2026-12-21T12:05:09Z" in UTC; empty when the system
+// cannot tell the time.
+std::string timeStamp(Zone zone);
+
+} // namespace gsm
