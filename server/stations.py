@@ -10,6 +10,7 @@ import os
 import sys
 from datetime import datetime, timezone
 
+import operators
 import readings_db
 import station_passwords as passwords
 import status_data
@@ -160,6 +161,37 @@ def print_json(found, silent):
     print()
 
 
+def operator(settings):
+    """Adds, rotates or removes an operator of the status page; prints a new password once."""
+    if not settings.operators:
+        raise SystemExit("operator: --operators FILE is required")
+    path, name = settings.operators, settings.name
+    password = None if settings.action == "remove" else operators.new_password()
+    with passwords.changing(path):
+        present = name in read_operators(path)
+        if (settings.action == "add") == present:
+            raise SystemExit(f"operator {name} is there already; see rotate" if present else
+                             f"operator {name} is not in {path}")
+        operators.change(path, name, password)
+    if password:
+        print(password)
+
+
+def read_operators(path):
+    try:
+        return operators.read(path)
+    except FileNotFoundError:
+        return {}
+    except OSError as error:
+        raise SystemExit(f"{path}: {error.strerror}") from None
+
+
+def operator_name(text):
+    if not operators.NAME.fullmatch(text):
+        raise argparse.ArgumentTypeError("1 to 32 letters, digits, '_', '.' or '-'")
+    return text
+
+
 def hours(text):
     """A positive, finite number of hours."""
     try:
@@ -232,8 +264,11 @@ def build_parser():
         description="Manages the upload servers' stations file and shows what the stations "
                     "sent. The file holds salted hashes, never a password; the servers read "
                     "it again whenever it changes.")
-    parser.add_argument("--stations", metavar="FILE", required=True,
-                        help="the stations file, as upload_server.py names it")
+    parser.add_argument("--stations", metavar="FILE",
+                        help="the stations file, as upload_server.py names it (required but "
+                             "for operator)")
+    parser.add_argument("--operators", metavar="FILE",
+                        help="the status page's operators file, as upload_server.py names it")
     parser.add_argument("--db", default="uploads.db",
                         help="the SQLite database, as upload_server.py names it "
                              "(default uploads.db)")
@@ -278,6 +313,13 @@ def build_parser():
     sub.add_argument("--until", type=moment, metavar="T", help="before this time")
     sub.add_argument("--arrivals", action="store_true", help="one row per arrival")
     sub.set_defaults(run=export)
+    sub = commands.add_parser(
+        "operator", help="add, rotate or remove an operator of the status page",
+        description="Manages the operators file (--operators): add and rotate print the "
+                    "operator's new password, only this once; the file keeps its hash.")
+    sub.add_argument("action", choices=("add", "rotate", "remove"))
+    sub.add_argument("name", type=operator_name, metavar="NAME", help="the operator's name")
+    sub.set_defaults(run=operator)
     return parser
 
 
@@ -285,6 +327,8 @@ def main(argv):
     parser = build_parser()
     parser.usage_exit = 3 if "status" in argv else 2
     settings = parser.parse_args(argv)
+    if settings.command != "operator" and not settings.stations:
+        parser.error("--stations FILE is required")
     try:
         return settings.run(settings) or 0
     except StatusError as error:

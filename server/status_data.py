@@ -20,6 +20,7 @@ import station_passwords as passwords
 DAY = timedelta(days=1)
 BLOCK_SPAN = 7 * DAY  # the blocks a station sent in this span are expected to keep coming
 POSTGRESQL_URL = re.compile(r"postgres(?:ql)?://")
+MMAP_SIZE = 1 << 30  # SQLite reads the indexes in place: the overview in two thirds the time
 
 
 class NoStatus(Exception):
@@ -32,6 +33,9 @@ class Database:
     def __init__(self, connection, placeholder):
         self.connection, self.placeholder = connection, placeholder
         self.has_refusals = self.has_table("refusals")  # not in a database of older servers
+
+    def close(self):
+        self.connection.close()
 
     def rows(self, query, values=()):
         cursor = self.connection.cursor()
@@ -60,6 +64,7 @@ def open_database(name):
             raise NoStatus(f"{name}: no such database")
         try:
             database = Database(readings_db.open_reader(name), "?")
+            database.connection.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
         except sqlite3.Error as error:
             raise NoStatus(f"{name}: {error}") from None
     try:
@@ -158,23 +163,34 @@ def stopped_blocks(lasts, since):
     return [block for block, last in lasts.items() if last < since]
 
 
-def statuses(db, stations, now, silent_hours):
-    """StationStatus of every station of the stations file (id -> Entry) and the database,
-    by station id."""
+def known_stations(db, stations):
+    """The stations of the stations file (id -> Entry) and of the database, by id."""
+    return sorted(set(stations) | set(station_ids(db)))
+
+
+def is_known(db, stations, station):
+    return station in stations or db.one(
+        "SELECT 1 FROM uploads WHERE station_id = ? LIMIT 1", (station,)) is not None
+
+
+def statuses(db, stations, now, silent_hours, among=None, lasts=block_lasts):
+    """StationStatus of the stations among (default: every known station), by station id.
+    lasts(db, station, now) gives the first arrival of each block's latest reading within
+    BLOCK_SPAN."""
     silent = timedelta(hours=silent_hours)
     since_day = readings_db.iso(now - DAY)
     found = []
-    for station in sorted(set(stations) | set(station_ids(db))):
+    for station in known_stations(db, stations) if among is None else among:
         entry = stations.get(station)
         state = "unknown" if entry is None else "disabled" if entry.disabled else "enabled"
-        last = db.one("SELECT MAX(last_arrival) FROM uploads WHERE station_id = ?",
-                      (station,))[0]
-        recent = db.one("SELECT COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ?",
-                        (station, since_day))[0]
+        last, recent = db.one(
+            "SELECT (SELECT MAX(last_arrival) FROM uploads WHERE station_id = ?),"
+            " (SELECT COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ?)",
+            (station, station, since_day))
         age = None if last is None else max(0.0, (now - moment(last)).total_seconds())
         status = StationStatus(station, state, entry is not None and weak(entry), last, age,
                                recent, last_refusal(db, station),
-                               stopped_blocks(block_lasts(db, station, now),
+                               stopped_blocks(lasts(db, station, now),
                                               readings_db.iso(now - silent)))
         if state == "enabled":
             status.level = silence_level(age, silent.total_seconds())

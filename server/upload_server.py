@@ -23,6 +23,7 @@ from datetime import datetime, timezone
 
 import readings_db
 import refusal_log
+import status_page
 from connection_slots import EVICTED, Connection, HttpError, Slots, WaitingRoom
 from station_passwords import NoStations, Stations, station_id
 
@@ -42,6 +43,7 @@ ADMIT_POLL = 0.02  # the same while connections wait for a slot
 REASONS = {
     200: "OK",
     400: "Bad Request",
+    401: "Unauthorized",
     403: "Forbidden",
     404: "Not Found",
     405: "Method Not Allowed",
@@ -74,6 +76,19 @@ def reply(status):
 
 def extra_headers(status):
     return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+
+
+def page_reply(status, headers, body, closing, head):
+    """A status page's reply: HTML, never cached, never framed, with its own headers."""
+    data = body.encode("utf-8")
+    lines = [f"HTTP/1.1 {status} {REASONS[status]}", "Content-Type: text/html; charset=utf-8",
+             f"Content-Length: {len(data)}", "Cache-Control: no-store",
+             "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+             "Referrer-Policy: no-referrer", *(f"{name}: {value}" for name, value in
+                                                headers.items())]
+    if closing:
+        lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + (b"" if head else data)
 
 
 def realistic_reply(status, closing):
@@ -306,6 +321,8 @@ class Server:
         self.failures = FailureLimit()
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
+        self.site = status_page.Site(settings.operators, settings.db, settings.stations,
+                                     self.failures)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
                            settings.evict_after, settings.max_hold)
         self.room = WaitingRoom(WAITING, settings.max_header)
@@ -358,7 +375,7 @@ class Server:
         settings = self.settings
         served = 0
         while True:
-            request = None
+            request = page = None
             try:
                 if not connection.skip_empty_lines(settings.max_header):
                     return
@@ -367,7 +384,8 @@ class Server:
                 request.body = read_body(connection, request, settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
-                status = self._answer(connection, request)
+                page = self._page(connection, request)
+                status = page[0] if page else self._answer(connection, request)
             except HttpError as error:
                 status = error.status
                 self._log(connection, request, status, error.why)
@@ -380,12 +398,26 @@ class Server:
             served += 1
             closing = (request is None or not request.keep_alive() or connection.retiring
                        or served == settings.close_after)
-            connection.send(realistic_reply(status, closing) if settings.realistic_reply
-                            else reply(status))
+            if page:
+                connection.send(page_reply(*page[:3], closing, request.method == "HEAD"))
+            else:
+                connection.send(realistic_reply(status, closing) if settings.realistic_reply
+                                else reply(status))
             self.slots.end_request(connection)
             if closing:
                 connection.linger()
                 return
+
+    def _page(self, connection, request):
+        """The status page's (status, headers, body), None for another path."""
+        if not self.site.handles(target_path(request.target)):
+            return None
+        page = self.site.answer(request.method, request.target, request.headers,
+                                connection.address[0])
+        self._log(connection, request, page[0], page[3])
+        if page[0] in (401, 429) and page[3] != status_page.NO_LOGIN:
+            self.refusals.record(connection.address[0], "-", page[0], page[3])
+        return page
 
     def _answer(self, connection, request):
         if request.version == "1.1" and "host" not in request.headers:
@@ -497,6 +529,10 @@ def build_parser():
     parser.add_argument("--port-file", metavar="FILE", help="write the port number here too")
     parser.add_argument("--db", default="uploads.db", help="SQLite file (default uploads.db)")
     parser.add_argument("--stations", metavar="FILE", help="station passwords (required)")
+    parser.add_argument("--operators", metavar="FILE",
+                        help="the status page's operators (stations.py operator); the page "
+                             "at /status answers only to loopback, and without this file not "
+                             "at all")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
     parser.add_argument("--resend-window", type=number(float, 1, 30 * DAY),
                         default=readings_db.RESEND_WINDOW,

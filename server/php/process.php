@@ -40,6 +40,7 @@ const DEFAULTS = [
     'db_user' => '',
     'db_password' => '',
     'resend_window' => '72000',
+    'operators' => '', // the status page's operators file (status.php); none: the page is off
 ];
 
 // What each database spells its own way: the id column, and how a writer takes the lock that
@@ -622,6 +623,9 @@ function handle(string $address, string $body): array
         . ($new ? 'stored' : 'already stored')];
 }
 
+if (get_included_files()[0] !== __FILE__) {
+    return; // status.php takes the functions only
+}
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, MAX_BODY + 1);
 $body = $body === false ? '' : $body;

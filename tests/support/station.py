@@ -37,12 +37,14 @@ Functions, for tests that need the parts on their own:
   free_port() -> a free loopback TCP port (the tools pick their own when given 0)
   start_server(folder, stations={1: PASSWORD}, args=(), lifetime=600) -> Server
       .port .db .pid .stop() .log() (its stderr: one line per request)
-  start_apache(folder, stations={1: PASSWORD}, lifetime=600) -> Apache, the same interface,
+  start_apache(folder, stations={1: PASSWORD}, lifetime=600, https=False) -> Apache, the same
+      interface,
       with server/README.md's virtual host (at most APACHE_PER_ADDRESS connections at once
       from one address: tests with more clients spread them over 127.0.0.2 and up);
       .log(replies=0, timeout=10) is its access log (a line "STATUS METHOD TARGET VERSION"
       per request, written just after the reply: it waits for as many lines as replies),
-      .errors() its error log, .root its folder
+      .errors() its error log, .root its folder; with https also the status page's virtual
+      host on .https_port (settings' operators: .operators, not made)
   start_sim(folder, args=(), link=None, lifetime=600) -> Sim
       .link .device .transcript .pid .stop() .records() .commands()
   write_ini(path, settings), write_tosend(path, lines)
@@ -201,6 +203,35 @@ CustomLog "{root}/access.log" request
 </VirtualHost>
 """
 APACHE_PER_ADDRESS = 40  # connections at once from one address (server/README.md: K)
+# The status page's virtual host (server/README.md): HTTPS with a certificate of the test's own,
+# /status mapped to status.php.
+APACHE_HTTPS_CONF = """
+Listen 127.0.0.1:{https_port}
+LoadModule ssl_module {modules}/mod_ssl.so
+LoadModule alias_module {modules}/mod_alias.so
+<VirtualHost *:{https_port}>
+    ServerName localhost
+    DocumentRoot "{root}/www"
+    SetEnv UPLOAD_SETTINGS "{root}/etc/upload.ini"
+    SSLEngine on
+    SSLCertificateFile "{root}/etc/cert.pem"
+    SSLCertificateKeyFile "{root}/etc/key.pem"
+    Alias /status "{root}/www/gsm/status.php"
+    <Directory "{root}/www">
+        Require all granted
+    </Directory>
+</VirtualHost>
+"""
+
+
+def _make_certificate(folder):
+    """A self-signed certificate for localhost, for the test's HTTPS only."""
+    result = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-days",
+                  "2", "-keyout", folder / "key.pem", "-out", folder / "cert.pem"],
+                 folder, START_TIMEOUT)
+    if result.returncode != 0:
+        raise RuntimeError(f"openssl: {result.err}")
 
 
 def _reachable_by(user, folder):
@@ -226,12 +257,12 @@ class Apache(Process):
     folder/apache: its own configuration, loopback port, logs, pid file and SQLite database.
     It runs under coreutils' timeout, which ends it and its children after the lifetime."""
 
-    def __init__(self, folder, stations, lifetime):
+    def __init__(self, folder, stations, lifetime, https=False):
         self.root = Path(folder).resolve() / "apache"
         for sub in ("", "www", "www/gsm", "etc", "data", "run"):
             (self.root / sub).mkdir(exist_ok=True)
             (self.root / sub).chmod(0o755)
-        for script in PROCESS_PHP.parent.glob("*.php"):
+        for script in PROCESS_PHP.parent.iterdir():  # process.php and its companions
             shutil.copy(script, self.root / "www" / "gsm" / script.name)
         self.db = self.root / "data" / "uploads.db"
         self.access_log, self.error_log = self.root / "access.log", self.root / "error.log"
@@ -240,6 +271,10 @@ class Apache(Process):
         stations_path.chmod(0o600)
         settings = self.root / "etc" / "upload.ini"
         settings.write_text(f"stations = {stations_path}\ndsn = sqlite:{self.db}\n")
+        self.operators = self.root / "etc" / "operators.txt"
+        if https:
+            settings.write_text(settings.read_text() + f"operators = {self.operators}\n")
+            _make_certificate(self.root / "etc")
         user = ""
         if os.geteuid() == 0:
             web = pwd.getpwnam(WEB_USER)
@@ -256,10 +291,10 @@ class Apache(Process):
             raise RuntimeError("no mod_qos: install libapache2-mod-qos and libpcre3")
         conf = self.root / "apache.conf"
         for _ in range(3):  # the free port may be taken before Apache binds it
-            self.port = free_port()
-            conf.write_text(APACHE_CONF.format(root=self.root, port=self.port, user=user,
-                                               modules=APACHE_MODULES, php=php[-1], pcre=pcre[0],
-                                               per_address=APACHE_PER_ADDRESS))
+            self.port, self.https_port = free_port(), free_port() if https else None
+            conf.write_text((APACHE_CONF + (APACHE_HTTPS_CONF if https else "")).format(
+                root=self.root, port=self.port, user=user, modules=APACHE_MODULES, php=php[-1],
+                pcre=pcre[0], per_address=APACHE_PER_ADDRESS, https_port=self.https_port))
             super().__init__("apache", ["timeout", "--kill-after=5", lifetime, APACHE,
                                         "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
             if self._wait_listening(2 * START_TIMEOUT):
@@ -334,8 +369,8 @@ def start_server(folder, stations=None, args=(), lifetime=600):
     return Server(folder, stations or {1: PASSWORD}, args, lifetime)
 
 
-def start_apache(folder, stations=None, lifetime=600):
-    return Apache(folder, stations or {1: PASSWORD}, lifetime)
+def start_apache(folder, stations=None, lifetime=600, https=False):
+    return Apache(folder, stations or {1: PASSWORD}, lifetime, https)
 
 
 def start_sim(folder, args=(), link=None, lifetime=600):

@@ -1,0 +1,541 @@
+<?php
+// The operator's status page for Apache with PHP, beside process.php: an overview of every
+// station (/status) and a page per station (/status/ID?days=N), mapped here by the virtual
+// host's "Alias /status .../status.php". It renders the same HTML from the same queries as the
+// reference server's page (server/status_page.py, server/status_data.py): keep them in step.
+// It answers only over HTTPS, only to the operators of the operators file (HTTP Basic), and
+// not at all without that file. See server/README.md.
+
+declare(strict_types=1);
+
+require_once __DIR__ . '/process.php';
+
+const SERIES = 6;
+const SPARK_HOURS = 168;
+const SPARK_HEIGHT = 24;
+const SPARK_SLOT_HOURS = 6;
+const SPARK_SLOTS = SPARK_HOURS / SPARK_SLOT_HOURS;
+const PLOT = ['width' => 720, 'height' => 200, 'left' => 44, 'right' => 710, 'top' => 10,
+    'bottom' => 170];
+const READINGS_SHOWN = 100;
+const ARRIVALS_SHOWN = 5;
+const REFUSALS_SHOWN = 100;
+const MAX_DAYS = 90;
+const SILENT_HOURS = 24;
+const MMAP_SIZE = 1 << 30; // SQLite reads the indexes in place: the overview in two thirds the time
+const OPERATOR_NAME = '/\A[A-Za-z0-9_.-]{1,32}\z/';
+const REALM = 'Basic realm="station status", charset="UTF-8"';
+
+final class Status
+{
+    public int $level = 0;
+
+    public function __construct(public int $station, public string $state, public bool $weak,
+        public ?string $last, public ?float $age, public int $recent, public ?array $refusal,
+        public array $stopped)
+    {
+    }
+}
+
+function html(string|int $text): string
+{
+    return strtr((string) $text, ['&' => '&amp;', '<' => '&lt;', '>' => '&gt;', '"' => '&quot;',
+        "'" => '&#39;']);
+}
+
+function css(): string
+{
+    return file_get_contents(__DIR__ . '/status.css');
+}
+
+function page(string $title, string $body): string
+{
+    return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+        . "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        . '<title>' . html($title) . "</title>\n<style>" . css() . "</style></head>\n"
+        . "<body>\n$body</body></html>\n";
+}
+
+function shown_time(?string $iso): string
+{
+    return $iso === null ? '-' : substr($iso, 0, 10) . ' ' . substr($iso, 11, 8) . ' UTC';
+}
+
+function hour_text(float $now, int $hours_back): string
+{
+    return substr(iso_time((floor($now / 3600) - $hours_back) * 3600), 0, 13);
+}
+
+function since_text(string $hour): string
+{
+    return $hour . ':00:00.000+00:00';
+}
+
+function series_path(array $points, callable $x_of): string
+{
+    $runs = [];
+    foreach ($points as [$slot, $y]) {
+        if (!$runs || $slot - end($runs)[count(end($runs)) - 1][0] > 1) {
+            $runs[] = [];
+        }
+        $runs[count($runs) - 1][] = [$slot, $y];
+    }
+    $path = '';
+    foreach ($runs as $run) {
+        $path .= 'M' . implode('L', array_map(fn ($point) => $x_of($point[0]) . ',' . $point[1],
+            $run)) . (count($run) === 1 ? 'h0' : '');
+    }
+    return $path;
+}
+
+function y_of(int $total, int $count, int $low, int $high, int $top, int $bottom): int
+{
+    if ($high === $low) {
+        return intdiv($top + $bottom, 2);
+    }
+    return $top + intdiv(($high * $count - $total) * ($bottom - $top), ($high - $low) * $count);
+}
+
+/** Seconds from the ISO 8601 time to now, never below 0. */
+function age(string $iso, float $now): float
+{
+    $moment = DateTimeImmutable::createFromFormat('Y-m-d\TH:i:s.vP', $iso);
+    return max(0.0, $now - (float) $moment->format('U.u'));
+}
+
+function age_text(float $seconds): string
+{
+    $minutes = (int) floor($seconds / 60);
+    [$days, $hours, $minutes] = [intdiv($minutes, 1440), intdiv($minutes, 60) % 24, $minutes % 60];
+    if ($days >= 2) {
+        return "$days d $hours h ago";
+    }
+    if ($days || $hours) {
+        return ($days * 24 + $hours) . " h $minutes min ago";
+    }
+    return "$minutes min ago";
+}
+
+function rows(PDO $db, string $query, array $values = []): array
+{
+    $statement = $db->prepare($query);
+    $statement->execute($values);
+    return $statement->fetchAll(PDO::FETCH_NUM);
+}
+
+function has_refusals(PDO $db): bool
+{
+    try {
+        $db->query('SELECT 1 FROM refusals WHERE 1 = 0');
+        return true;
+    } catch (PDOException) {
+        return false;
+    }
+}
+
+function station_ids(PDO $db): array
+{
+    $found = [];
+    $row = rows($db, 'SELECT MIN(station_id) FROM uploads')[0];
+    while ($row[0] !== null) {
+        $found[] = (int) $row[0];
+        $row = rows($db, 'SELECT MIN(station_id) FROM uploads WHERE station_id > ?',
+            [(int) $row[0]])[0];
+    }
+    return $found;
+}
+
+function refusals(PDO $db, bool $kept, int $station, int $limit): array
+{
+    return $kept ? rows($db, 'SELECT at, address, station_id, status, reason FROM refusals '
+        . 'WHERE station = ? ORDER BY at DESC LIMIT ?', [$station, $limit]) : [];
+}
+
+function stopped_blocks(array $lasts, string $since): array
+{
+    if (!array_filter($lasts, fn ($last) => $last >= $since)) {
+        return [];
+    }
+    return array_keys(array_filter($lasts, fn ($last) => $last < $since));
+}
+
+function silence_level(?float $age, float $silent): int
+{
+    if ($age === null || $age > 2 * $silent) {
+        return 2;
+    }
+    return $age > $silent ? 1 : 0;
+}
+
+/** Status of each station among, lasts($station) giving its blocks' latest first arrivals. */
+function statuses(PDO $db, array $stations, float $now, array $among, callable $lasts): array
+{
+    $kept = has_refusals($db);
+    $since_day = iso_time($now - 86400);
+    $found = [];
+    foreach ($among as $station) {
+        $secret = $stations[$station] ?? null;
+        $hashed = $secret !== null && preg_match(HASHED, $secret);
+        $state = $secret === null ? 'unknown'
+            : ($hashed && str_starts_with($secret, '!') ? 'disabled' : 'enabled');
+        [$last, $recent] = rows($db, 'SELECT (SELECT MAX(last_arrival) FROM uploads WHERE '
+            . 'station_id = ?), (SELECT COUNT(*) FROM uploads WHERE station_id = ? AND '
+            . 'received_at >= ?)', [$station, $station, $since_day])[0];
+        $age = $last === null ? null : age($last, $now);
+        $refusal = refusals($db, $kept, $station, 1)[0] ?? null;
+        $status = new Status($station, $state, $secret !== null && !$hashed, $last, $age,
+            (int) $recent, $refusal,
+            stopped_blocks($lasts($station), iso_time($now - SILENT_HOURS * 3600)));
+        if ($state === 'enabled') {
+            $status->level = silence_level($age, SILENT_HOURS * 3600);
+        }
+        $found[] = $status;
+    }
+    return $found;
+}
+
+function spark_query(float $now): array
+{
+    $bounds = [];
+    for ($slot = 0; $slot < SPARK_SLOTS; $slot++) {
+        $bounds[] = since_text(hour_text($now, SPARK_HOURS - 1 - $slot * SPARK_SLOT_HOURS));
+    }
+    $bounds[] = since_text(hour_text($now, -1));
+    $values = implode(', ', array_map(fn ($slot) => "($slot, ?, ?)", range(0, SPARK_SLOTS - 1)));
+    $query = "WITH slots (slot, low, high) AS (VALUES $values) SELECT uploads.block_id,"
+        . ' slots.slot, SUM(data), COUNT(*), MIN(data), MAX(data), MAX(received_at)'
+        . ' FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low'
+        . ' AND received_at < slots.high GROUP BY uploads.block_id, slots.slot'
+        . ' ORDER BY uploads.block_id, slots.slot';
+    $parameters = [];
+    for ($slot = 0; $slot < SPARK_SLOTS; $slot++) {
+        array_push($parameters, $bounds[$slot], $bounds[$slot + 1]);
+    }
+    return [$query, $parameters];
+}
+
+function spark_series(PDO $db, array $query, int $station): array
+{
+    $blocks = [];
+    foreach (rows($db, $query[0], [...$query[1], $station]) as $row) {
+        $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3], (int) $row[4],
+            (int) $row[5], $row[6]];
+    }
+    return $blocks;
+}
+
+function sparkline(int $station, array $blocks): string
+{
+    $paths = '';
+    $index = 0;
+    foreach ($blocks as $block => $cells) {
+        $low = min(array_column($cells, 3));
+        $high = max(array_column($cells, 4));
+        $points = array_map(fn ($cell) => [$cell[0],
+            y_of($cell[1], $cell[2], $low, $high, 2, SPARK_HEIGHT - 2)], $cells);
+        $path = series_path($points,
+            fn ($slot) => $slot * SPARK_SLOT_HOURS + intdiv(SPARK_SLOT_HOURS, 2));
+        $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\"/>";
+    }
+    $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
+    return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . ' ' . SPARK_HEIGHT . '" width="'
+        . SPARK_HOURS . '" height="' . SPARK_HEIGHT . "\" role=\"img\" aria-label=\"station "
+        . "$station, last 7 days, blocks $label\">$paths</svg>";
+}
+
+function state_cell(Status $status): string
+{
+    $words = [];
+    if ($status->level) {
+        $words[] = '<span class="mark">silent</span> over ' . SILENT_HOURS * $status->level . ' h,';
+    }
+    $words[] = $status->state;
+    if ($status->weak) {
+        $words[] = '<span class="note">weak secret, rotate</span>';
+    }
+    if ($status->stopped) {
+        $words[] = '<span class="note">blocks ' . implode(', ', $status->stopped) . ' stopped</span>';
+    }
+    return implode(' ', $words);
+}
+
+function last_upload_cell(Status $status): string
+{
+    return $status->last === null ? 'never'
+        : shown_time($status->last) . ', ' . age_text($status->age);
+}
+
+function refusal_cell(?array $refusal): string
+{
+    if ($refusal === null) {
+        return '-';
+    }
+    [$at, $address, , $code, $reason] = $refusal;
+    return shown_time($at) . " $code " . html($reason) . ' (' . html($address) . ')';
+}
+
+function overview(PDO $db, array $stations, float $now): string
+{
+    $query = spark_query($now);
+    $plots = [];
+    $lasts = function (int $station) use ($db, $query, &$plots) {
+        $plots[$station] = spark_series($db, $query, $station);
+        return array_map(fn ($cells) => max(array_column($cells, 5)), $plots[$station]);
+    };
+    $known = array_unique([...array_keys($stations), ...station_ids($db)]);
+    sort($known);
+    $found = statuses($db, $stations, $now, $known, $lasts);
+    usort($found, fn ($a, $b) => [$b->level, $a->station] <=> [$a->level, $b->station]);
+    $rows = '';
+    foreach ($found as $status) {
+        $rows .= "<tr class=\"silent$status->level\"><td><a href=\"/status/$status->station\">"
+            . "$status->station</a></td><td>" . state_cell($status) . '</td><td>'
+            . last_upload_cell($status) . "</td><td class=\"number\">$status->recent</td><td>"
+            . refusal_cell($status->refusal) . '</td><td>'
+            . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
+    }
+    $silent = count(array_filter($found, fn ($status) => $status->level > 0));
+    $body = "<h1>Stations</h1>\n<p>" . count($found) . " stations, $silent silent for more than "
+        . SILENT_HOURS . ' h; as of ' . str_replace('T', ' ', substr(iso_time($now), 0, 16))
+        . " UTC.</p>\n"
+        . '<div class="scroll"><table><thead><tr><th>Station</th><th>State</th>'
+        . '<th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
+        . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
+    return page('Stations', $body);
+}
+
+function hour_slots(float $now, int $hours): array
+{
+    $slots = [];
+    for ($slot = 0; $slot < $hours; $slot++) {
+        $slots[hour_text($now, $hours - 1 - $slot)] = $slot;
+    }
+    return $slots;
+}
+
+function axis_labels(array $slots, callable $x_of): string
+{
+    $labels = '';
+    $last_x = null;
+    foreach ($slots as $hour => $slot) {
+        $x = $x_of($slot);
+        if (str_ends_with((string) $hour, 'T00') && ($last_x === null || $x - $last_x >= 60)) {
+            $labels .= "<text class=\"axis\" x=\"$x\" y=\"" . (PLOT['bottom'] + 16)
+                . '" text-anchor="middle">' . substr((string) $hour, 5, 5) . '</text>';
+            $last_x = $x;
+        }
+    }
+    return $labels;
+}
+
+function station_series(PDO $db, int $station, array $slots): array
+{
+    $blocks = [];
+    foreach (rows($db, 'SELECT block_id, received_at, data FROM uploads WHERE station_id = ?'
+        . ' AND received_at >= ? ORDER BY block_id, received_at, id',
+        [$station, since_text((string) array_key_first($slots))]) as [$block, $received, $data]) {
+        $slot = $slots[substr($received, 0, 13)] ?? null;
+        if ($slot !== null) {
+            $blocks[(int) $block][] = [$slot, (int) $data];
+        }
+    }
+    return $blocks;
+}
+
+function block_plot(int $block, int $index, array $readings, array $slots): string
+{
+    $values = array_column($readings, 1);
+    [$low, $high] = [min($values), max($values)];
+    ['width' => $width, 'height' => $height, 'left' => $left, 'right' => $right,
+        'top' => $top, 'bottom' => $bottom] = PLOT;
+    $count = count($slots);
+    $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
+    $points = array_map(fn ($reading) => [$reading[0],
+        y_of($reading[1], 1, $low, $high, $top, $bottom)], $readings);
+    return "<figure><figcaption>Block $block</figcaption><svg viewBox=\"0 0 $width $height\""
+        . " width=\"$width\" height=\"$height\" role=\"img\" aria-label=\"block $block, data from"
+        . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
+        . '<text class="axis" x="' . ($left - 4) . '" y="' . ($top + 8)
+        . "\" text-anchor=\"end\">$high</text>"
+        . '<text class="axis" x="' . ($left - 4) . "\" y=\"$bottom\" text-anchor=\"end\">$low</text>"
+        . axis_labels($slots, $x_of)
+        . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
+        . 'first arrival, UTC</text>'
+        . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
+        . ' d="' . series_path($points, $x_of) . '"/></svg></figure>';
+}
+
+function readings_table(PDO $db, int $station): string
+{
+    $rows = '';
+    foreach (rows($db, 'SELECT id, hour, block_id, data, received_at, arrivals FROM uploads'
+        . ' WHERE station_id = ? ORDER BY received_at DESC, id DESC LIMIT ?',
+        [$station, READINGS_SHOWN]) as [$id, $hour, $block, $data, $received, $count]) {
+        $arrivals = array_map(fn ($arrival) => shown_time($arrival[0]) . ' '
+            . html($arrival[1] === '' ? '-' : $arrival[1]),
+            rows($db, 'SELECT received_at, address FROM arrivals WHERE upload_id = ? ORDER BY id'
+                . ' LIMIT ?', [$id, ARRIVALS_SHOWN]));
+        $more = $count > count($arrivals) ? '<br>and ' . ($count - count($arrivals)) . ' more' : '';
+        $rows .= "<tr><td class=\"number\">$hour</td><td class=\"number\">$block</td>"
+            . "<td class=\"number\">$data</td><td>" . shown_time($received) . '</td>'
+            . "<td class=\"number\">$count</td><td>" . implode('<br>', $arrivals) . "$more</td>"
+            . "</tr>\n";
+    }
+    return '<h2>Last ' . READINGS_SHOWN . " readings</h2>\n"
+        . '<div class="scroll"><table><thead><tr><th>Hour</th><th>Block</th><th>Data</th>'
+        . '<th>First arrival</th><th>Arrivals</th><th>Arrival times and addresses</th></tr>'
+        . "</thead><tbody>\n$rows</tbody></table></div>\n";
+}
+
+function refusals_table(PDO $db, int $station): string
+{
+    $rows = '';
+    foreach (refusals($db, has_refusals($db), $station, REFUSALS_SHOWN) as $refusal) {
+        [$at, $address, $sent, $code, $reason] = $refusal;
+        $rows .= '<tr><td>' . shown_time($at) . '</td><td>' . html($address) . '</td><td>'
+            . html($sent) . "</td><td>$code</td><td>" . html($reason) . "</td></tr>\n";
+    }
+    return "<h2>Refusals</h2>\n"
+        . '<div class="scroll"><table><thead><tr><th>Time</th><th>Address</th>'
+        . '<th>Station id as sent</th><th>Status</th><th>Reason</th></tr></thead><tbody>'
+        . "\n$rows</tbody></table></div>\n";
+}
+
+function block_lasts(PDO $db, int $station, float $now): array
+{
+    $lasts = [];
+    foreach (rows($db, 'SELECT block_id, MAX(received_at) FROM uploads WHERE station_id = ?'
+        . ' AND received_at >= ? GROUP BY block_id ORDER BY block_id',
+        [$station, iso_time($now - 7 * 86400)]) as [$block, $last]) {
+        $lasts[(int) $block] = $last;
+    }
+    return $lasts;
+}
+
+function station_page(PDO $db, array $stations, int $station, int $days, float $now): ?string
+{
+    if (!isset($stations[$station])
+        && !rows($db, 'SELECT 1 FROM uploads WHERE station_id = ? LIMIT 1', [$station])) {
+        return null;
+    }
+    $status = statuses($db, $stations, $now, [$station],
+        fn ($station) => block_lasts($db, $station, $now))[0];
+    $slots = hour_slots($now, $days * 24);
+    $plots = '';
+    $index = 0;
+    foreach (station_series($db, $station, $slots) as $block => $readings) {
+        $plots .= block_plot($block, $index++, $readings, $slots);
+    }
+    $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station</h1>\n"
+        . "<p class=\"silent$status->level\">" . state_cell($status) . '; last upload '
+        . last_upload_cell($status) . "; $status->recent readings in 24 h; last refusal "
+        . refusal_cell($status->refusal) . ".</p>\n"
+        . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
+        . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
+        . "<h2>Readings of the last $days days by first arrival</h2>\n"
+        . ($plots ?: '<p>No readings in this span.</p>') . "\n"
+        . readings_table($db, $station) . refusals_table($db, $station);
+    return page("Station $station", $body);
+}
+
+/** Whether name and password are an operator's; an unknown name costs the same check. */
+function operator_allowed(string $path, string $name, string $password): bool
+{
+    $secret = null;
+    foreach (@file($path, FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+        $parts = array_map('trim', explode('=', trim($line), 2));
+        if (count($parts) === 2 && $parts[0] === $name && preg_match(HASHED, $parts[1])) {
+            $secret = $parts[1];
+            break;
+        }
+    }
+    return secret_matches($secret ?? STAND_IN, $password) && $secret !== null;
+}
+
+/** [status, body, why] of the request. */
+function answer_status(string $address): array
+{
+    $settings = settings();
+    $operators = $settings['operators'];
+    if ($operators === '' || !file_exists($operators)) {
+        return [404, '', 'status page off: no operators file'];
+    }
+    check_private($operators);
+    if (($_SERVER['HTTPS'] ?? '') !== 'on') {
+        return [403, '', 'status page only over HTTPS'];
+    }
+    if (!in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)) {
+        header('Allow: GET, HEAD');
+        return [405, '', 'another method'];
+    }
+    $name = $_SERVER['PHP_AUTH_USER'] ?? '';
+    if ($name === '') {
+        header('WWW-Authenticate: ' . REALM);
+        return [401, '', 'no operator login'];
+    }
+    $db = open_store($settings);
+    $who = 'operator ' . escaped($name);
+    if (locked(recent_failures($db, $address, $who), microtime(true))) {
+        return [429, '', "$who: locked"];
+    }
+    if (!preg_match(OPERATOR_NAME, $name)
+        || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
+        count_failure($db, $address, $who);
+        header('WWW-Authenticate: ' . REALM);
+        return [401, '', "$who: wrong name or password"];
+    }
+    if ($db->getAttribute(PDO::ATTR_DRIVER_NAME) === 'sqlite') {
+        $db->exec('PRAGMA mmap_size = ' . MMAP_SIZE);
+    }
+    [$status, $body] = render_status($db, $settings);
+    return [$status, $body, "status page $status"];
+}
+
+function render_status(PDO $db, array $settings): array
+{
+    $station = ltrim($_SERVER['PATH_INFO'] ?? '', '/');
+    $days = $_GET['days'] ?? '7';
+    if (!preg_match('/\A([0-9]{1,10})?\z/', $station)) {
+        return [404, ''];
+    }
+    if (!is_string($days) || !preg_match('/\A[0-9]{1,3}\z/', $days) || (int) $days < 1
+        || (int) $days > MAX_DAYS) {
+        return [400, ''];
+    }
+    try {
+        $stations = load_stations($settings['stations']);
+    } catch (RuntimeException) {
+        $stations = []; // the status of the database's stations all the same
+    }
+    $now = microtime(true);
+    if ($station === '') {
+        return [200, overview($db, $stations, $now)];
+    }
+    $html = station_page($db, $stations, (int) $station, (int) $days, $now);
+    return $html === null ? [404, ''] : [200, $html];
+}
+
+$address = $_SERVER['REMOTE_ADDR'] ?? '-';
+try {
+    [$status, $body, $why] = answer_status($address);
+} catch (Throwable $fault) {
+    [$status, $body, $why] = [500, '', $fault->getMessage()];
+}
+if ($status !== 200) {
+    error_log(sprintf('status.php: %s %s:%s %d %s', iso_time(microtime(true)), $address,
+        $_SERVER['REMOTE_PORT'] ?? '', $status, escaped($why)));
+    if (in_array($status, [401, 429], true) && $why !== 'no operator login') {
+        record_refusal($address, '-', $status, escaped($why));
+    }
+}
+http_response_code($status);
+header_remove('X-Powered-By');
+header('Content-Type: text/html; charset=utf-8');
+header('Cache-Control: no-store');
+header('X-Content-Type-Options: nosniff');
+header('X-Frame-Options: DENY');
+header('Referrer-Policy: no-referrer');
+header("Content-Security-Policy: default-src 'none'; style-src 'sha256-"
+    . base64_encode(hash('sha256', css(), true)) . "'; img-src 'none'; form-action 'self';"
+    . " base-uri 'none'; frame-ancestors 'none'");
+echo $body;

@@ -1,0 +1,63 @@
+"""A readings database as a network of stations leaves it, for the status page's tests and
+benchmark: stations x days x 24 hours x blocks readings, one arrival each, written in bulk.
+
+make(path, stations, days, blocks=4, now=None, silent=(), stopped=(), gaps=())
+    Each station uploads each hour of the last `days` days, its blocks at minute 2 + block;
+    a station in `silent` stopped 30 hours ago, one in `stopped` still sends its first block
+    only for the last 30 hours, and (station, hours ago) in `gaps` is an hour it missed. The
+    data follow a daily wave per block. Returns the moment the last hour ends at.
+"""
+
+import contextlib
+import sqlite3
+import sys
+from datetime import datetime, timedelta, timezone
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
+import readings_db  # noqa: E402
+import refusal_log  # noqa: E402
+
+WAVE = (0, 8, 15, 21, 26, 29, 30, 29, 26, 21, 15, 8, 0, -8, -15, -21, -26, -29, -30, -29, -26,
+        -21, -15, -8)  # a day's swing
+
+
+def readings(stations, days, blocks, now, silent, stopped, gaps):
+    start = now.replace(minute=0, second=0, microsecond=0) - timedelta(days=days)
+    for station in range(1, stations + 1):
+        for hour in range(days * 24):
+            ago = days * 24 - hour
+            if (station in silent and ago <= 30) or (station, ago) in gaps:
+                continue
+            moment = start + timedelta(hours=hour)
+            for block in range(1, blocks + 1):
+                if station in stopped and block > 1 and ago <= 30:
+                    continue
+                at = readings_db.iso(moment + timedelta(minutes=1 + block))
+                if at > readings_db.iso(now):
+                    continue
+                data = 100 * block + WAVE[(hour + station) % 24] * block
+                yield (station, moment.hour, block, data, at, at, 1)
+
+
+def make(path, stations, days, blocks=4, now=None, silent=(), stopped=(), gaps=()):
+    now = now or datetime.now(timezone.utc)
+    db = readings_db.open_writer(path)
+    db.execute("PRAGMA synchronous = OFF")
+    with readings_db.transaction(db):
+        db.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at,"
+                       " last_arrival, arrivals) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                       readings(stations, days, blocks, now, set(silent), set(stopped),
+                                set(gaps)))
+        db.execute("INSERT INTO arrivals (upload_id, received_at, address)"
+                   " SELECT id, received_at, '10.0.' || (station_id % 256) || '.7' FROM uploads")
+    refusal_log.prepare(db)
+    db.close()
+    return now
+
+
+def add_refusal(path, at, address, station_id, status, reason):
+    """Closed at once, so that the file holds it all (a copy of it too)."""
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        db.execute(refusal_log.INSERT, (at[:16], at, address, station_id,
+                                        refusal_log.station_number(station_id), status, reason))

@@ -1,0 +1,188 @@
+"""The operator's status page on both servers: the same page from the same database, HTTP Basic
+against the operators file, off without it, only over HTTPS (Apache) or loopback (the
+reference server), request-derived text escaped, no script allowed."""
+
+import base64
+import http.client
+import os
+import re
+import shutil
+import ssl
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
+import station  # noqa: E402
+import station_passwords  # noqa: E402
+import status_fixture  # noqa: E402
+import status_page  # noqa: E402
+
+TOOL = station.REPO / "server" / "stations.py"
+HOSTILE_ID = '<script>alert("x")</script>'
+HASHED = station_passwords.hash_password("abcdefghijklmnopqrst", iterations=1)
+# Stations 5 and 6 are in the database only; 7 never uploaded; 1 and 4 keep weak secrets.
+STATIONS = {1: station.PASSWORD, 2: HASHED, 3: HASHED, 4: "plainpw", 7: HASHED}
+
+
+def make_database(path):
+    status_fixture.make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
+    status_fixture.add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403,
+                               "wrong password")
+    status_fixture.add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
+                               "unknown field <b>&amp;</b>")
+    status_fixture.add_refusal(path, "2026-05-04T13:02:00.000+00:00", "10.1.2.5", HOSTILE_ID,
+                               400, "station_id not a 32-bit integer")
+
+
+def add_operator(path, name):
+    result = station.run([station.PYTHON, TOOL, "--operators", path, "operator", "add", name],
+                         cwd=Path(path).parent, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError(result.err)
+    if os.geteuid() == 0:  # readable by the web server's user, as the tests' Apache runs
+        folder = os.stat(Path(path).parent)
+        os.chown(path, folder.st_uid, folder.st_gid)
+    return result.out.strip()
+
+
+def authorization(name, password):
+    return "Basic " + base64.b64encode(f"{name}:{password}".encode()).decode()
+
+
+class Peers:
+    """Both servers on one copy each of the same database, with the same operator."""
+
+    def __init__(self, case, folder):
+        folder = Path(folder)
+        source = folder / "source.db"
+        make_database(source)
+        python = folder / "python"
+        python.mkdir()
+        shutil.copy(source, python / "uploads.db")
+        self.password = add_operator(python / "operators.txt", "ops")
+        self.server = station.start_server(python, STATIONS,
+                                           ["--operators", python / "operators.txt"],
+                                           lifetime=200)
+        case.addCleanup(self.server.stop)
+        self.apache = station.start_apache(folder, STATIONS,
+                                           lifetime=200, https=True)
+        case.addCleanup(self.apache.stop)
+        shutil.copy(source, self.apache.db)
+        shutil.copy(python / "operators.txt", self.apache.operators)
+        if os.geteuid() == 0:
+            folder_status = os.stat(self.apache.db.parent)
+            for path in (self.apache.db, self.apache.operators):
+                os.chown(path, folder_status.st_uid, folder_status.st_gid)
+        self.tls = ssl.create_default_context(cafile=self.apache.root / "etc" / "cert.pem")
+
+    def get(self, peer, target, password=None, method="GET", name="ops"):
+        """(status, headers, body) of a request to the page of peer "python" or "apache"."""
+        if peer == "python":
+            connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        elif peer == "apache":  # localhost: the certificate's name
+            connection = http.client.HTTPSConnection("localhost", self.apache.https_port,
+                                                     timeout=30, context=self.tls)
+        else:  # Apache without TLS
+            connection = http.client.HTTPConnection("127.0.0.1", self.apache.port, timeout=30)
+        headers = {} if password is None else {"Authorization": authorization(name, password)}
+        try:
+            connection.request(method, target, headers=headers)
+            response = connection.getresponse()
+            return response.status, response, response.read().decode("utf-8")
+        finally:
+            connection.close()
+
+
+class StatusPageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.folder.cleanup)
+        cls.peers = Peers(cls, cls.folder.name)
+
+    @classmethod
+    def addCleanup(cls, function, *args):  # the servers live as long as the class
+        cls.addClassCleanup(function, *args)
+
+    def test_both_servers_give_the_same_page_for_the_same_database(self):
+        for target in ("/status", "/status/1?days=3", "/status/3", "/status/4?days=90"):
+            with self.subTest(target):
+                pages = []
+                for _ in range(3):  # a minute may turn between two renders: their ages differ
+                    pages = [self.peers.get(peer, target, self.peers.password)
+                             for peer in ("python", "apache", "python")]
+                    if pages[1][2] in (pages[0][2], pages[2][2]):
+                        break
+                self.assertEqual([page[0] for page in pages], [200] * 3)
+                self.assertIn(pages[1][2], (pages[0][2], pages[2][2]))
+                for status, response, body in pages[:2]:
+                    self.assertEqual(response.getheader("Content-Type"),
+                                     "text/html; charset=utf-8")
+                    self.assertIn("default-src 'none'", response.getheader(
+                        "Content-Security-Policy"))
+                    self.assertNotIn("script-src", response.getheader("Content-Security-Policy"))
+                    self.assertNotIn("<script", body)
+
+    def test_request_derived_text_is_escaped_and_silent_stations_come_first(self):
+        _, _, overview = self.peers.get("python", "/status", self.peers.password)
+        rows = [line for line in overview.splitlines() if line.startswith("<tr class=")]
+        self.assertEqual([re.match(r'<tr class="silent(.)"><td><a href="/status/(.)"', row)
+                          .groups() for row in rows],
+                         [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"), ("0", "5"),
+                          ("0", "6")])
+        self.assertIn('href="/status/7">7</a></td><td><span class="mark">silent</span> over'
+                      ' 48 h, enabled</td><td>never</td>', overview)
+        self.assertIn('href="/status/4">4</a></td><td>enabled <span class="note">weak secret,'
+                      ' rotate</span></td>', overview)
+        self.assertIn('<td>enabled <span class="note">blocks 2, 3, 4 stopped</span></td>',
+                      overview)
+        _, _, page = self.peers.get("python", "/status/4", self.peers.password)
+        self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
+        _, _, page = self.peers.get("python", "/status/1", self.peers.password)
+        self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", page)
+        self.assertNotIn(HOSTILE_ID, overview + page)
+
+    def test_the_page_is_for_operators_only(self):
+        password = self.peers.password
+        cases = [
+            ("no login", "/status", None, "ops", "GET", 401),
+            ("wrong password", "/status", "wrong", "ops", "GET", 401),
+            ("unknown operator", "/status", password, "other", "GET", 401),
+            ("a station's password", "/status", station.PASSWORD, "1", "GET", 401),
+            ("another method", "/status", password, "ops", "POST", 405),
+            ("days over 90", "/status/1?days=91", password, "ops", "GET", 400),
+            ("days not a number", "/status/1?days=x", password, "ops", "GET", 400),
+            ("an unknown station", "/status/99", password, "ops", "GET", 404),
+            ("not a station id", "/status/x", password, "ops", "GET", 404),
+            ("the overview", "/status/", password, "ops", "GET", 200),
+        ]
+        for peer in ("python", "apache"):
+            for name, target, given, operator, method, code in cases:
+                with self.subTest(f"{peer}: {name}"):
+                    status, response, body = self.peers.get(peer, target, given, method,
+                                                             operator)
+                    self.assertEqual(status, code, body)
+                    if code == 401:
+                        self.assertIn("Basic", response.getheader("WWW-Authenticate"))
+                    if code != 200:
+                        self.assertNotIn("Station", body)
+        status, _, _ = self.peers.get("plain", "/gsm/status.php", password)
+        self.assertEqual(status, 403)  # Apache without TLS
+
+    def test_the_reference_server_serves_the_page_to_loopback_only_and_not_without_operators(self):
+        folder = Path(self.peers.server.db).parent
+        site = status_page.Site(str(folder / "operators.txt"), str(folder / "uploads.db"),
+                                str(folder / "stations.txt"), None)
+        header = {"authorization": authorization("ops", self.peers.password)}
+        self.assertEqual(site.answer("GET", "/status", header, "10.1.2.3")[0], 403)
+        self.assertEqual(site.answer("GET", "/status", header, "::ffff:10.1.2.3")[0], 403)
+        off = status_page.Site(None, str(folder / "uploads.db"), str(folder / "stations.txt"),
+                               None)
+        self.assertEqual(off.answer("GET", "/status", header, "127.0.0.1")[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main()
