@@ -183,7 +183,7 @@ function statuses(PDO $db, array $stations, float $now, array $among, callable $
             . 'received_at >= ?)', [$station, $station, $since_day])[0];
         $age = $last === null ? null : age($last, $now);
         $refusal = refusals($db, $kept, $station, 1)[0] ?? null;
-        $status = new Status($station, $state, $secret !== null && !$hashed, $last, $age,
+        $status = new Status($station, $state, $secret !== null && weak($secret), $last, $age,
             (int) $recent, $refusal,
             stopped_blocks($lasts($station), iso_time($now - SILENT_HOURS * 3600)));
         if ($state === 'enabled') {
@@ -452,6 +452,14 @@ function operator_allowed(string $path, string $name, string $password): bool
     return secret_matches($secret ?? STAND_IN, $password) && $secret !== null;
 }
 
+/** The times of the last FAILURES failed logins of the operator name from the address. */
+function operator_failures(PDO $db, string $address, string $who): array
+{
+    return array_map('floatval', array_column(rows($db, 'SELECT failed_at FROM failures WHERE '
+        . 'address = ? AND station_id = ? ORDER BY failed_at DESC LIMIT ' . FAILURES,
+        [$address, substr($who, 0, 64)]), 0));
+}
+
 /** [status, body, why] of the request. */
 function answer_status(string $address): array
 {
@@ -475,12 +483,15 @@ function answer_status(string $address): array
     }
     $db = open_store($settings);
     $who = 'operator ' . escaped($name);
-    if (locked(recent_failures($db, $address, $who), microtime(true))) {
+    if (locked(operator_failures($db, $address, $who), microtime(true))) {
         return [429, '', "$who: locked"];
     }
     if (!preg_match(OPERATOR_NAME, $name)
         || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
-        count_failure($db, $address, $who);
+        $db->prepare('DELETE FROM failures WHERE failed_at < ?')
+            ->execute([microtime(true) - 2 * FAILURE_PERIOD]);
+        $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
+            ->execute([$address, substr($who, 0, 64), microtime(true)]);
         header('WWW-Authenticate: ' . REALM);
         return [401, '', "$who: wrong name or password"];
     }
@@ -503,8 +514,8 @@ function render_status(PDO $db, array $settings): array
         return [400, ''];
     }
     try {
-        $stations = load_stations($settings['stations']);
-    } catch (RuntimeException) {
+        $stations = current_stations($settings['stations'])[1];
+    } catch (NoStations | RuntimeException) {
         $stations = []; // the status of the database's stations all the same
     }
     $now = microtime(true);
