@@ -132,6 +132,7 @@ class Slots:
 
     def take(self, connection):
         with self.changed:
+            connection.since = time.monotonic()  # its grace counts from here, not its wait
             self.holders.add(connection)
             self.held[connection.address[0]] += 1
 

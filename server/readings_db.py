@@ -40,20 +40,6 @@ SCHEMA = (
     address TEXT NOT NULL
 )""",
 )
-# A table of the first form keeps one row per line for ever (a uniqueness key on the values);
-# its rows become readings with one arrival each, of an unknown address.
-MIGRATION = (
-    "ALTER TABLE uploads RENAME TO uploads_unique",
-    *SCHEMA,
-    "INSERT INTO uploads (id, station_id, hour, block_id, data, received_at, last_arrival,"
-    " arrivals) SELECT id, station_id, hour, block_id, data, received_at, received_at, 1"
-    " FROM uploads_unique",
-    "INSERT INTO arrivals (upload_id, received_at, address)"
-    " SELECT id, received_at, '' FROM uploads_unique ORDER BY id",
-    "DROP TABLE uploads_unique",
-)
-
-
 def iso(moment):
     return moment.astimezone(timezone.utc).isoformat(timespec="milliseconds")
 
@@ -63,16 +49,27 @@ def now():
 
 
 def open_writer(path):
-    """The server's connection: WAL, synchronous FULL, the schema made or migrated."""
+    """The server's connection: WAL, synchronous FULL, the schema made; a database of the first
+    form is left as it is, to be migrated (see migration.py)."""
     db = sqlite3.connect(path, timeout=BUSY_TIMEOUT, isolation_level=None,
                          check_same_thread=False)
     db.execute("PRAGMA journal_mode = WAL")
     db.execute("PRAGMA synchronous = FULL")
-    with transaction(db):
-        columns = {row[1] for row in db.execute("PRAGMA table_info(uploads)")}
-        for statement in MIGRATION if columns and "last_arrival" not in columns else SCHEMA:
-            db.execute(statement)
+    if not first_form(db):
+        make_schema(db)
     return db
+
+
+def make_schema(db):
+    with transaction(db):
+        for statement in SCHEMA:
+            db.execute(statement)
+
+
+def first_form(db):
+    """Whether table uploads is of the first form (no column last_arrival)."""
+    columns = {row[1] for row in db.execute("PRAGMA table_info(uploads)")}
+    return bool(columns) and "last_arrival" not in columns
 
 
 def open_reader(path):

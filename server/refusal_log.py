@@ -43,9 +43,10 @@ KEYS_KEPT = 10_000  # keys of the current minute remembered, so that repeats cos
 
 
 def prepare(db):
-    """The refusal table and the status's indexes, made where missing."""
+    """The refusal table and the status's indexes, made where missing (a database of the first
+    form gets the indexes when it is migrated)."""
     with readings_db.transaction(db):
-        for statement in SCHEMA + INDEXES:
+        for statement in SCHEMA + (() if readings_db.first_form(db) else INDEXES):
             db.execute(statement)
 
 

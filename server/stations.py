@@ -8,8 +8,11 @@ import json
 import math
 import os
 import sys
+import time
 from datetime import datetime, timezone
+from pathlib import Path
 
+import migration
 import operators
 import readings_db
 import station_passwords as passwords
@@ -221,6 +224,26 @@ def station_id(text):
     return station
 
 
+def migrate(settings):
+    path = settings.migrate_db or settings.db
+    if not Path(path).is_file():
+        raise SystemExit(f"{path}: no such database")
+    db = readings_db.open_writer(path)
+    if os.geteuid() == 0:  # the journal's files stay the server's, as the database is
+        owner = os.stat(path)
+        for journal in (f"{path}-wal", f"{path}-shm"):
+            os.chown(journal, owner.st_uid, owner.st_gid)
+    started = time.monotonic()
+
+    def progress(copied, total):
+        print(f"{path}: {copied} of {total} rows migrated ({100 * copied // max(total, 1)} %, "
+              f"{time.monotonic() - started:.0f} s)", file=sys.stderr, flush=True)
+    if not readings_db.first_form(db):
+        print(f"{path}: already of the current form", file=sys.stderr)
+    migration.migrate(db, progress)
+    readings_db.make_schema(db)
+
+
 def export(settings):
     """The readings, or with --arrivals each arrival, as CSV (RFC 4180) on standard output,
     row by row from the database, so that any number of rows takes the same memory."""
@@ -266,7 +289,7 @@ def build_parser():
                     "it again whenever it changes.")
     parser.add_argument("--stations", metavar="FILE",
                         help="the stations file, as upload_server.py names it (required but "
-                             "for operator)")
+                             "for operator and migrate)")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators file, as upload_server.py names it")
     parser.add_argument("--db", default="uploads.db",
@@ -285,6 +308,15 @@ def build_parser():
         sub.set_defaults(run=command)
     commands.add_parser("list", help="the stations and whether each is enabled") \
         .set_defaults(run=list_stations)
+    sub = commands.add_parser(
+        "migrate", help="move a database of the first form to readings and arrivals",
+        description="Moves a readings database of the first form (one row per line) to "
+                    "readings and arrivals, in batches of short transactions, printing the "
+                    "progress; safe while a server runs on it, and resumed where it stopped "
+                    "when run again. Until it is done the servers answer uploads with 503.")
+    sub.add_argument("--db", dest="migrate_db", metavar="FILE", help="the SQLite database "
+                                                                     "(default: --db)")
+    sub.set_defaults(run=migrate)
     sub = commands.add_parser(
         "status", help="per station the last upload, the readings of the last 24 hours, the "
                        "last refusal; the silent ones; the exit code for monitoring",
@@ -327,7 +359,7 @@ def main(argv):
     parser = build_parser()
     parser.usage_exit = 3 if "status" in argv else 2
     settings = parser.parse_args(argv)
-    if settings.command != "operator" and not settings.stations:
+    if settings.command not in ("operator", "migrate") and not settings.stations:
         parser.error("--stations FILE is required")
     try:
         return settings.run(settings) or 0

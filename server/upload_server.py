@@ -21,6 +21,7 @@ import time
 import urllib.parse
 from datetime import datetime, timezone
 
+import migration
 import readings_db
 import refusal_log
 import status_page
@@ -234,13 +235,22 @@ class Store:
         self.lock = threading.Lock()
         self.resend_window = resend_window
         self.db = readings_db.open_writer(path)
+        if readings_db.first_form(self.db) and migration.small(self.db):
+            migration.migrate(self.db)
+            readings_db.make_schema(self.db)
+        self.pending = readings_db.first_form(self.db)  # 503 until the migration step ran
 
     def add(self, form, address):
         """Records the upload; True when it starts a new reading, False for a resend. A
-        database error is an HttpError 500."""
+        database error is an HttpError 500, a database still of the first form 503."""
         line = tuple(form[name] for name in NUMBER_FIELDS)
         try:
             with self.lock:
+                if self.pending:
+                    self.pending = readings_db.first_form(self.db)
+                    if self.pending:
+                        raise HttpError(503, why=migration.PENDING)
+                    readings_db.make_schema(self.db)
                 return readings_db.add_arrival(self.db, line, address, self.resend_window)
         except sqlite3.Error as error:
             raise HttpError(500, why=f"database error: {error}") from None

@@ -73,6 +73,9 @@ const TABLES = [
 // An SQLite table of the first form kept one row per line for ever (a uniqueness key on the
 // values); its rows become readings with one arrival each, of an unknown address.
 const MIGRATION_RENAME = 'ALTER TABLE uploads RENAME TO uploads_unique';
+const INLINE_MIGRATION = 50000; // rows of the first form migrated within a request, as the
+// reference server migrates them when it opens the database (server/migration.py)
+const MIGRATION_PENDING = 'the database is of the first form: run stations.py migrate --db FILE';
 const MIGRATION = [
     'INSERT INTO uploads (id, station_id, hour, block_id, data, received_at, last_arrival, '
     . 'arrivals) SELECT id, station_id, hour, block_id, data, received_at, received_at, 1 '
@@ -432,14 +435,20 @@ function use_wal(PDO $db): void
     }
 }
 
-/** The tables made, or an SQLite table of the first form migrated; MySQL and PostgreSQL
- * tables of the first form are migrated by hand (server/README.md). */
+/** The tables made, or an SQLite table of the first form of at most INLINE_MIGRATION rows
+ * migrated; a larger one is migrated by the station tool's step, with 503 until then. MySQL and
+ * PostgreSQL tables of the first form are migrated by hand (server/README.md). */
 function make_tables(PDO $db, string $driver): void
 {
     in_transaction($db, BEGIN[$driver], function () use ($db, $driver) {
         $columns = $driver === 'sqlite'
             ? $db->query('PRAGMA table_info(uploads)')->fetchAll(PDO::FETCH_COLUMN, 1) : [];
         $old = $columns && !in_array('last_arrival', $columns, true);
+        if ($old && $db->query('SELECT COUNT(*) FROM (SELECT 1 FROM uploads LIMIT '
+            . (INLINE_MIGRATION + 1) . ')')->fetchColumn() > INLINE_MIGRATION) {
+            header('Retry-After: ' . RETRY_AFTER);
+            throw new Refusal(MIGRATION_PENDING, 503);
+        }
         if ($old) {
             $db->exec(MIGRATION_RENAME);
         }

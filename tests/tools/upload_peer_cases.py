@@ -4,6 +4,7 @@ cases that each server's test file runs against its own peer (see PeerCases)."""
 import os
 import socket
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import threading
@@ -84,6 +85,55 @@ class PeerCases:
         with sqlite3.connect(self.peer.db) as connection:
             addresses = connection.execute("SELECT address FROM arrivals ORDER BY id").fetchall()
         self.assertEqual(addresses, [("",), ("",)] + [("127.0.0.1",)] * 4)
+
+    def test_a_large_old_database_is_migrated_by_the_tool_while_uploads_go_on(self):
+        # Past what a server migrates itself: 503 with Retry-After until the tool's step is
+        # done, while the server of the first form still writes; then every row is there.
+        rows = 150_000
+        db = Path(self.folder) / "large.db"
+        with sqlite3.connect(db) as old:
+            old.execute(OLD_TABLE)
+            old.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at)"
+                            " VALUES (2, ?, 1, ?, ?)", ((n % 24, n, hours_ago(30))
+                                                        for n in range(rows)))
+        self.start(db)
+        self.assertEqual(self.upload(body(13, 2, 1)), 503)
+        tool = subprocess.Popen([station.PYTHON, station.REPO / "server" / "stations.py",
+                                 "migrate", "--db", self.peer.db], stderr=subprocess.PIPE,
+                                text=True)
+        old_server_rows, answers = self.write_as_the_old_server(tool), []
+        while tool.poll() is None:
+            answers.append(self.upload(body(13, 2, len(answers))))
+        progress = tool.communicate(timeout=120)[1]
+        self.assertEqual(tool.returncode, 0, progress)
+        self.assertIn(f"{rows + old_server_rows} of ", progress)
+        self.assertLessEqual(set(answers), {200, 503})
+        stored = [data for data, status in enumerate(answers) if status == 200]
+        self.assertEqual(self.upload(body(13, 2, len(answers))), 200)
+        with sqlite3.connect(self.peer.db) as connection:
+            self.assertEqual(connection.execute("SELECT COUNT(*) FROM uploads WHERE station_id = 2"
+                                                ).fetchone()[0], rows + old_server_rows)
+            self.assertEqual(connection.execute("SELECT data FROM uploads WHERE station_id = 1"
+                                                " ORDER BY id").fetchall(),
+                             [(data,) for data in stored + [len(answers)]])
+            self.assertEqual(connection.execute("SELECT COUNT(*) FROM arrivals").fetchone()[0],
+                             rows + old_server_rows + len(stored) + 1)
+        self.assertIn("run stations.py migrate --db FILE", self.log())
+
+    def write_as_the_old_server(self, tool):
+        """Inserts rows of the first form while the migration runs, as a server of that form
+        would, until the tool is done or the table is no longer of that form; how many."""
+        written = 0
+        with sqlite3.connect(self.peer.db, timeout=30, isolation_level=None) as old:
+            while tool.poll() is None and written < 200:
+                try:
+                    old.execute("INSERT INTO uploads (station_id, hour, block_id, data,"
+                                " received_at) VALUES (2, 0, 2, ?, ?)", (written, hours_ago(0)))
+                except sqlite3.Error:  # migrated meanwhile
+                    break
+                written += 1
+                time.sleep(0.01)
+        return written
 
     def test_concurrent_clients_with_duplicates_store_each_line_once(self):
         # 150 clients at once (Debian's MaxRequestWorkers), each sending its own line and its
