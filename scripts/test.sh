@@ -9,7 +9,7 @@ set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}"
+    "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}" "${STATUS_PACKAGES[@]}"
 build_preset windows
 build_preset release
 build_preset asan

@@ -155,11 +155,13 @@ def overview_rows(db, stations, now, silent_hours, among):
                 for block, cells in plots[station].items()}
 
     return [(status.level, status.station,
-             f'<tr class="silent{status.level}"><td><a href="/status/{status.station}">'
-             f"{status.station}</a></td><td>{state_cell(status, silent_hours)}</td>"
-             f'<td>{last_upload_cell(status)}</td><td class="number">{status.recent}</td>'
-             f"<td>{refusal_cell(status.refusal)}</td>"
-             f"<td>{sparkline(status.station, plots[status.station])}</td></tr>\n")
+             f'<tr class="silent{status.level}"><td data-label="Station"><a'
+             f' href="/status/{status.station}">{status.station}</a></td><td data-label="State">'
+             f'{state_cell(status, silent_hours)}</td><td data-label="Last upload">'
+             f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in 24 h">'
+             f'{status.recent}</td><td data-label="Last refusal">{refusal_cell(status.refusal)}'
+             f'</td><td data-label="Last 7 days">{sparkline(status.station, plots[status.station])}'
+             "</td></tr>\n")
             for status in status_data.statuses(db, stations, now, silent_hours, among, lasts)]
 
 
@@ -171,8 +173,8 @@ def overview(db, stations, now, silent_hours):
     body = (f"<h1>Stations</h1>\n<p>{len(rows)} stations, {silent} silent for more than"
             f" {silent_hours:g} h; as of {readings_db.iso(now)[:16].replace('T', ' ')}"
             " UTC.</p>\n"
-            '<div class="scroll"><table><thead><tr><th>Station</th><th>State</th>'
-            "<th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
+            '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
+            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
             f"{''.join(row[2] for row in rows)}</tbody></table></div>\n")
     return page("Stations", body)

@@ -288,18 +288,20 @@ function overview(PDO $db, array $stations, float $now): string
     usort($found, fn ($a, $b) => [$b->level, $a->station] <=> [$a->level, $b->station]);
     $rows = '';
     foreach ($found as $status) {
-        $rows .= "<tr class=\"silent$status->level\"><td><a href=\"/status/$status->station\">"
-            . "$status->station</a></td><td>" . state_cell($status) . '</td><td>'
-            . last_upload_cell($status) . "</td><td class=\"number\">$status->recent</td><td>"
-            . refusal_cell($status->refusal) . '</td><td>'
+        $rows .= "<tr class=\"silent$status->level\"><td data-label=\"Station\"><a"
+            . " href=\"/status/$status->station\">$status->station</a></td><td data-label=\"State\">"
+            . state_cell($status) . '</td><td data-label="Last upload">'
+            . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
+            . "$status->recent</td><td data-label=\"Last refusal\">" . refusal_cell($status->refusal)
+            . '</td><td data-label="Last 7 days">'
             . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
     }
     $silent = count(array_filter($found, fn ($status) => $status->level > 0));
     $body = "<h1>Stations</h1>\n<p>" . count($found) . " stations, $silent silent for more than "
         . SILENT_HOURS . ' h; as of ' . str_replace('T', ' ', substr(iso_time($now), 0, 16))
         . " UTC.</p>\n"
-        . '<div class="scroll"><table><thead><tr><th>Station</th><th>State</th>'
-        . '<th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
+        . '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
+        . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
         . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
     return page('Stations', $body);
 }

@@ -1,6 +1,11 @@
 """A readings database as a network of stations leaves it, for the status page's tests and
 benchmark: stations x days x 24 hours x blocks readings, one arrival each, written in bulk.
 
+sample(path)
+    The tests' network: make(path, 6, 10) with station 2 silent, station 3 sending block 1
+    only, station 1 missing 3 hours, and refusals, one with a station id as sent that is a
+    script; SAMPLE_STATIONS is its stations file (7 never uploaded, 1 and 4 weak secrets).
+
 make(path, stations, days, blocks=4, now=None, silent=(), stopped=(), gaps=())
     Each station uploads each hour of the last `days` days, its blocks at minute 2 + block;
     a station in `silent` stopped 30 hours ago, one in `stopped` still sends its first block
@@ -17,6 +22,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 import readings_db  # noqa: E402
 import refusal_log  # noqa: E402
+import station_passwords  # noqa: E402
+
+HOSTILE_ID = '<script>alert("x")</script>'
+HASHED = station_passwords.hash_password("abcdefghijklmnopqrst", iterations=1)
+SAMPLE_STATIONS = {1: "secretpw", 2: HASHED, 3: HASHED, 4: "plainpw", 7: HASHED}
 
 WAVE = (0, 8, 15, 21, 26, 29, 30, 29, 26, 21, 15, 8, 0, -8, -15, -21, -26, -29, -30, -29, -26,
         -21, -15, -8)  # a day's swing
@@ -36,7 +46,7 @@ def readings(stations, days, blocks, now, silent, stopped, gaps):
                 at = readings_db.iso(moment + timedelta(minutes=1 + block))
                 if at > readings_db.iso(now):
                     continue
-                data = 100 * block + WAVE[(hour + station) % 24] * block
+                data = 100 * block + WAVE[(hour + station + 5 * block) % 24] * block
                 yield (station, moment.hour, block, data, at, at, 1)
 
 
@@ -61,3 +71,12 @@ def add_refusal(path, at, address, station_id, status, reason):
     with contextlib.closing(sqlite3.connect(path)) as db, db:
         db.execute(refusal_log.INSERT, (at[:16], at, address, station_id,
                                         refusal_log.station_number(station_id), status, reason))
+
+
+def sample(path):
+    make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
+    add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403, "wrong password")
+    add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
+                "unknown field <b>&amp;</b>")
+    add_refusal(path, "2026-05-04T13:02:00.000+00:00", "10.1.2.5", HOSTILE_ID, 400,
+                "station_id not a 32-bit integer")

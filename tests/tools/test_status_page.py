@@ -16,25 +16,11 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 import station  # noqa: E402
-import station_passwords  # noqa: E402
 import status_fixture  # noqa: E402
 import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
-HOSTILE_ID = '<script>alert("x")</script>'
-HASHED = station_passwords.hash_password("abcdefghijklmnopqrst", iterations=1)
-# Stations 5 and 6 are in the database only; 7 never uploaded; 1 and 4 keep weak secrets.
-STATIONS = {1: station.PASSWORD, 2: HASHED, 3: HASHED, 4: "plainpw", 7: HASHED}
-
-
-def make_database(path):
-    status_fixture.make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
-    status_fixture.add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403,
-                               "wrong password")
-    status_fixture.add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
-                               "unknown field <b>&amp;</b>")
-    status_fixture.add_refusal(path, "2026-05-04T13:02:00.000+00:00", "10.1.2.5", HOSTILE_ID,
-                               400, "station_id not a 32-bit integer")
+HOSTILE_ID, STATIONS = status_fixture.HOSTILE_ID, status_fixture.SAMPLE_STATIONS
 
 
 def add_operator(path, name):
@@ -58,7 +44,7 @@ class Peers:
     def __init__(self, case, folder):
         folder = Path(folder)
         source = folder / "source.db"
-        make_database(source)
+        status_fixture.sample(source)
         python = folder / "python"
         python.mkdir()
         shutil.copy(source, python / "uploads.db")
@@ -129,16 +115,18 @@ class StatusPageTest(unittest.TestCase):
     def test_request_derived_text_is_escaped_and_silent_stations_come_first(self):
         _, _, overview = self.peers.get("python", "/status", self.peers.password)
         rows = [line for line in overview.splitlines() if line.startswith("<tr class=")]
-        self.assertEqual([re.match(r'<tr class="silent(.)"><td><a href="/status/(.)"', row)
+        self.assertEqual([re.match(r'<tr class="silent(.)"><td data-label="Station"><a'
+                                   r' href="/status/(.)"', row)
                           .groups() for row in rows],
                          [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"), ("0", "5"),
                           ("0", "6")])
-        self.assertIn('href="/status/7">7</a></td><td><span class="mark">silent</span> over'
-                      ' 48 h, enabled</td><td>never</td>', overview)
-        self.assertIn('href="/status/4">4</a></td><td>enabled <span class="note">weak secret,'
-                      ' rotate</span></td>', overview)
-        self.assertIn('<td>enabled <span class="note">blocks 2, 3, 4 stopped</span></td>',
-                      overview)
+        self.assertIn('href="/status/7">7</a></td><td data-label="State"><span class="mark">'
+                      'silent</span> over 48 h, enabled</td><td data-label="Last upload">never'
+                      '</td>', overview)
+        self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
+                      '"note">weak secret, rotate</span></td>', overview)
+        self.assertIn('<td data-label="State">enabled <span class="note">blocks 2, 3, 4 stopped'
+                      '</span></td>', overview)
         _, _, page = self.peers.get("python", "/status/4", self.peers.password)
         self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
         _, _, page = self.peers.get("python", "/status/1", self.peers.password)

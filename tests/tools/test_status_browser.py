@@ -1,0 +1,127 @@
+"""The status page in Debian's headless Chromium, served by the reference server from a
+generated database: the rendered overview and station page (stations, silent marks, the
+plots' series and axis labels), no console message, the layout for a phone's width, an
+operator login refused. Screenshots go to build/screenshots/ (see server/README.md)."""
+
+import os
+import re
+import struct
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import station  # noqa: E402
+import status_fixture  # noqa: E402
+from test_status_page import add_operator  # noqa: E402
+
+CHROMIUM = Path("/usr/bin/chromium")
+SCREENSHOTS = station.REPO / "build" / "screenshots"
+DESKTOP, PHONE = (1280, 1400), (390, 844)
+BROWSER_TIMEOUT = 120  # seconds for one page, on a loaded machine
+CONSOLE = re.compile(r":CONSOLE[:(]")  # how Chromium logs a console message to stderr
+
+
+def png_size(path):
+    with open(path, "rb") as file:
+        header = file.read(24)
+    return struct.unpack(">II", header[16:24])
+
+
+class StatusBrowserTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Path(cls.enterClassContext(tempfile.TemporaryDirectory()))
+        status_fixture.sample(cls.folder / "uploads.db")
+        cls.password = add_operator(cls.folder / "operators.txt", "ops")
+        cls.server = station.start_server(cls.folder, status_fixture.SAMPLE_STATIONS,
+                                          ["--operators", cls.folder / "operators.txt"],
+                                          lifetime=600)
+        cls.addClassCleanup(cls.server.stop)
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+
+    def browse(self, target, *output, password=None, window=DESKTOP):
+        """Chromium's run on the page (its own empty profile): (stdout, stderr)."""
+        profile = tempfile.mkdtemp(dir=self.folder)
+        url = f"http://ops:{password or self.password}@127.0.0.1:{self.server.port}{target}"
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}", "--enable-logging=stderr",
+                 "--v=0", f"--window-size={window[0]},{window[1]}", "--hide-scrollbars"]
+        if os.geteuid() == 0:  # Chromium refuses to run its sandbox as root
+            flags.append("--no-sandbox")
+        result = station.run([CHROMIUM, *flags, *output, url], self.folder, BROWSER_TIMEOUT)
+        self.assertFalse(result.timed_out, result.err[-2000:])
+        self.assertEqual(result.returncode, 0, result.err[-2000:])
+        return result.out, result.err
+
+    def assert_no_console_message(self, errors):
+        self.assertEqual([line for line in errors.splitlines() if CONSOLE.search(line)], [])
+
+    def test_the_overview_shows_every_station_the_silent_first_with_their_plots(self):
+        dom, errors = self.browse("/status", "--dump-dom")
+        self.assert_no_console_message(errors)
+        rows = re.findall(r'<tr class="silent(\d)"><td data-label="Station"><a'
+                          r' href="/status/(\d+)">', dom)
+        self.assertEqual(rows, [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"),
+                                ("0", "5"), ("0", "6")])
+        self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
+                         ["48", "24"])
+        plots = re.findall(r'aria-label="station (\d+), last 7 days, blocks ([0-9, ]+|none)"',
+                           dom)
+        self.assertEqual(dict(plots), {"7": "none", "2": "1, 2, 3, 4", "1": "1, 2, 3, 4",
+                                       "3": "1, 2, 3, 4", "4": "1, 2, 3, 4", "5": "1, 2, 3, 4",
+                                       "6": "1, 2, 3, 4"})
+        self.assertEqual(len(re.findall(r'<path class="s\d" data-block="\d" d="M', dom)), 24)
+        self.assertNotIn(status_fixture.HOSTILE_ID, dom)
+        for name, window in (("status-overview.png", DESKTOP), ("status-phone.png", PHONE)):
+            with self.subTest(name):
+                _, errors = self.browse("/status", f"--screenshot={SCREENSHOTS / name}",
+                                        window=window)
+                self.assert_no_console_message(errors)
+                self.assertEqual(png_size(SCREENSHOTS / name), window)
+
+    def test_a_station_page_plots_each_block_with_axis_labels(self):
+        dom, errors = self.browse("/status/1?days=3", "--dump-dom")
+        self.assert_no_console_message(errors)
+        self.assertIn("<h1>Station 1</h1>", dom)
+        figures = re.findall(r"<figure><figcaption>Block (\d)</figcaption>(.*?)</figure>", dom)
+        self.assertEqual([block for block, _ in figures], ["1", "2", "3", "4"])
+        for block, svg in figures:
+            with self.subTest(block=block):
+                labels = re.findall(r'<text class="axis"[^>]*>([^<]+)</text>', svg)
+                self.assertRegex(labels[0], r"^\d+$")  # the highest value, then the lowest
+                self.assertRegex(labels[1], r"^\d+$")
+                self.assertLess(int(labels[1]), int(labels[0]))
+                self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[2:-1]))
+                self.assertGreaterEqual(len(labels) - 3, 2)  # a date a day
+                self.assertEqual(labels[-1], "first arrival, UTC")
+                path = re.search(rf'data-block="{block}" d="([^"]+)"', svg)[1]
+                self.assertEqual(path.count("M"), 2)  # broken by the three missing hours
+        self.assertIn("<h2>Last 100 readings</h2>", dom)
+        self.assertIn("10.0.1.7", dom)  # the arrivals' address
+        self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", dom)
+        _, errors = self.browse("/status/1?days=3",
+                                f"--screenshot={SCREENSHOTS / 'status-station.png'}")
+        self.assert_no_console_message(errors)
+
+    def test_the_page_reads_at_a_phones_width(self):
+        # Wide parts scroll inside their own box; the plots shrink with the page.
+        dom, _ = self.browse("/status", "--dump-dom", window=PHONE)
+        self.assertIn('<meta name="viewport" content="width=device-width, initial-scale=1">',
+                      dom)
+        self.assertEqual(dom.count("<table"), dom.count('<div class="scroll"><table'))
+        self.assertIn("table.stations tr, table.stations td { display: block; }",
+                      dom)  # the overview's rows stack
+        self.assertIn("svg { display: block; max-width: 100%; height: auto; }", dom)
+
+    def test_an_operator_login_refused_shows_nothing_of_the_network(self):
+        dom, _ = self.browse("/status", "--dump-dom", password="wrongwrongwrong")
+        self.assertNotIn("<table", dom)
+        self.assertNotIn("Station", dom)
+        self.assertIn("401 operator ops: wrong name or password", self.server.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
