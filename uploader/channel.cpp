@@ -37,9 +37,9 @@ bool stopsReading(platform::ReadResult result) {
 
 // A read cut short by a stop request ends the run, before anything judges it.
 void noticeStop(Channel& channel) {
-    if (ended(channel) || !platform::stopRequested())
+    if (ended(channel) || !channel.line->stopRequested())
         return;
-    const bool timeLimit = platform::takeStopRequest() == platform::StopCause::TimeLimit;
+    const bool timeLimit = channel.line->takeStopRequest() == platform::StopCause::TimeLimit;
     noteEnd(channel, {7, timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted",
                       false, true});
 }
@@ -54,7 +54,7 @@ bool receive(WindowEnd end, std::string& text, const Decided& decided, Channel& 
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
-    for (int attempt = 0; attempt < readAttempts && !platform::stopRequested();) {
+    for (int attempt = 0; attempt < readAttempts && !channel.line->stopRequested();) {
         unsigned char bytes[readAttempts];
         std::size_t count = 0;
         const platform::ReadResult result =
@@ -105,8 +105,9 @@ Heard heard(Channel& channel, std::string raw) {
     return {std::move(raw), std::move(text), std::move(shown)};
 }
 
-void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint64_t& shownAt) {
-    const std::uint64_t now = platform::monotonicMs();
+void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint64_t& shownAt,
+                  Channel& channel) {
+    const std::uint64_t now = channel.line->nowMs();
     if (shownAt != 0 && now - shownAt < progressEveryMs)
         return;
     shownAt = now;
@@ -160,32 +161,33 @@ Heard window(Channel& channel, WindowEnd end) {
 
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count) {
-    const platform::ReadResult result = platform::readBytes(channel.port, bytes, capacity, count);
+    const platform::ReadResult result = channel.line->read(bytes, capacity, count);
     if (result == platform::ReadResult::Byte)
-        traceRead(channel.trace, {reinterpret_cast<const char*>(bytes), count});
+        traceRead(channel.trace, {reinterpret_cast<const char*>(bytes), count},
+                  channel.line->nowMs());
     else if (result == platform::ReadResult::Timeout)
-        traceQuiet(channel.trace);
+        traceQuiet(channel.trace, channel.line->nowMs());
     return result;
 }
 
-Channel openChannel(platform::PortHandle port, const Settings& settings) {
-    return {port,
+Channel openChannel(platform::Line& line, const Settings& settings) {
+    return {&line,
             settings.port,
             settings.readMode,
             secretsOf(settings),
             {},
             0,
             0,
-            startTrace(settings, STATION_VERSION),
+            startTrace(settings, STATION_VERSION, line.nowMs()),
             {}};
 }
 
-Channel portChannel(platform::PortHandle port) {
-    return {port, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}};
+Channel portChannel(platform::Line& line) {
+    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}};
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {
-    endTrace(channel.trace, outcome, code);
+    endTrace(channel.trace, outcome, code, channel.line->nowMs());
 }
 
 void noteEnd(Channel& channel, RunEnd end) {
@@ -211,8 +213,8 @@ bool tell(Channel& channel, std::string_view command) {
 }
 
 bool put(Channel& channel, std::string_view bytes) {
-    const bool written = platform::writeBytes(channel.port, bytes.data(), bytes.size());
-    traceWritten(channel.trace, bytes);
+    const bool written = channel.line->write(bytes);
+    traceWritten(channel.trace, bytes, channel.line->nowMs());
     return written;
 }
 
@@ -250,7 +252,7 @@ void closeConnection(Channel& channel) {
     if (ended(channel))
         return;                      // the run's end closes it
     channel.connection.made = false; // a stop from here on finds nothing left to close
-    platform::sleepMs(100);
+    sleep(channel, 100);
     print("Cipclose kiirva!\n");
     const Heard result = hear(channel);
     if (!ended(channel))
@@ -264,10 +266,11 @@ Heard ask(Channel& channel, std::string_view command) {
 
 std::string waitingBytes(Channel& channel) {
     std::string raw;
-    if (!ended(channel) && platform::byteWaiting(channel.port)) {
-        const std::uint64_t endMs = platform::monotonicMs() + waitingMs;
-        for (std::size_t taken = 0; taken < waitingLimit && platform::monotonicMs() < endMs &&
-                                    !platform::stopRequested();) {
+    platform::Line& line = *channel.line;
+    if (!ended(channel) && line.byteWaiting()) {
+        const std::uint64_t endMs = line.nowMs() + waitingMs;
+        for (std::size_t taken = 0;
+             taken < waitingLimit && line.nowMs() < endMs && !line.stopRequested();) {
             unsigned char bytes[waitingLimit];
             std::size_t count = 0;
             if (takeBytes(channel, bytes, waitingLimit - taken, count) !=
@@ -299,14 +302,21 @@ void hearTail(Channel& channel, Answer& answer) {
     answer.shown = shownOf(channel, answer.text);
 }
 
-Deadline deadlineIn(unsigned seconds) {
-    const std::uint64_t now = platform::monotonicMs();
+Deadline deadlineIn(const Channel& channel, unsigned seconds) {
+    const std::uint64_t now = channel.line->nowMs();
     return {now, now + seconds * std::uint64_t{1000}};
 }
 
 bool worthWaiting(const Deadline& deadline, const Channel& channel) {
-    return !ended(channel) && platform::monotonicMs() < deadline.endMs &&
-           !platform::portGone(channel.port);
+    return !ended(channel) && channel.line->nowMs() < deadline.endMs && !deviceGone(channel);
+}
+
+bool deviceGone(const Channel& channel) {
+    return channel.line->gone();
+}
+
+void sleep(Channel& channel, std::uint32_t ms) {
+    channel.line->sleepMs(ms);
 }
 
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
@@ -318,7 +328,7 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
     for (answer.decision = judge(rule, answer.text, judgement);
          answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel);
          answer.decision = judge(rule, answer.text, judgement)) {
-        showProgress(rule, deadline, progressShownAt);
+        showProgress(rule, deadline, progressShownAt, channel);
         answerWindow(rule, judgement, answer.text, channel);
     }
     noteReports(channel, answer.text);
@@ -328,7 +338,7 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
 
 Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& rule,
                 unsigned seconds) {
-    const Deadline deadline = deadlineIn(seconds);
+    const Deadline deadline = deadlineIn(channel, seconds);
     tell(channel, command);
     return collect(channel, rule, "", deadline);
 }
@@ -346,7 +356,7 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     for (reply.decision = judge(rule, reply.text, judgement);
          reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(deadline, channel);
          reply.decision = judge(rule, reply.text, judgement)) {
-        showProgress(rule, deadline, progressShownAt);
+        showProgress(rule, deadline, progressShownAt, channel);
         if (holdsReplyText(reply.text, replyFrom))
             over = replyWindow(reply.text, channel);
         else
@@ -354,8 +364,9 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     }
     if (over && reply.decision.verdict == Verdict::Undecided)
         reply.decision = {Verdict::Failure, reply.text.size(), reply.text.size()};
-    const Deadline drain =
-        reply.decision.verdict != Verdict::Undecided ? deadlineIn(replyTimeoutS) : deadline;
+    const Deadline drain = reply.decision.verdict != Verdict::Undecided
+                               ? deadlineIn(channel, replyTimeoutS)
+                               : deadline;
     std::string rest = reply.text;
     while (!over && !replyWindow(rest, channel) && worthWaiting(drain, channel)) {
     }
@@ -365,9 +376,9 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     return reply;
 }
 
-std::string receiveWindow(platform::PortHandle port) {
+std::string receiveWindow(platform::Line& line) {
     std::string raw;
-    Channel channel = portChannel(port);
+    Channel channel = portChannel(line);
     receive(wholeWindow, raw, channel);
     return raw;
 }

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "answers.h"
-#include "platform.h"
+#include "line.h"
 #include "run_end.h"
 #include "secrets.h"
 #include "settings.h"
@@ -36,7 +36,7 @@ struct Connection {
 };
 
 struct Channel {
-    platform::PortHandle port;
+    platform::Line* line; // the port, the clock and the stop request, all of them
     std::string portName; // as the settings name it, for the run's record
     ReadMode mode;
     Secrets secrets;
@@ -48,16 +48,16 @@ struct Channel {
 };
 
 // Starts the trace too, when the settings name a trace file.
-Channel openChannel(platform::PortHandle port, const Settings& settings);
+Channel openChannel(platform::Line& line, const Settings& settings);
 
 // The module restarted during the run and is to be started up again, which happens a few
 // times a run at the most.
 inline constexpr int maxRestarts = 3;
 bool restartDue(const Channel& channel);
 
-// A channel of the port alone in windows mode, untraced, for the functions that are given the
+// A channel of the line alone in windows mode, untraced, for the functions that are given the
 // port (readResponse, sendSMS).
-Channel portChannel(platform::PortHandle port);
+Channel portChannel(platform::Line& line);
 
 // Completes the trace with how the run ended; the port stays open.
 void closeChannel(Channel& channel, std::string_view outcome, int code);
@@ -79,7 +79,7 @@ struct Heard {
 // Reads what is already waiting (hearWaiting), then writes the command unchanged and echoes it
 // masked; true when the write succeeded.
 //
-// A stop request (platform::stopRequested) is noticed inside the channel's functions, at the
+// A stop request (the line's stopRequested) is noticed inside the channel's functions, at the
 // next read attempt or before the next write, so that no answer cut short is ever judged: a
 // write under way is finished, and the run is to end as stopped ("Stopped: interrupted" or
 // "Stopped: run_time_limit reached", exit code 7). The request is taken in hand at once, so that
@@ -119,18 +119,25 @@ std::string waitingBytes(Channel& channel);
 // A response text as it may be shown: trimmed and masked.
 std::string shownOf(const Channel& channel, std::string_view text);
 
-// A span on the monotonic clock (platform::monotonicMs) from the answer's command on.
+// A span on the line's clock from the answer's command on.
 struct Deadline {
     std::uint64_t startMs;
     std::uint64_t endMs;
 };
 
-Deadline deadlineIn(unsigned seconds);
+Deadline deadlineIn(const Channel& channel, unsigned seconds);
 
 // More windows are worth reading: the run is not ending, the deadline has not passed and the
 // port's device is there (a gone device fails every read at once, which would spin until the
 // deadline).
 bool worthWaiting(const Deadline& deadline, const Channel& channel);
+
+// The port's device went away.
+bool deviceGone(const Channel& channel);
+
+// The dialogue's wait on the line's clock: at least ms milliseconds, or until a stop is
+// requested.
+void sleep(Channel& channel, std::uint32_t ms);
 
 struct Answer {
     std::string text; // as it came, the early bytes first
@@ -162,12 +169,12 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
                     const Deadline& deadline, unsigned replyTimeoutS);
 
 // The one read of the port: every byte the uploader receives passes here, and into the trace.
-// One read attempt of at most capacity bytes (platform::readBytes).
+// One read attempt of at most capacity bytes (the line's read).
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count);
 
 // The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
-std::string receiveWindow(platform::PortHandle port);
+std::string receiveWindow(platform::Line& line);
 
 // Removes trailing, then leading line feeds; carriage returns stay.
 std::string trimResponse(std::string raw);

@@ -1,10 +1,16 @@
-// The AT command primitives on a bare port: the channel of the port alone does the work.
+// The AT command primitives: on a bare port they work on the port's line, through a channel of
+// the line alone.
 #include "serial_fuggv.h"
 
 namespace gsm {
 
 int writeCommand(std::string_view command, PortHandle port) {
-    Channel channel = portChannel(port);
+    platform::PortLine line(port);
+    return writeCommand(command, line);
+}
+
+int writeCommand(std::string_view command, platform::Line& line) {
+    Channel channel = portChannel(line);
     return writeEchoed(channel, command);
 }
 
@@ -13,7 +19,16 @@ std::string readResponse(PortHandle port) {
 }
 
 std::string _readResponse(PortHandle port) {
-    return trimResponse(receiveWindow(port));
+    platform::PortLine line(port);
+    return _readResponse(line);
+}
+
+std::string readResponse(platform::Line& line) {
+    return _readResponse(line);
+}
+
+std::string _readResponse(platform::Line& line) {
+    return trimResponse(receiveWindow(line));
 }
 
 int isOK(std::string_view text) {

@@ -16,7 +16,7 @@ Answer connectionResult(std::string_view acceptedWindow, const Deadline& deadlin
     const Decision decision = decide(vocabulary::connectionResult, early);
     if (decision.verdict != Verdict::Undecided)
         return {early, decision, shownOf(channel, early)};
-    sleep(100);
+    sleep(channel, 100);
     return collect(channel, vocabulary::connectionResult, std::move(early), deadline);
 }
 
@@ -65,11 +65,11 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
     const std::string connectionCommand =
         "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress + "\",\"80\"\r";
     for (int tries = 0; !ended(channel); ++tries) {
-        const Deadline deadline = deadlineIn(settings.connectTimeoutS);
+        const Deadline deadline = deadlineIn(channel, settings.connectTimeoutS);
         tell(channel, connectionCommand);
         if (ended(channel))
             break;
-        sleep(100);
+        sleep(channel, 100);
         Answer accepted = collect(channel, vocabulary::connectionCommand, "", deadline);
         if (ended(channel))
             break;
@@ -115,7 +115,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
     bool contextRefused = false;
     bool undecided = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (ended(channel) || platform::portGone(channel.port) || restartDue(channel))
+        if (ended(channel) || deviceGone(channel) || restartDue(channel))
             return 0; // no attempt can reach a device that went away or is not started
         if (undecided)
             closeKept(channel);
@@ -124,11 +124,11 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
             shut = shutContext(settings, channel);
         if (ended(channel))
             return 0;
-        sleep(100);
+        sleep(channel, 100);
         tell(channel, contextCommand);
         if (ended(channel))
             return 0;
-        sleep(100);
+        sleep(channel, 100);
         const Heard context = hear(channel);
         if (ended(channel))
             return 0;

@@ -32,7 +32,7 @@ bool connectStarted(const Settings& settings, Channel& channel) {
 // calls is reached or the port's device is gone; in the last two cases the run stops.
 void rebuild(const Settings& settings, Channel& channel) {
     for (int failed = 1; !connectStarted(settings, channel) && !ended(channel); ++failed) {
-        if (platform::portGone(channel.port)) {
+        if (deviceGone(channel)) {
             reportPortGone(channel);
             channel.connection.givenUp = true;
             return;
@@ -138,7 +138,7 @@ void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& c
     if (channel.connection.givenUp || ended(channel))
         return;
     printTry(offers.failed);
-    sleep(100);
+    sleep(channel, 100);
     reconnectIfDue(Moment::PauseOver, offers, settings, channel);
 }
 
@@ -184,7 +184,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         if (ended(channel) || statusEndsOffers(channel.connection.replyStatus, offers, givenUp))
             return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
-        if (!channel.connection.givenUp && platform::portGone(channel.port)) {
+        if (!channel.connection.givenUp && deviceGone(channel)) {
             reportPortGone(channel);
             channel.connection.givenUp = true;
         }
@@ -198,14 +198,14 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
 
 Verdict process_response(const Settings& settings, Channel& channel) {
     channel.connection.replyStatus = 0;
-    const Deadline deadline = deadlineIn(settings.replyTimeoutS);
+    const Deadline deadline = deadlineIn(channel, settings.replyTimeoutS);
     const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
     if (ended(channel))
         return Verdict::Undecided;
     print("\nCIPSEND status: " + status.shown + "\n");
     if (status.decision.verdict == Verdict::Success) {
         print("Szerverre varunk!\n");
-        sleep(100);
+        sleep(channel, 100);
         const Answer reply = collectReply(channel, status.text, status.decision.end, deadline,
                                           settings.replyTimeoutS);
         if (ended(channel))
@@ -230,7 +230,7 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
     OfferHistory none;
     for (int attempt = 1; attempt <= sendAttempts && !channel.connection.givenUp && !ended(channel);
          ++attempt) {
-        sleep(100);
+        sleep(channel, 100);
         print("\nProbalkozas: " + std::to_string(attempt) + ". / 3\n");
         // A loss reported since the last answer is heard before the send command is written.
         hearWaiting(channel);

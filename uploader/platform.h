@@ -1,8 +1,11 @@
 // The uploader's platform layer: the serial port, file truncation, a monotonic clock, the waits
-// and the stop request.
+// and the stop request, and the line to the module over a port (PortLine).
 // One implementation per platform (platform_posix.cpp, platform_win32.cpp), chosen at build time;
-// the modem dialogue above it never sees a platform type other than PortHandle.
+// the modem dialogue above it reaches the port, the clock and the stop request only through a
+// Line, and sees no platform type other than PortHandle.
 #pragma once
+
+#include "line.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -37,10 +40,6 @@ PortSetup setupPort(const char* name);
 // of the error and a hint where one applies, as one line without its line end; empty when
 // there is nothing to add.
 std::string setupFailureDetail(const char* name, const PortSetup& setup);
-
-// Gone: the port's device went away (unplugged); every later read and write fails at once,
-// and no reconnection can help, so a reader stops on it.
-enum class ReadResult { Byte, Timeout, Failed, Gone };
 
 // One read attempt, at most 60 ms long: it waits for a first byte and takes it with the bytes
 // that are already there behind it, up to capacity (at least 1); count tells how many came.
@@ -81,8 +80,6 @@ void waitForKeyPress();
 // A signal only sets a flag: the run notices it at its next read attempt or wait and ends as it
 // chooses (it finishes a write under way and closes the connection).
 
-enum class StopCause { None, Signal, TimeLimit };
-
 // From now on SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and the closing of the
 // console window) request a stop, and so does the passing of timeLimitS seconds unless it is 0.
 // A signal that comes while a stop is under way (requested by a signal, or taken in hand) ends the
@@ -96,5 +93,24 @@ bool stopRequested();
 // stopRequested() is false, so that the waits of the run's closing last as usual. On Windows the
 // closing of the console window leaves the process about 5 s for that.
 StopCause takeStopRequest();
+
+// ---- The line over a port ----
+
+class PortLine final : public Line {
+  public:
+    explicit PortLine(PortHandle port) : port_(port) {}
+
+    ReadResult read(unsigned char* bytes, std::size_t capacity, std::size_t& count) override;
+    bool write(std::string_view bytes) override;
+    bool byteWaiting() override;
+    bool gone() override;
+    std::uint64_t nowMs() override;
+    void sleepMs(std::uint32_t ms) override;
+    bool stopRequested() override;
+    StopCause takeStopRequest() override;
+
+  private:
+    PortHandle port_;
+};
 
 } // namespace platform

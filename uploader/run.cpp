@@ -95,11 +95,10 @@ void uploadAll(const Settings& settings, Channel& channel, RunTally& tally) {
 int endRun(const Settings& settings, Channel& channel) {
     const RunEnd end = *channel.end;
     channel.end.reset(); // the closing reads and writes as usual
-    platform::takeStopRequest();
+    channel.line->takeStopRequest();
     if (channel.connection.made)
         closeConnection(channel);
     closeChannel(channel, end.outcome, end.code);
-    platform::closePort(channel.port);
     if (end.announce)
         print("\n" + end.outcome + "\n");
     return endRun(settings, end);
@@ -120,18 +119,14 @@ RunTally send(const Settings& settings, Channel& channel) {
     tally.connected = connect(connectAttempts, settings, channel) == 1;
     if (tally.connected)
         uploadAll(settings, channel, tally);
-    else if (!ended(channel) && platform::portGone(channel.port))
+    else if (!ended(channel) && deviceGone(channel))
         reportPortGone(channel); // connect gave up on it without a word
     closeConnection(channel);
     return tally;
 }
 
-int teszt(const Settings& settings) {
-    std::optional<RunEnd> failed;
-    const PortHandle port = initComPort(settings, failed);
-    if (failed)
-        return endRun(settings, *failed);
-    Channel channel = openChannel(port, settings);
+int runOn(platform::Line& line, const Settings& settings) {
+    Channel channel = openChannel(line, settings);
     initModul(settings, channel);
     const RunTally tally = ended(channel) ? RunTally{} : send(settings, channel);
     if (ended(channel))
@@ -139,9 +134,19 @@ int teszt(const Settings& settings) {
     const std::string outcome = runOutcome(tally);
     const int code = runExitCode(tally);
     closeChannel(channel, outcome, code);
-    platform::closePort(channel.port);
     print("\n" + outcome + "\n");
     recordRun(settings.port, outcome, code);
+    return code;
+}
+
+int teszt(const Settings& settings) {
+    std::optional<RunEnd> failed;
+    const PortHandle port = initComPort(settings, failed);
+    if (failed)
+        return endRun(settings, *failed);
+    platform::PortLine line(port);
+    const int code = runOn(line, settings);
+    platform::closePort(port);
     return code;
 }
 

@@ -38,16 +38,20 @@ PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end);
 
 // Writes the command unchanged and echoes it masked; 1 when the write succeeded, else 0.
 int writeCommand(std::string_view command, PortHandle port);
+int writeCommand(std::string_view command, platform::Line& line);
 
 // What the module sent during one window of 50 one-byte read attempts, NUL bytes dropped,
 // leading and trailing line feeds removed. Bytes beyond the 50th stay for the next call.
 std::string readResponse(PortHandle port);
 std::string _readResponse(PortHandle port);
+std::string readResponse(platform::Line& line);
+std::string _readResponse(platform::Line& line);
 
 // 1 when "OK" occurs anywhere in the text (case-sensitive), else 0.
 int isOK(std::string_view text);
 
-// Blocks for at least ms milliseconds, or until a stop is requested.
+// Blocks for at least ms milliseconds on the platform's clock, or until a stop is requested. The
+// dialogue waits on its line's clock instead: sleep(channel, ms).
 void sleep(std::uint32_t ms);
 
 // ---- Diagnostic logs ----
@@ -112,5 +116,6 @@ int teszt(const Settings& settings);
 
 // Sends one text message; the module must already be in SMS text mode. Nothing is judged.
 void sendSMS(std::string_view destination, std::string_view message, PortHandle port);
+void sendSMS(std::string_view destination, std::string_view message, platform::Line& line);
 
 } // namespace gsm

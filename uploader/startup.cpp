@@ -44,7 +44,7 @@ bool acceptedAfterPause(std::string_view command, Channel& channel) {
     tell(channel, command);
     if (ended(channel))
         return false;
-    sleep(30);
+    sleep(channel, 30);
     return isOK(hear(channel).text) == 1;
 }
 

@@ -1,7 +1,6 @@
 #include "trace.h"
 #include "console.h"
 #include "percent_encoding.h"
-#include "platform.h"
 #include "secrets.h"
 #include "text_scan.h"
 #include "time_stamp.h"
@@ -185,8 +184,7 @@ bool makeRoom(Trace& trace, std::uint64_t lineSize, bool header) {
             return dropOrStop(trace, start);
     }
     if (!header) {
-        appendWhole(trace.path.c_str(),
-                    stopLine(platform::monotonicMs() - trace.startMs, trace.limit));
+        appendWhole(trace.path.c_str(), stopLine(trace.nowMs - trace.startMs, trace.limit));
         trace.path.clear();
     } else {
         stopTracing(trace, "is too small for trace_limit");
@@ -302,13 +300,13 @@ std::string traceRecord(std::uint64_t ms, std::string_view dir, std::string_view
     return line + "}\n";
 }
 
-Trace startTrace(const Settings& settings, std::string_view version) {
+Trace startTrace(const Settings& settings, std::string_view version, std::uint64_t nowMs) {
     Trace trace;
     if (settings.traceFile.empty())
         return trace;
     trace.path = settings.traceFile;
     trace.limit = settings.traceLimit;
-    trace.startMs = platform::monotonicMs();
+    trace.startMs = trace.nowMs = nowMs;
     trace.mask = streamMaskOf(settings);
     const WholeFile whole =
         readWholeFile(trace.path.c_str(), static_cast<std::size_t>(trace.limit));
@@ -334,35 +332,37 @@ Trace startTrace(const Settings& settings, std::string_view version) {
     return trace;
 }
 
-void traceWritten(Trace& trace, std::string_view bytes) {
+void traceWritten(Trace& trace, std::string_view bytes, std::uint64_t nowMs) {
     if (trace.path.empty())
         return;
+    trace.nowMs = nowMs;
     flushPending(trace);
     const MaskedWrite write = maskWrite(bytes);
     trace.of = write.bytes.substr(0, write.bytes.find_first_of("\r\n"));
-    append(trace, traceRecord(platform::monotonicMs() - trace.startMs, "in", write.bytes, trace.of,
-                              write.stretches));
+    append(trace, traceRecord(nowMs - trace.startMs, "in", write.bytes, trace.of, write.stretches));
 }
 
-void traceRead(Trace& trace, std::string_view bytes) {
+void traceRead(Trace& trace, std::string_view bytes, std::uint64_t nowMs) {
     if (trace.path.empty() || bytes.empty())
         return;
-    const std::uint64_t now = platform::monotonicMs();
+    const std::uint64_t now = trace.nowMs = nowMs;
     if (now - trace.lastReadMs >= readGapMs)
         flushPending(trace);
     trace.lastReadMs = now;
     addPending(trace, maskPiece(trace.mask, bytes), now);
 }
 
-void traceQuiet(Trace& trace) {
-    if (!trace.path.empty())
-        flushPending(trace);
-}
-
-void endTrace(Trace& trace, std::string_view outcome, int code) {
+void traceQuiet(Trace& trace, std::uint64_t nowMs) {
     if (trace.path.empty())
         return;
-    const std::uint64_t now = platform::monotonicMs();
+    trace.nowMs = nowMs;
+    flushPending(trace);
+}
+
+void endTrace(Trace& trace, std::string_view outcome, int code, std::uint64_t nowMs) {
+    if (trace.path.empty())
+        return;
+    const std::uint64_t now = trace.nowMs = nowMs;
     addPending(trace, maskRest(trace.mask), now);
     flushPending(trace);
     append(trace, R"({"t": )" + seconds(now - trace.startMs) +

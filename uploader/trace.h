@@ -65,22 +65,23 @@ struct Trace {
     std::string pending;             // bytes read and masked, not yet written
     std::uint64_t pendingMs = 0;     // when the first of them was read
     std::uint64_t lastReadMs = 0;
+    std::uint64_t nowMs = 0; // the time of the hook at hand
     StreamMask mask;
 };
 
 // Starts the run's part of the trace with its header line; off when the settings have no
-// `trace_file`.
-Trace startTrace(const Settings& settings, std::string_view version);
+// `trace_file`. Times are the line's clock, in milliseconds, as the channel gives them.
+Trace startTrace(const Settings& settings, std::string_view version, std::uint64_t nowMs);
 
 // The hooks of the channel: bytes as written to the port, bytes as read from it, and a read
 // attempt that stayed quiet, which writes the bytes read before it: the run may end on what
 // they said.
-void traceWritten(Trace& trace, std::string_view bytes);
-void traceRead(Trace& trace, std::string_view bytes);
-void traceQuiet(Trace& trace);
+void traceWritten(Trace& trace, std::string_view bytes, std::uint64_t nowMs);
+void traceRead(Trace& trace, std::string_view bytes, std::uint64_t nowMs);
+void traceQuiet(Trace& trace, std::uint64_t nowMs);
 
 // Writes what is still pending and an "end" event with the run's outcome and exit code; the
 // run's part of the trace is complete.
-void endTrace(Trace& trace, std::string_view outcome, int code);
+void endTrace(Trace& trace, std::string_view outcome, int code, std::uint64_t nowMs);
 
 } // namespace gsm

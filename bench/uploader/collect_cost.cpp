@@ -62,9 +62,10 @@ double collectMs(std::size_t size, ReadMode mode) {
     const double before = cpuMs();
     Settings settings;
     settings.readMode = mode;
-    gsm::Channel channel = gsm::openChannel(line.port(), settings);
+    platform::PortLine portLine(line.port());
+    gsm::Channel channel = gsm::openChannel(portLine, settings);
     const gsm::Answer answer =
-        gsm::collect(channel, gsm::vocabulary::sendStatus, "", gsm::deadlineIn(600));
+        gsm::collect(channel, gsm::vocabulary::sendStatus, "", gsm::deadlineIn(channel, 600));
     const double used = cpuMs() - before;
     module.join();
     if (answer.decision.verdict != gsm::Verdict::Success || answer.text != bytes)

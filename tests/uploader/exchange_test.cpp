@@ -1,13 +1,11 @@
-// The AT command primitives and the commands built on them, over a real pseudo-terminal.
-#include "pty_port.h"
+// The AT command primitives and the commands built on them, on a scripted line in virtual time.
+#include "scripted_line.h"
 #include "serial_fuggv.h"
 
-#include <atomic>
-#include <chrono>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,10 +18,29 @@ using gsm::Settings;
 
 namespace {
 
-gsm::Channel channelOn(const PtyPort& line, ReadMode mode) {
+gsm::Channel channelOn(ScriptedLine& line, ReadMode mode) {
     Settings settings;
     settings.readMode = mode;
-    return gsm::openChannel(line.port(), settings);
+    return gsm::openChannel(line, settings);
+}
+
+// A module that answers each command by its beginning, from a table.
+void answerCommands(ScriptedLine& line,
+                    const std::vector<std::pair<std::string, std::string>>& answers) {
+    for (const auto& [command, answer] : answers)
+        line.answer(command, answer);
+}
+
+// The command lines the module got: what was written, cut after each CR.
+std::vector<std::string> commandLines(const ScriptedLine& line) {
+    std::vector<std::string> lines;
+    const std::string written = line.written();
+    for (std::size_t start = 0; start < written.size();) {
+        const std::size_t end = std::min(written.find('\r', start), written.size() - 1) + 1;
+        lines.push_back(written.substr(start, end - start));
+        start = end;
+    }
+    return lines;
 }
 
 struct ReadCase {
@@ -52,23 +69,23 @@ void PrintTo(const ReadCase& c, std::ostream* os) {
 class ReadResponse : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadResponse, GivesTrimmedWindows) {
-    PtyPort line;
-    line.moduleSends(GetParam().sent);
+    ScriptedLine line;
+    line.sendAt(0, GetParam().sent);
     for (const std::string& expected : GetParam().expected)
-        EXPECT_EQ(gsm::readResponse(line.port()), expected);
+        EXPECT_EQ(gsm::readResponse(line), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, ReadResponse, testing::ValuesIn(readCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadResponseSilence, EmptyAfterTheWholeWindow) {
-    PtyPort line;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(gsm::readResponse(line.port()), "");
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ScriptedLine line;
+    const std::uint64_t start = line.nowMs();
+    EXPECT_EQ(gsm::readResponse(line), "");
+    const std::uint64_t elapsed = line.nowMs() - start;
     // 50 attempts of 60 ms: the window must not be cut short.
-    EXPECT_GE(elapsed, std::chrono::milliseconds(2900));
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_GE(elapsed, 2900u);
+    EXPECT_LT(elapsed, 10000u);
 }
 
 // Fast reads: what the module sends and when, with each step's delay after the one before. A
@@ -114,59 +131,48 @@ void PrintTo(const FastCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Plays the module's steps on the line while the test reads; joined when it goes.
-class Module {
-  public:
-    Module(const PtyPort& line, std::vector<Step> steps)
-        : player_([&line, steps = std::move(steps)] {
-              for (const Step& step : steps) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(step.afterMs));
-                  line.moduleSends(step.bytes);
-              }
-          }) {}
-    ~Module() { player_.join(); }
-    Module(const Module&) = delete;
-    Module& operator=(const Module&) = delete;
-
-  private:
-    std::thread player_;
-};
+// Puts the module's steps on the line, each its delay after the one before.
+void playModule(ScriptedLine& line, const std::vector<Step>& steps) {
+    std::uint64_t ms = line.nowMs();
+    for (const Step& step : steps)
+        line.sendAt(ms += static_cast<std::uint64_t>(step.afterMs), step.bytes);
+}
 
 class FastRead : public testing::TestWithParam<FastCase> {};
 
 TEST_P(FastRead, EndsSoonAfterAFinalResultOnly) {
     const FastCase& c = GetParam();
-    PtyPort line;
-    const auto start = std::chrono::steady_clock::now();
+    ScriptedLine line;
+    const std::uint64_t start = line.nowMs();
     gsm::Channel channel = channelOn(line, ReadMode::Fast);
-    Module module(line, c.module);
+    playModule(line, c.module);
     EXPECT_EQ(gsm::hear(channel).text, c.expected);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(c.atLeastMs));
+    EXPECT_GE(line.nowMs() - start, static_cast<std::uint64_t>(c.atLeastMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Fast, FastRead, testing::ValuesIn(fastCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FastRead, WindowsModeKeepsTheWholeWindow) {
-    PtyPort line;
+    ScriptedLine line;
     gsm::Channel channel = channelOn(line, ReadMode::Windows);
-    Module module(line, {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
+    playModule(line, {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
     EXPECT_EQ(gsm::hear(channel).text, "\r\nOK\r\nlate\r");
 }
 
 TEST(ReadRest, FastEndsOnTheFirstQuietAfterTheRestOfALongAnswer) {
-    PtyPort line;
+    ScriptedLine line;
     gsm::Channel channel = channelOn(line, ReadMode::Fast);
-    Module module(line, {{0, std::string(50, 'a') + "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
+    playModule(line, {{0, std::string(50, 'a') + "\r\nOK\r\n"}, {lateMs, "late\r\n"}});
     EXPECT_EQ(gsm::hear(channel).text, std::string(50, 'a'));
     EXPECT_EQ(gsm::hearRest(channel).text, "\r\nOK\r");
 }
 
 TEST(ReadRest, FastEndsOnSilenceAndWindowsWaitsTheWholeWindow) {
-    PtyPort line;
+    ScriptedLine line;
     gsm::Channel fast = channelOn(line, ReadMode::Fast);
     gsm::Channel windows = channelOn(line, ReadMode::Windows);
-    Module module(line, {{lateMs, "late\r\n"}});
+    playModule(line, {{lateMs, "late\r\n"}});
     EXPECT_EQ(gsm::hearRest(fast).text, "");
     EXPECT_EQ(gsm::hearRest(windows).text, "late\r");
 }
@@ -231,11 +237,11 @@ void PrintTo(const DrainCase& c, std::ostream* os) {
 class ReplyDrain : public testing::TestWithParam<DrainCase> {};
 
 TEST_P(ReplyDrain, FastEndsOnceTheReplyIsOverAndQuiet) {
-    PtyPort line;
+    ScriptedLine line;
     Settings settings;
     settings.readMode = ReadMode::Fast;
-    gsm::Channel channel = gsm::openChannel(line.port(), settings);
-    Module module(line, GetParam().module);
+    gsm::Channel channel = gsm::openChannel(line, settings);
+    playModule(line, GetParam().module);
     CaptureStdout();
     const gsm::Verdict verdict = gsm::process_response(settings, channel);
     GetCapturedStdout();
@@ -248,85 +254,43 @@ INSTANTIATE_TEST_SUITE_P(Fast, ReplyDrain, testing::ValuesIn(drainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteCommand, SendsRealBytesAndEchoesThemMasked) {
-    PtyPort line;
+    ScriptedLine line;
     CaptureStdout();
-    EXPECT_EQ(gsm::writeCommand("AT+CPIN=1234\r", line.port()), 1);
+    EXPECT_EQ(gsm::writeCommand("AT+CPIN=1234\r", line), 1);
     EXPECT_EQ(GetCapturedStdout(), "AT+CPIN=****\r\n");
-    EXPECT_EQ(line.moduleReceived(), "AT+CPIN=1234\r");
+    EXPECT_EQ(line.written(), "AT+CPIN=1234\r");
 }
 
 TEST(WriteCommand, FailedWriteIsReported) {
-    PtyPort line;
-    line.closeMaster(); // the line hangs up: every write fails
+    ScriptedLine line;
+    line.unplug(); // every write fails
     CaptureStdout();
-    EXPECT_EQ(gsm::writeCommand("AT+CBC\r", line.port()), 0);
+    EXPECT_EQ(gsm::writeCommand("AT+CBC\r", line), 0);
     EXPECT_EQ(GetCapturedStdout(), "AT+CBC\r\nSikertelen kiir\xE1"
                                    "si kis\xE9"
                                    "rlet!\n");
 }
 
-// A module that answers each command line by its beginning, from a table, until it goes; the
-// command lines it got are kept. Every wait is bounded.
-class ScriptedModule {
-  public:
-    struct Answer {
-        std::string command; // the beginning of a command line
-        std::string answer;
-    };
-
-    ScriptedModule(const PtyPort& line, std::vector<Answer> answers)
-        : player_([this, &line, answers = std::move(answers)] {
-              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-              while (!done_ && std::chrono::steady_clock::now() < end) {
-                  const std::string command = line.moduleReceivedUntil("\r");
-                  if (command.empty())
-                      continue;
-                  commands_.push_back(command);
-                  for (const Answer& a : answers)
-                      if (command.rfind(a.command, 0) == 0) {
-                          line.moduleSends(a.answer);
-                          break;
-                      }
-              }
-          }) {}
-    ~ScriptedModule() { stop(); }
-    ScriptedModule(const ScriptedModule&) = delete;
-    ScriptedModule& operator=(const ScriptedModule&) = delete;
-
-    // The command lines it got, once it has gone.
-    std::vector<std::string> stop() {
-        done_ = true;
-        if (player_.joinable())
-            player_.join();
-        return commands_;
-    }
-
-  private:
-    std::atomic<bool> done_{false};
-    std::vector<std::string> commands_;
-    std::thread player_;
-};
-
 // A CLOSED that came after the last answer is read before the next send command, and the
 // connection is made again before that command is written, instead of after it has failed.
 TEST(PendingLoss, ConnectionRebuiltBeforeTheSendCommand) {
-    PtyPort line;
+    ScriptedLine line;
     Settings settings;
     settings.readMode = ReadMode::Fast;
     settings.serverAddress = "127.0.0.1";
-    gsm::Channel channel = gsm::openChannel(line.port(), settings);
+    gsm::Channel channel = gsm::openChannel(line, settings);
     channel.connection.made = true;
-    line.moduleSends("\r\nCLOSED\r\n");
-    ScriptedModule module(line, {{"AT+CIPCSGP=", "\r\nOK\r\n"},
-                                 {"AT+CIPSTART=", "\r\nOK\r\n\r\nCONNECT OK\r\n"},
-                                 {"AT+CIPSEND=", "\r\nERROR\r\n"}});
+    line.sendAt(0, "\r\nCLOSED\r\n");
+    answerCommands(line, {{"AT+CIPCSGP=", "\r\nOK\r\n"},
+                          {"AT+CIPSTART=", "\r\nOK\r\n\r\nCONNECT OK\r\n"},
+                          {"AT+CIPSEND=", "\r\nERROR\r\n"}});
     CaptureStdout();
     EXPECT_EQ(gsm::send_data("data", settings, channel), 0);
     const std::string console = GetCapturedStdout();
     const std::vector<std::string> expected = {
         "AT+CIPCSGP=1,net\r", "AT+CIPSTART=\"TCP\",\"127.0.0.1\",\"80\"\r", "AT+CIPSEND=4\r",
         "AT+CIPSEND=4\r", "AT+CIPSEND=4\r"};
-    EXPECT_EQ(module.stop(), expected);
+    EXPECT_EQ(commandLines(line), expected);
     EXPECT_NE(console.find("Received before the command: \r\nCLOSED\r\n"
                            "Connection lost (CLOSED): reconnecting\n"),
               std::string::npos)
@@ -350,51 +314,43 @@ TEST(CloseConnection, EscapesTheDataOfASendCommandFirst) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PtyPort line;
+        ScriptedLine line;
         gsm::Channel channel = channelOn(line, ReadMode::Fast);
         channel.connection.made = true;
-        ScriptedModule module(line, {{"AT+CIPSEND=", "\r\nOK\r\n"},
-                                     {"AT+CIPSTATUS", "\r\n8 CONNECT OK\r\n"},
-                                     {"AT+CIPCLOSE", "\r\nCLOSE OK\r\n"},
-                                     {"\x1b"
-                                      "AT+CIPCLOSE",
-                                      "\r\nCLOSE OK\r\n"}});
+        answerCommands(line, {{"AT+CIPSEND=", "\r\nOK\r\n"},
+                              {"AT+CIPSTATUS", "\r\n8 CONNECT OK\r\n"},
+                              {"AT+CIPCLOSE", "\r\nCLOSE OK\r\n"}});
         CaptureStdout();
         gsm::tell(channel, c.before);
         gsm::hear(channel);
         gsm::closeConnection(channel);
         EXPECT_NE(GetCapturedStdout().find("Cipclose result: \r\nCLOSE OK\r"), std::string::npos);
-        EXPECT_EQ(module.stop(), c.commands);
+        EXPECT_EQ(commandLines(line), c.commands);
         EXPECT_FALSE(channel.connection.made);
     }
 }
 
 // The module answers once the command has come: what waits before a command is no answer to it.
 TEST(GetPhoneStatus, ReadsTheStatusBehindAnEcho) {
-    PtyPort line;
+    ScriptedLine line;
     gsm::Channel channel = channelOn(line, ReadMode::Windows);
-    std::string received;
-    std::thread module([&line, &received] {
-        received = line.moduleReceivedUntil("AT+CPAS\r");
-        line.moduleSends("AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r\n");
-    });
+    line.answer("AT+CPAS\r", "AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r\n");
     CaptureStdout();
     EXPECT_EQ(gsm::getPhoneStatus(channel), 1);
     EXPECT_EQ(GetCapturedStdout(), "\nGetting modul's activity status!AT+CPAS\r\n"
                                    "\nModul's activity status: 1\n");
-    module.join();
-    EXPECT_EQ(received, "AT+CPAS\r");
+    EXPECT_EQ(line.written(), "AT+CPAS\r");
 }
 
 TEST(SendSMS, SilentModuleGivesASpaceAsPrompt) {
-    PtyPort line;
+    ScriptedLine line;
     CaptureStdout();
-    gsm::sendSMS("123", "hello", line.port());
+    gsm::sendSMS("123", "hello", line);
     const std::string console = GetCapturedStdout();
     EXPECT_NE(console.find("Szam:AT+CMGS=123\r\n"), std::string::npos) << console;
     EXPECT_NE(console.find("Kapott prompt: \nUzenet:hello\x1a\n"), std::string::npos) << console;
     EXPECT_NE(console.find("SMS status:\nSMS status2:\n"), std::string::npos) << console;
-    EXPECT_EQ(line.moduleReceived(), "AT+CMGS=123\rhello\x1a");
+    EXPECT_EQ(line.written(), "AT+CMGS=123\rhello\x1a");
 }
 
 } // namespace

@@ -1,14 +1,13 @@
 // The bytes of "gprs.log" and "save.log", each test in its own temporary working directory.
 #include "logs.h"
-#include "pty_port.h"
 #include "run.h"
+#include "scripted_line.h"
 #include "serial_fuggv.h"
+#include "working_folder.h"
 
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -33,22 +32,8 @@ std::string fileBytes(const char* name) {
 }
 
 class Logs : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_, sizeof saved_), nullptr);
-        char pattern[] = "/tmp/uploader-logs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        ASSERT_EQ(chdir(folder_.c_str()), 0);
-    }
-    void TearDown() override {
-        ASSERT_EQ(chdir(saved_), 0);
-        std::filesystem::remove_all(folder_);
-    }
-
   private:
-    char saved_[PATH_MAX] = {};
-    std::string folder_;
+    WorkingFolder folder_;
 };
 
 TEST_F(Logs, ErrorEntriesWithCrLf) {
@@ -134,10 +119,10 @@ TEST_F(Logs, ShortWriteLeavesNoPieceOfTheEntry) {
 
 // A module unplugged before the connection: no attempt is made, and the log says why.
 TEST_F(Logs, PortGoneBeforeTheConnectionIsLogged) {
-    PtyPort pty;
-    pty.closeMaster();
+    ScriptedLine line;
+    line.unplug();
     CaptureStdout();
-    gsm::Channel channel = gsm::openChannel(pty.port(), settings);
+    gsm::Channel channel = gsm::openChannel(line, settings);
     const gsm::RunTally tally = gsm::send(settings, channel);
     const std::string console = GetCapturedStdout();
     EXPECT_FALSE(tally.connected);

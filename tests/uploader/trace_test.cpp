@@ -124,14 +124,14 @@ class TraceFile : public testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // One run: a header, for each command its write and its answer, and its end.
+    // One run: a header, for each command its write and its answer, and its end, all at once.
     void run(int commands) {
-        gsm::Trace trace = gsm::startTrace(settings_, "9.9.9");
+        gsm::Trace trace = gsm::startTrace(settings_, "9.9.9", 0);
         for (int command = 0; command < commands; ++command) {
-            gsm::traceWritten(trace, "AT+CPIN=1234\r");
-            gsm::traceRead(trace, "AT+CPIN=1234\r\r\nOK\r\n");
+            gsm::traceWritten(trace, "AT+CPIN=1234\r", 0);
+            gsm::traceRead(trace, "AT+CPIN=1234\r\r\nOK\r\n", 0);
         }
-        gsm::endTrace(trace, "Delivered 1 of 1 lines; 0 given up; 0 skipped", 0);
+        gsm::endTrace(trace, "Delivered 1 of 1 lines; 0 given up; 0 skipped", 0, 0);
     }
 
     std::string folder_;
