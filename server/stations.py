@@ -247,7 +247,10 @@ def migrate(settings):
 def export(settings):
     """The readings, or with --arrivals each arrival, as CSV (RFC 4180) on standard output,
     row by row from the database, so that any number of rows takes the same memory."""
-    db = readings_db.open_reader(settings.db)
+    try:
+        db = status_data.open_database(settings.db)
+    except status_data.NoStatus as error:
+        raise SystemExit(str(error)) from None
     time = "arrivals.received_at" if settings.arrivals else "uploads.received_at"
     conditions, values = [], []
     for condition, value in ((" AND uploads.station_id = ?", settings.station),
@@ -267,7 +270,7 @@ def export(settings):
                  f" FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
     out = csv.writer(sys.stdout, lineterminator="\r\n")
     out.writerow(header)
-    for row in db.execute(query, values):
+    for row in db.stream(query, values):
         out.writerow(row)
 
 

@@ -42,6 +42,16 @@ class Database:
         cursor.execute(query.replace("?", self.placeholder), tuple(values))
         return cursor
 
+    def stream(self, query, values=()):
+        """The rows one by one, in constant memory however many: PostgreSQL's through a cursor
+        on the server."""
+        if self.placeholder == "?":
+            return self.rows(query, values)
+        cursor = self.connection.cursor(name="stream")
+        cursor.itersize = 1000
+        cursor.execute(query.replace("?", self.placeholder), tuple(values))
+        return cursor
+
     def one(self, query, values=()):
         return self.rows(query, values).fetchone()
 
@@ -84,7 +94,7 @@ def _open_postgresql(url):
         connection = psycopg2.connect(url)
     except psycopg2.Error as error:
         raise NoStatus(f"{url}: {str(error).strip()}") from None
-    connection.set_session(readonly=True, autocommit=True)
+    connection.set_session(readonly=True)
     return Database(connection, "%s")
 
 

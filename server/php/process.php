@@ -31,6 +31,7 @@ const FAILURE_PERIOD = 600; // ... within these seconds lock it for as long
 const RETRY_AFTER = 60; // seconds, in a 503's Retry-After
 const LONGEST_RESEND_WINDOW = 30 * 86400;
 const BUSY_TIMEOUT = 30; // seconds an SQLite writer waits for another one's lock
+const SCHEMA_LOCK = 7162; // PostgreSQL's advisory lock held while the tables are made
 
 // Read when the web server names no other file in UPLOAD_SETTINGS; without it the defaults hold.
 const SETTINGS_FILE = '/etc/station-upload/upload.ini';
@@ -441,6 +442,9 @@ function use_wal(PDO $db): void
 function make_tables(PDO $db, string $driver): void
 {
     in_transaction($db, BEGIN[$driver], function () use ($db, $driver) {
+        if ($driver === 'pgsql') { // the first requests at once make the tables one by one
+            $db->query('SELECT pg_advisory_xact_lock(' . SCHEMA_LOCK . ')');
+        }
         $columns = $driver === 'sqlite'
             ? $db->query('PRAGMA table_info(uploads)')->fetchAll(PDO::FETCH_COLUMN, 1) : [];
         $old = $columns && !in_array('last_arrival', $columns, true);

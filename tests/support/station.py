@@ -44,7 +44,8 @@ Functions, for tests that need the parts on their own:
       .log(replies=0, timeout=10) is its access log (a line "STATUS METHOD TARGET VERSION"
       per request, written just after the reply: it waits for as many lines as replies),
       .errors() its error log, .root its folder; with https also the status page's virtual
-      host on .https_port (settings' operators: .operators, not made)
+      host on .https_port (settings' operators: .operators, not made); dsn=(PDO DSN, user)
+      stores elsewhere than in the SQLite file .db
   start_sim(folder, args=(), link=None, lifetime=600) -> Sim
       .link .device .transcript .pid .stop() .records() .commands()
   write_ini(path, settings), write_tosend(path, lines)
@@ -257,7 +258,7 @@ class Apache(Process):
     folder/apache: its own configuration, loopback port, logs, pid file and SQLite database.
     It runs under coreutils' timeout, which ends it and its children after the lifetime."""
 
-    def __init__(self, folder, stations, lifetime, https=False):
+    def __init__(self, folder, stations, lifetime, https=False, dsn=None):
         self.root = Path(folder).resolve() / "apache"
         for sub in ("", "www", "www/gsm", "etc", "data", "run"):
             (self.root / sub).mkdir(exist_ok=True)
@@ -270,7 +271,8 @@ class Apache(Process):
         stations_path.write_text("".join(f"{k} = {v}\n" for k, v in stations.items()))
         stations_path.chmod(0o600)
         settings = self.root / "etc" / "upload.ini"
-        settings.write_text(f"stations = {stations_path}\ndsn = sqlite:{self.db}\n")
+        settings.write_text(f"stations = {stations_path}\n" + (
+            f'dsn = "{dsn[0]}"\ndb_user = {dsn[1]}\n' if dsn else f"dsn = sqlite:{self.db}\n"))
         self.operators = self.root / "etc" / "operators.txt"
         if https:
             settings.write_text(settings.read_text() + f"operators = {self.operators}\n")
@@ -369,8 +371,8 @@ def start_server(folder, stations=None, args=(), lifetime=600):
     return Server(folder, stations or {1: PASSWORD}, args, lifetime)
 
 
-def start_apache(folder, stations=None, lifetime=600, https=False):
-    return Apache(folder, stations or {1: PASSWORD}, lifetime, https)
+def start_apache(folder, stations=None, lifetime=600, https=False, dsn=None):
+    return Apache(folder, stations or {1: PASSWORD}, lifetime, https, dsn)
 
 
 def start_sim(folder, args=(), link=None, lifetime=600):

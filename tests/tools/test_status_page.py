@@ -39,9 +39,11 @@ def authorization(name, password):
 
 
 class Peers:
-    """Both servers on one copy each of the same database, with the same operator."""
+    """Both servers on the same readings, with the same operator: the reference server on a
+    copy of the sample database, Apache on another copy, or with dsn=(PDO DSN, user) on
+    another database that load(peers, sample) fills once Apache runs."""
 
-    def __init__(self, case, folder):
+    def __init__(self, case, folder, dsn=None, load=None):
         folder = Path(folder)
         source = folder / "source.db"
         status_fixture.sample(source)
@@ -53,14 +55,18 @@ class Peers:
                                            ["--operators", python / "operators.txt"],
                                            lifetime=200)
         case.addCleanup(self.server.stop)
-        self.apache = station.start_apache(folder, STATIONS,
-                                           lifetime=200, https=True)
+        self.apache = station.start_apache(folder, STATIONS, lifetime=200, https=True, dsn=dsn)
         case.addCleanup(self.apache.stop)
-        shutil.copy(source, self.apache.db)
         shutil.copy(python / "operators.txt", self.apache.operators)
+        owned = [self.apache.operators]
+        if dsn:
+            load(self, source)
+        else:
+            shutil.copy(source, self.apache.db)
+            owned.append(self.apache.db)
         if os.geteuid() == 0:
             folder_status = os.stat(self.apache.db.parent)
-            for path in (self.apache.db, self.apache.operators):
+            for path in owned:
                 os.chown(path, folder_status.st_uid, folder_status.st_gid)
         self.tls = ssl.create_default_context(cafile=self.apache.root / "etc" / "cert.pem")
 

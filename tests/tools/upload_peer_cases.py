@@ -1,6 +1,7 @@
 """What both upload servers must do with their database and with failed passwords, as test
 cases that each server's test file runs against its own peer (see PeerCases)."""
 
+import contextlib
 import os
 import socket
 import sqlite3
@@ -31,11 +32,7 @@ def hours_ago(hours):
     return moment.isoformat(timespec="milliseconds")
 
 
-def readings(db):
-    """(station_id, hour, block_id, data, arrivals) per reading, in arrival order."""
-    with sqlite3.connect(db) as connection:
-        return connection.execute("SELECT station_id, hour, block_id, data, arrivals"
-                                  " FROM uploads ORDER BY id").fetchall()
+READINGS = "SELECT station_id, hour, block_id, data, arrivals FROM uploads ORDER BY id"
 
 
 def owned_like_folder(path):
@@ -48,7 +45,49 @@ def owned_like_folder(path):
 class PeerCases:
     """Mixed into a unittest.TestCase whose start_peer(folder, stations, database) starts a
     server with .port and .db (a copy of the SQLite file database when that is not None), and
-    whose log() is the text of its refusal log."""
+    whose log() is the text of its refusal log. A peer on another database overrides the
+    methods that reach the database: rows, start_on_first_form, write_lock_held and
+    refuse_arrivals."""
+
+    def rows(self, query):
+        with contextlib.closing(sqlite3.connect(self.peer.db)) as connection:
+            return connection.execute(query).fetchall()
+
+    def readings(self):
+        """(station_id, hour, block_id, data, arrivals) per reading, in arrival order."""
+        return self.rows(READINGS)
+
+    def start_on_first_form(self, lines):
+        """Starts the peer on a table of the first form holding lines (station_id, hour,
+        block_id, data, received_at), as a server of that form left it."""
+        db = Path(self.folder) / "old.db"
+        with contextlib.closing(sqlite3.connect(db)) as old, old:
+            old.execute(OLD_TABLE)
+            old.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at)"
+                            " VALUES (?, ?, ?, ?, ?)", lines)
+        self.start(db)
+
+    @contextlib.contextmanager
+    def write_lock_held(self):
+        """Holds the database's write lock (and a reader's snapshot) while in the block."""
+        reader = sqlite3.connect(self.peer.db, isolation_level=None)
+        writer = sqlite3.connect(self.peer.db, isolation_level=None)
+        try:
+            reader.execute("BEGIN")
+            reader.execute("SELECT COUNT(*) FROM uploads").fetchall()
+            writer.execute("BEGIN IMMEDIATE")
+            yield
+            writer.execute("COMMIT")
+            reader.execute("COMMIT")
+        finally:
+            reader.close()
+            writer.close()
+
+    def refuse_arrivals(self, message):
+        """Makes every insert into arrivals fail with the message."""
+        with contextlib.closing(sqlite3.connect(self.peer.db, isolation_level=None)) as db:
+            db.execute("CREATE TRIGGER refuse BEFORE INSERT ON arrivals"
+                       f" BEGIN SELECT RAISE(ABORT, '{message}'); END")
 
     def setUp(self):
         self.folder = self.enterContext(tempfile.TemporaryDirectory())
@@ -68,22 +107,15 @@ class PeerCases:
     def test_resends_within_the_window_join_a_reading_and_older_tables_are_migrated(self):
         # The first form's table, as a server of that form left it: a line of 19 hours ago
         # is within the default 20-hour window, one of 21 hours ago past it.
-        db = Path(self.folder) / "old.db"
-        with sqlite3.connect(db) as old:
-            old.execute(OLD_TABLE)
-            old.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at)"
-                            " VALUES (1, 13, 2, ?, ?)", [(417, hours_ago(19)),
-                                                         (418, hours_ago(21))])
-        self.start(db)
+        self.start_on_first_form([(1, 13, 2, 417, hours_ago(19)), (1, 13, 2, 418, hours_ago(21))])
         cases = [("within the window", 417, 1), ("past the window", 418, 0),
                  ("a new line", 419, 0), ("its hourly resend", 419, 1)]
         for name, data, _ in cases:
             with self.subTest(name):
                 self.assertEqual(self.upload(body(13, 2, data)), 200)
-        self.assertEqual(readings(self.peer.db), [(1, 13, 2, 417, 2), (1, 13, 2, 418, 1),
-                                                  (1, 13, 2, 418, 1), (1, 13, 2, 419, 2)])
-        with sqlite3.connect(self.peer.db) as connection:
-            addresses = connection.execute("SELECT address FROM arrivals ORDER BY id").fetchall()
+        self.assertEqual(self.readings(), [(1, 13, 2, 417, 2), (1, 13, 2, 418, 1),
+                                           (1, 13, 2, 418, 1), (1, 13, 2, 419, 2)])
+        addresses = self.rows("SELECT address FROM arrivals ORDER BY id")
         self.assertEqual(addresses, [("",), ("",)] + [("127.0.0.1",)] * 4)
 
     def test_a_large_old_database_is_migrated_by_the_tool_while_uploads_go_on(self):
@@ -148,33 +180,24 @@ class PeerCases:
                                [f"127.0.0.{number}" for number in range(1, 6)])
         self.assertEqual([statuses(answer) if answer else None for answer in answers],
                          [[200, 200]] * len(lines))
-        self.assertEqual(sorted(readings(self.peer.db)), [(*line, 2) for line in lines])
+        self.assertEqual(sorted(self.readings()), [(*line, 2) for line in lines])
 
     def test_uploads_wait_out_a_held_lock_and_a_database_error_is_a_500(self):
         self.start()
         self.assertEqual(self.upload(body(13, 2, 417)), 200)  # makes the tables
-        reader = sqlite3.connect(self.peer.db, isolation_level=None)
-        writer = sqlite3.connect(self.peer.db, isolation_level=None)
-        self.addCleanup(reader.close)
-        self.addCleanup(writer.close)
-        reader.execute("BEGIN")
-        reader.execute("SELECT COUNT(*) FROM uploads").fetchall()
-        writer.execute("BEGIN IMMEDIATE")  # held past both servers' former busy time-outs
         held = {}
         thread = threading.Thread(target=lambda: held.update(
             status=self.upload(body(13, 2, 418), timeout=60)))
-        thread.start()
-        time.sleep(11)
-        writer.execute("COMMIT")
+        with self.write_lock_held():  # held past both servers' former busy time-outs
+            thread.start()
+            time.sleep(11)
         thread.join(60)
-        reader.execute("COMMIT")
         self.assertEqual(held.get("status"), 200)
-        writer.execute("CREATE TRIGGER refuse BEFORE INSERT ON arrivals"
-                       " BEGIN SELECT RAISE(ABORT, 'disk on fire'); END")
+        self.refuse_arrivals("disk on fire")
         before = self.log().count("disk on fire")
         self.assertEqual(self.upload(body(13, 2, 419)), 500)
         self.assertEqual(self.log().count("disk on fire") - before, 1, self.log())
-        self.assertEqual(readings(self.peer.db), [(1, 13, 2, 417, 1), (1, 13, 2, 418, 1)])
+        self.assertEqual(self.readings(), [(1, 13, 2, 417, 1), (1, 13, 2, 418, 1)])
 
     def test_failed_passwords_lock_a_weak_station_only(self):
         # Stations 1 and 2 have passwords in the clear (weak), station 3 a generated one.
@@ -197,9 +220,7 @@ class PeerCases:
         self.assertEqual(log.count("locked for 600 s after 10 failed passwords"), 3, log)
         self.assertNotIn("wrongpwd", log)
         self.assertNotIn(station.PASSWORD, log)
-        with sqlite3.connect(self.peer.db) as connection:
-            refused = connection.execute("SELECT minute, address, station_id, status, reason"
-                                         " FROM refusals").fetchall()
+        refused = self.rows("SELECT minute, address, station_id, status, reason FROM refusals")
         self.assertEqual(len(refused), len({row[:3] + row[4:] for row in refused}))
         self.assertEqual({row[1:] for row in refused}, {
             ("127.0.0.1", "1", 403, "wrong password"),
