@@ -24,13 +24,14 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-std::vector<std::string> tracePaths() {
-    std::vector<std::string> paths;
+// The traces by name, without the folder and the ".jsonl".
+std::vector<std::string> traceNames() {
+    std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(TRACES_DIR))
         if (entry.path().extension() == ".jsonl")
-            paths.push_back(entry.path().string());
-    std::sort(paths.begin(), paths.end());
-    return paths;
+            names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string fileText(const char* name) {
@@ -115,7 +116,7 @@ class InProcess : public testing::TestWithParam<std::string> {
 };
 
 TEST_P(InProcess, WritesTheSameBytesAndEndsTheSame) {
-    const TraceRun run = readTrace(GetParam());
+    const TraceRun run = readTrace(std::string(TRACES_DIR) + "/" + GetParam() + ".jsonl");
     gsm::Settings settings;
     std::string error;
     ASSERT_TRUE(gsm::parseSettings(replayIni(run), settings, error)) << error;
@@ -135,8 +136,7 @@ TEST_P(InProcess, WritesTheSameBytesAndEndsTheSame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Traces, InProcess, testing::ValuesIn(tracePaths()), [](const auto& info) {
-    return std::filesystem::path(info.param).stem().string();
-});
+INSTANTIATE_TEST_SUITE_P(Traces, InProcess, testing::ValuesIn(traceNames()),
+                         [](const auto& info) { return info.param; });
 
 } // namespace
