@@ -56,7 +56,7 @@ void ScriptedLine::answer(std::string command, std::string reply, std::uint64_t 
 }
 
 void ScriptedLine::requestStopAt(std::uint64_t ms) {
-    stopAtMs_ = ms;
+    stopAtMs_ = std::min(ms, longestRunMs);
 }
 
 void ScriptedLine::requestStopOnWrite(std::string prefix) {

@@ -20,6 +20,10 @@ struct TraceRun;
 class ScriptedLine final : public platform::Line {
   public:
     static constexpr std::uint64_t attemptMs = 60;
+    // A run still going after a day on the line's clock (a module that fell silent while the
+    // uploader reconnects without a limit) is stopped as a signal stops it, so that no test
+    // spins until its time-out.
+    static constexpr std::uint64_t longestRunMs = std::uint64_t{24} * 3600 * 1000;
 
     ScriptedLine() = default;
     // Plays the module's side of a recorded run; the uploader's writes are held against the
@@ -33,7 +37,8 @@ class ScriptedLine final : public platform::Line {
     // answers.
     void answer(std::string command, std::string reply, std::uint64_t afterMs = 0);
 
-    // A stop is requested (as a signal does) at ms, or once a write begins with prefix.
+    // A stop is requested (as a signal does) at ms (at the latest after longestRunMs), or once a
+    // write begins with prefix.
     void requestStopAt(std::uint64_t ms);
     void requestStopOnWrite(std::string prefix);
 
@@ -84,7 +89,7 @@ class ScriptedLine final : public platform::Line {
     std::vector<Reply> replies_;
     std::vector<std::string> writes_;
     bool gone_ = false;
-    std::uint64_t stopAtMs_ = UINT64_MAX;
+    std::uint64_t stopAtMs_ = longestRunMs;
     std::vector<std::string> stopPrefixes_;
     bool stopped_ = false; // requested
     bool taken_ = false;
