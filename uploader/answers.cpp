@@ -9,10 +9,6 @@ namespace {
 
 using internal::startsWith;
 
-// A line without its end can decide only as the status line of a reply, which is short; a longer
-// one waits for its end, so that judging a growing text costs time linear in its bytes.
-constexpr std::size_t longestUnendedLine = 256;
-
 std::string_view withoutSpaces(std::string_view text) {
     const std::size_t first = text.find_first_not_of(' ');
     if (first == std::string_view::npos)
@@ -26,25 +22,6 @@ Verdict judgeLine(const DecisionRule& rule, const Line& line) {
     if (isOneOf(line.text, rule.successes))
         return Verdict::Success;
     return isOneOf(line.text, rule.failures) ? Verdict::Failure : Verdict::Undecided;
-}
-
-bool holdsOneOf(std::string_view line, Texts texts) {
-    return std::any_of(texts.begin(), texts.end(),
-                       [line](std::string_view text) { return line.find(text) != line.npos; });
-}
-
-// One line of a reply (its framing removed), by the status line rule: the first line that begins
-// with "HTTP/" decides, good when it holds a success text; a failure line decides only before
-// it; every other line is set aside, so that no line the uploader does not know can turn a
-// refusal into a success.
-Verdict judgeReplyLine(const DecisionRule& rule, const Line& line) {
-    if (startsWith(line.text, vocabulary::http::statusLine)) {
-        if (holdsOneOf(line.text, rule.successes))
-            return Verdict::Success;
-        return line.complete ? Verdict::Failure : Verdict::Undecided;
-    }
-    return line.complete && isOneOf(line.text, rule.failures) ? Verdict::Failure
-                                                              : Verdict::Undecided;
 }
 
 bool endsWithFinal(std::string_view line, const FinalResult& final) {
@@ -180,12 +157,16 @@ bool reportsRestart(std::string_view text) {
                    [](std::string_view line) { return isOneOf(line, vocabulary::restartReports); });
 }
 
+namespace {
+
 Verdict judgeOne(const DecisionRule& rule, const Line& line) {
     const Line content{withoutFraming(line.text), line.end, line.complete};
     if (isNoise(content.text))
         return Verdict::Undecided;
-    return rule.byStatusLine ? judgeReplyLine(rule, content) : judgeLine(rule, content);
+    return judgeLine(rule, content);
 }
+
+} // namespace
 
 Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judgement) {
     if (judgement.decision.verdict != Verdict::Undecided)
@@ -204,15 +185,6 @@ Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judge
         judgement.next = judgement.searched = line.end;
     }
     judgement.searched = text.size();
-    // The line still arriving may decide when it is short enough to be a status line.
-    if (judgement.next < text.size() && text.size() - judgement.next <= longestUnendedLine) {
-        const Line line = lineAt(text, judgement.next);
-        const Verdict verdict = judgeOne(rule, line);
-        if (verdict != Verdict::Undecided) {
-            judgement.decision = {verdict, judgement.next, line.end};
-            return judgement.decision;
-        }
-    }
     return {Verdict::Undecided, text.size(), text.size()};
 }
 

@@ -62,8 +62,7 @@ struct Judgement {
     Decision decision{Verdict::Undecided, 0, 0};
 };
 
-// Judges the lines completed since the last call and the line still arriving. Once decided, the
-// decision stays.
+// Judges the lines completed since the last call. Once decided, the decision stays.
 Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judgement);
 
 // The decision on a whole text.

@@ -105,13 +105,13 @@ Heard heard(Channel& channel, std::string raw) {
     return {std::move(raw), std::move(text), std::move(shown)};
 }
 
-void showProgress(const DecisionRule& rule, const Deadline& deadline, std::uint64_t& shownAt,
+void showProgress(std::string_view awaited, const Deadline& deadline, std::uint64_t& shownAt,
                   Channel& channel) {
     const std::uint64_t now = channel.line->nowMs();
     if (shownAt != 0 && now - shownAt < progressEveryMs)
         return;
     shownAt = now;
-    print("Waiting for " + std::string(rule.awaited) + " (" +
+    print("Waiting for " + std::string(awaited) + " (" +
           std::to_string((now - deadline.startMs) / 1000) + " s)\n");
 }
 
@@ -132,19 +132,37 @@ void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& t
 // Reads one more window of the reply; true when the reply is over after it, or the run ends. In
 // fast mode the line must have been quiet since, so that no tail of the reply is left for the
 // next command.
-bool replyWindow(std::string& reply, Channel& channel) {
+bool replyWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
     if (ended(channel))
         return true;
+    bool quiet = false;
     if (channel.mode == ReadMode::Windows) {
         const std::size_t before = reply.size();
         receive(wholeWindow, reply, channel);
-        noticeStop(channel);
-        return ended(channel) || replyOver(reply, reply.size() == before);
+        quiet = reply.size() == before;
+    } else {
+        const auto attempts = static_cast<int>((drainQuietMs(reader) + attemptMs - 1) / attemptMs);
+        quiet = receive({attempts, false}, reply, channel);
     }
-    const auto attempts = static_cast<int>((drainQuietMs(reply) + attemptMs - 1) / attemptMs);
-    const bool quiet = receive({attempts, false}, reply, channel);
     noticeStop(channel);
-    return ended(channel) || (quiet && replyOver(reply, true));
+    readReply(reader, reply);
+    if (quiet)
+        replyQuiet(reader);
+    return ended(channel) || (reader.over && (quiet || channel.mode == ReadMode::Windows));
+}
+
+// The reply's first windows, while nothing of it has come: in fast mode a window ends early once
+// the reply is decided and the line quiet.
+void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
+    if (ended(channel))
+        return;
+    const auto decided = [&reader](std::string_view received) {
+        readReply(reader, received);
+        return replyVerdict(reader) != Verdict::Undecided;
+    };
+    receive(fastOr(channel.mode, afterFinalResult), reply, decided, channel);
+    noticeStop(channel);
+    readReply(reader, reply);
 }
 
 // One window in the channel's mode, ended early as end says in fast mode.
@@ -328,7 +346,7 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
     for (answer.decision = judge(rule, answer.text, judgement);
          answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel);
          answer.decision = judge(rule, answer.text, judgement)) {
-        showProgress(rule, deadline, progressShownAt, channel);
+        showProgress(rule.awaited, deadline, progressShownAt, channel);
         answerWindow(rule, judgement, answer.text, channel);
     }
     noteReports(channel, answer.text);
@@ -344,34 +362,43 @@ Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& 
 }
 
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
-                    const Deadline& deadline, unsigned replyTimeoutS) {
-    const DecisionRule& rule = vocabulary::serverReply;
+                    const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS) {
     Answer reply{std::move(early), {}, {}};
-    Judgement judgement;
+    ReplyReader reader = replyReaderFor(ack);
     std::uint64_t progressShownAt = 0;
     bool over = false;
-    answerWindow(rule, judgement, reply.text, channel);
-    // Once lines have come that set no status line, the reply is read as it is drained: a reply
-    // without a status line is bad once it is over; while nothing at all has come it may still.
-    for (reply.decision = judge(rule, reply.text, judgement);
-         reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(deadline, channel);
-         reply.decision = judge(rule, reply.text, judgement)) {
-        showProgress(rule, deadline, progressShownAt, channel);
-        if (holdsReplyText(reply.text, replyFrom))
-            over = replyWindow(reply.text, channel);
+    readReply(reader, reply.text);
+    replyAnswerWindow(reply.text, reader, channel);
+    // Once its status line has come, the reply is read on to its end for up to replyTimeoutS
+    // more, also past the deadline. Once its text has begun, it is read as it is drained: a
+    // reply without a status line is bad once it is over; while nothing at all has come it may
+    // still.
+    Deadline until = deadline;
+    bool begun = false;
+    const auto verdict = [&] {
+        if (!begun && reader.code != 0) {
+            begun = true;
+            until = deadlineIn(channel, replyTimeoutS);
+        }
+        return replyVerdict(reader);
+    };
+    for (reply.decision.verdict = verdict();
+         reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(until, channel);
+         reply.decision.verdict = verdict()) {
+        showProgress(vocabulary::serverReply, deadline, progressShownAt, channel);
+        if (reader.textEnd > replyFrom)
+            over = replyWindow(reply.text, reader, channel);
         else
-            answerWindow(rule, judgement, reply.text, channel);
+            replyAnswerWindow(reply.text, reader, channel);
     }
-    if (over && reply.decision.verdict == Verdict::Undecided)
-        reply.decision = {Verdict::Failure, reply.text.size(), reply.text.size()};
+    reply.shown = shownOf(channel, std::string_view(reply.text).substr(replyFrom));
     const Deadline drain = reply.decision.verdict != Verdict::Undecided
                                ? deadlineIn(channel, replyTimeoutS)
-                               : deadline;
+                               : until;
     std::string rest = reply.text;
-    while (!over && !replyWindow(rest, channel) && worthWaiting(drain, channel)) {
+    while (!over && !replyWindow(rest, reader, channel) && worthWaiting(drain, channel)) {
     }
     noteReports(channel, rest);
-    reply.shown = shownOf(channel, std::string_view(reply.text).substr(replyFrom));
     reply.text = std::move(rest);
     return reply;
 }

@@ -159,14 +159,15 @@ Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& 
 // deciding line.
 void hearTail(Channel& channel, Answer& answer);
 
-// The server's reply, collected until decided, then read on to its end: once decided, for up to
-// replyTimeoutS more, also past the deadline, since a tail cut off there would land in the next
-// command's answer. A reply without a status line is bad once it is over; one that never came is
-// undecided. The early bytes (the send status, which a reply may overtake) are judged too; what
-// is shown is the text from replyFrom on, as far as it was judged. The answer's text is all of
-// the reply that was read, its header whole when it came.
+// The server's reply, collected until decided (judged by ack, the acknowledgement its body must
+// hold), then read on to its end: once decided, for up to replyTimeoutS more, also past the
+// deadline, since a tail cut off there would land in the next command's answer. A reply without
+// a status line is bad once it is over; one that never came is undecided. The early bytes (the
+// send status, which a reply may overtake) are read as the reply's too; what is shown is the
+// text from replyFrom on, as far as it was judged. The answer's text is all of the reply that
+// was read, its header whole when it came.
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
-                    const Deadline& deadline, unsigned replyTimeoutS);
+                    const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS);
 
 // The one read of the port: every byte the uploader receives passes here, and into the trace.
 // One read attempt of at most capacity bytes (the line's read).

@@ -207,7 +207,7 @@ Verdict process_response(const Settings& settings, Channel& channel) {
         print("Szerverre varunk!\n");
         sleep(channel, 100);
         const Answer reply = collectReply(channel, status.text, status.decision.end, deadline,
-                                          settings.replyTimeoutS);
+                                          settings.ackText, settings.replyTimeoutS);
         if (ended(channel))
             return Verdict::Undecided;
         print(reply.shown);

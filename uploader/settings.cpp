@@ -110,6 +110,11 @@ unsigned seconds(std::string_view text) {
     return static_cast<unsigned>(std::stoi(std::string(text)));
 }
 
+// Printable ASCII, spaces inside it too; empty as well.
+bool isAckText(std::string_view text) {
+    return allOf(text, 0, 64, [](char c) { return c >= ' ' && c < 0x7f; });
+}
+
 bool isYesOrNo(std::string_view text) {
     return text == "yes" || text == "no";
 }
@@ -187,6 +192,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.connectTimeoutS = seconds(v); }},
     {"reply_timeout", false, isTimeout, "whole seconds from 1 to 600",
      [](Settings& s, std::string_view v) { s.replyTimeoutS = seconds(v); }},
+    {"ack_text", false, isAckText, "up to 64 printable ASCII characters, or nothing",
+     [](Settings& s, std::string_view v) { s.ackText = v; }},
     {"pause_on_error", false, isYesOrNo, "yes or no, in lower case",
      [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
     {"pin_timeout", false, isPinTimeout, "whole seconds from 1 to 60",

@@ -29,6 +29,8 @@ struct Settings {
     int reconnectLimit = 0; // failed connect calls in a line's reconnection loop; 0: no limit
     // Seconds from the program's start after which the run stops as a signal stops it; 0: none.
     unsigned runTimeLimitS = 0;
+    // What the body of a server's reply holds when it stored the line; empty: any 2xx body.
+    std::string ackText = "OK";
     // The byte trace of the dialogue with the module (empty: none), and the most it may hold.
     std::string traceFile;
     std::uint64_t traceLimit = std::uint64_t{10} * 1024 * 1024;

@@ -18,6 +18,8 @@ constexpr std::string_view unsolicitedTable[] = {
 constexpr std::string_view lossTable[] = {"CLOSED", "+PDP: DEACT"};
 constexpr std::string_view framingTable[] = {"RECV FROM:"};
 constexpr std::string_view restartTable[] = {"RDY", "+CPIN: SIM PIN", "+CME ERROR: 11"};
+constexpr std::string_view sendReportTable[] = {"SEND OK", "DATA ACCEPT", "SEND FAIL"};
+constexpr std::string_view messageHeadTable[] = {"+CMT:", "+CBM:", "+CDS:"};
 constexpr std::string_view errors[] = {"ERROR", "+CME ERROR", "+CMS ERROR"};
 constexpr std::string_view notReady[] = {"ERROR", "+CME ERROR", "SEND FAIL", "CLOSED",
                                          "+PDP: DEACT"};
@@ -38,14 +40,15 @@ const Texts unsolicitedCodes = unsolicitedTable;
 const Texts lossReports = lossTable;
 const Texts framingLines = framingTable;
 const Texts restartReports = restartTable;
+const Texts sendReports = sendReportTable;
+const Texts messageHeads = messageHeadTable;
 
-const DecisionRule commandAnswer{okOnly, {}, false, "the command's answer"};
-const DecisionRule finalAnswer{okOnly, errors, false, "the command's answer"};
-const DecisionRule shutAnswer{shut, errors, false, "the shut"};
-const DecisionRule sendPrompt{{}, notReady, false, "the data prompt"};
-const DecisionRule connectionCommand{okOnly, commandRefused, false, "the connection command"};
-const DecisionRule connectionResult{connected, notConnected, false, "the connection"};
-const DecisionRule sendStatus{sent, notSent, false, "the send status"};
-const DecisionRule serverReply{okOnly, lossTable, true, "the server's reply"};
+const DecisionRule commandAnswer{okOnly, {}, "the command's answer"};
+const DecisionRule finalAnswer{okOnly, errors, "the command's answer"};
+const DecisionRule shutAnswer{shut, errors, "the shut"};
+const DecisionRule sendPrompt{{}, notReady, "the data prompt"};
+const DecisionRule connectionCommand{okOnly, commandRefused, "the connection command"};
+const DecisionRule connectionResult{connected, notConnected, "the connection"};
+const DecisionRule sendStatus{sent, notSent, "the send status"};
 
 } // namespace gsm::vocabulary

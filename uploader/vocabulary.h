@@ -23,15 +23,12 @@ template <typename T> struct Span {
 
 using Texts = Span<std::string_view>;
 
-// The texts that decide an answer. By lines, the first line in arrival order that is one of the
-// successes or failures (or one of them followed by ':' and more) decides. By status line, as
-// for the server's reply: its status line decides, good when it holds a success text, bad
-// otherwise; a failure line decides only before it. Unsolicited codes and lines without a
-// printable ASCII character never count.
+// The texts that decide an answer: the first line in arrival order that is one of the successes
+// or failures (or one of them followed by ':' and more) decides. Unsolicited codes and lines
+// without a printable ASCII character never count.
 struct DecisionRule {
     Texts successes;
     Texts failures;
-    bool byStatusLine;
     std::string_view awaited; // "the send status", as the progress line names it
 };
 
@@ -55,6 +52,8 @@ inline constexpr std::string_view commandEcho = "AT+"; // a line that echoes a c
 extern const Texts framingLines; // lines a module puts before the data it received
 inline constexpr std::string_view receivedData = "+IPD,"; // "+IPD,<n>:" just before the data
 extern const Texts restartReports; // the module has restarted: start it up again
+extern const Texts sendReports;    // its word on a request's bytes, which a reply may overtake
+extern const Texts messageHeads;   // unsolicited codes whose next line is a message's text
 inline constexpr std::string_view liveConnection = "CONNECT OK";    // in the status query's answer
 inline constexpr std::string_view connectedAnswer = "8 CONNECT OK"; // the whole of that answer
 inline constexpr std::string_view activityTag = "+CPAS:";
@@ -75,14 +74,12 @@ extern const DecisionRule shutAnswer;        // the answer to shutting the GPRS 
 extern const DecisionRule connectionCommand; // the connection command's own answer
 extern const DecisionRule connectionResult;  // what follows the connection command's "OK"
 extern const DecisionRule sendStatus;        // the module's answer to a request's bytes
-extern const DecisionRule serverReply;       // the server's reply after that answer
+inline constexpr std::string_view serverReply = "the server's reply"; // as awaited
 
 // ---- The server's reply (HTTP) ----
 
 namespace http {
-inline constexpr std::string_view statusLine = "HTTP/"; // how its status line begins
-inline constexpr std::string_view headerEnd = "\r\n\r\n";
-inline constexpr std::string_view bareHeaderEnd = "\n\n"; // of a server that ends lines with LF
+inline constexpr std::string_view statusLine = "HTTP/";             // how its status line begins
 inline constexpr std::string_view contentLength = "content-length"; // header names, lower case
 inline constexpr std::string_view transferEncoding = "transfer-encoding";
 inline constexpr std::string_view connection = "connection";
@@ -91,7 +88,6 @@ inline constexpr std::string_view close = "close";
 inline constexpr std::string_view keepAlive = "keep-alive";
 inline constexpr std::string_view version10 = "HTTP/1.0";            // closes unless kept alive
 inline constexpr std::string_view closeHeader = "Connection: close"; // as a loss is reported
-inline constexpr std::string_view lastChunk = "0\r\n\r\n";           // ends a chunked body
 } // namespace http
 
 } // namespace vocabulary

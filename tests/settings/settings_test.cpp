@@ -43,6 +43,7 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.connectTimeoutS, 30u);
     EXPECT_EQ(settings.replyTimeoutS, 15u);
     EXPECT_EQ(settings.pinTimeoutS, 10u);
+    EXPECT_EQ(settings.ackText, "OK");
     EXPECT_TRUE(settings.pauseOnError);
     EXPECT_EQ(settings.reconnectLimit, 0);
     EXPECT_EQ(settings.runTimeLimitS, 0u);
@@ -136,6 +137,7 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
                              "connect_timeout = 600\r\n"
                              "reply_timeout = 1\r\n"
                              "pin_timeout = 60\r\n"
+                             "ack_text = <p>OK stored</p>\r\n"
                              "apn = " +
                              std::string(63, 'a') + "\r\n   \r\n";
     Settings settings;
@@ -151,6 +153,10 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
     EXPECT_EQ(settings.connectTimeoutS, 600u);
     EXPECT_EQ(settings.replyTimeoutS, 1u);
     EXPECT_EQ(settings.pinTimeoutS, 60u);
+    EXPECT_EQ(settings.ackText, "<p>OK stored</p>");
+    const std::string noAck = required + "ack_text =\n";
+    ASSERT_TRUE(parseSettings(noAck, settings, error)) << error;
+    EXPECT_EQ(settings.ackText, "");
 }
 
 struct BadFile {
@@ -258,6 +264,8 @@ const BadFile badFiles[] = {
     {"empty_reply_timeout", withLine("reply_timeout ="), 5, "reply_timeout"},
     {"pin_timeout_zero", withLine("pin_timeout = 0"), 5, "pin_timeout"},
     {"pin_timeout_too_long", withLine("pin_timeout = 61"), 5, "pin_timeout"},
+    {"ack_text_too_long", withLine("ack_text = " + std::string(65, 'K')), 5, "ack_text"},
+    {"ack_text_not_ascii", withLine("ack_text = \xC3\x89rkezett"), 5, "ack_text"},
     {"pause_in_capitals", withLine("pause_on_error = Yes"), 5, "pause_on_error"},
     {"pause_as_number", withLine("pause_on_error = 0"), 5, "pause_on_error"},
     {"empty_pause", withLine("pause_on_error ="), 5, "pause_on_error"},

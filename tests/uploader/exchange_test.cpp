@@ -219,7 +219,7 @@ const DrainCase drainCases[] = {
     {"NoLengthPauseUnderASecond",
      {{0, "\r\nSEND OK\r\n"},
       {300, "HTTP/1.1 200 OK\r\n\r\nfirst\r\n"},
-      {300, "second\r\n"}, // longer than fast mode's 120 ms of quiet, well under a second
+      {300, "second OK\r\n"}, // longer than fast mode's 120 ms of quiet, well under a second
       {lateAfterNoLengthMs, "\r\nOK\r\n"}},
      1,
      ""},
