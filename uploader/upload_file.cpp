@@ -167,6 +167,9 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
             return "field " + std::to_string(number) + " is out of range";
         pos = end;
     }
+    // Two readings on one line (a lost line end) would send only the first: none is sent.
+    if (text.find_first_not_of(fieldSeparators, pos) != std::string_view::npos)
+        return "more than three fields";
     return {};
 }
 

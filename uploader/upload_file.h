@@ -40,10 +40,10 @@ std::vector<UploadLine> uploadLines(std::string_view text);
 // Reads and decodes the named file, a regular file of at most maxUploadFileSize bytes.
 UploadFile readUploadFile(const char* path);
 
-// Splits an upload line into hour, block id and data value: the first three fields separated
-// by spaces or tabs (a CR counts as one), further fields ignored. Each must be an optional sign
-// and one or more digits within the int range. Returns why the line is to be skipped, or an
-// empty text when it holds its three integers.
+// Splits an upload line into hour, block id and data value: three fields separated by spaces or
+// tabs (a CR counts as one), and no more. Each must be an optional sign and one or more digits
+// within the int range. Returns why the line is to be skipped, or an empty text when it holds
+// its three integers.
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
 
 // Whether the named file now holds other bytes than those read at the start; also when it is

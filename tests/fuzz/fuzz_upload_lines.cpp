@@ -49,7 +49,7 @@ void checkLine(std::string_view line) {
     int values[3] = {-7, -7, -7};
     const std::string fault = gsm::parseUploadLine(line, values[0], values[1], values[2]);
     const std::vector<std::string> fields = fieldsOf(line);
-    bool accepted = fields.size() >= 3;
+    bool accepted = fields.size() == 3;
     int expected[3] = {};
     for (std::size_t field = 0; accepted && field < 3; ++field)
         accepted = referenceValue(fields[field], expected[field]);

@@ -188,6 +188,9 @@ UPLOAD_FILES = {
     "a_header_line": ("hour block data\n13 2 417\n", None, None, THREE_LINES[:1], 8,
                       "Delivered 1 of 2 lines; 0 given up; 1 skipped; the skipped lines were "
                       "not delivered"),
+    "two_readings_on_a_line": ("13 2 417 14 2 421\n15 2 398\n", None, None, THREE_LINES[2:], 8,
+                               "Delivered 1 of 2 lines; 0 given up; 1 skipped; the skipped "
+                               "lines were not delivered"),
     "nul_bytes_no_mark": (THREE, "le-no-mark", None, [], -1,
                           "tosend.txt: holds NUL bytes and no byte order mark"),
     "rewritten_in_place": (THREE, None, rewrite_in_place, THREE_LINES, 8, CHANGED),

@@ -335,7 +335,7 @@ def assert_dialogue(test, outcome, dialogue, forwarded):
 
 # ---- Happy path ----
 
-HAPPY_LINES = b"13  2   417\n14 3 418 9\n15 4 419"
+HAPPY_LINES = b"13  2   417\n14 3 418 \t\n15 4 419"
 HAPPY_REQUESTS = [request(13, 2, 417), request(14, 3, 418), request(15, 4, 419)]
 ONE_LINE = b"13 2 417\n"
 ONE_REQUEST = request(13, 2, 417)

@@ -203,8 +203,10 @@ TEST(ParseUploadLine, ThreeIntegersOrTheReasonForTheSkip) {
         {"13 2 417", "", 13, 2, 417},
         {"13  2   417", "", 13, 2, 417},
         {"\t13\t2 \t417", "", 13, 2, 417},
-        {"13 2 417 9", "", 13, 2, 417},
-        {"13 2 417 x 1e3", "", 13, 2, 417},
+        {"13 2 417 9", "more than three fields", 0, 0, 0},
+        {"13 2 417 x 1e3", "more than three fields", 0, 0, 0},
+        {"13 2 417 14 2 421", "more than three fields", 0, 0, 0}, // a lost line end
+        {"13 2 417 \t\r", "", 13, 2, 417},
         {"13 2 417\r", "", 13, 2, 417},
         {"-1 +2 -3", "", -1, 2, -3},
         {"2147483647 -2147483648 +0", "", INT_MAX, INT_MIN, 0},
