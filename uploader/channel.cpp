@@ -3,6 +3,7 @@
 #include "http_reply.h"
 #include "text_scan.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace gsm {
@@ -87,6 +88,27 @@ bool receive(WindowEnd end, std::string& text, Channel& channel) {
         end, text, [](std::string_view) { return false; }, channel);
 }
 
+// Enough for any answer shown; a longer one is masked alone.
+constexpr std::size_t shownTailLimit = std::size_t{256} * 1024;
+
+std::string withoutNul(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+std::string maskedAlone(std::string_view text, const Secrets& secrets) {
+    StreamMask mask = streamMaskOf(secrets);
+    std::string masked = maskPiece(mask, text);
+    return masked + maskRest(mask);
+}
+
+// The masked text shows each byte of the text or a '*'.
+bool masks(std::string_view masked, std::string_view text) {
+    return masked.size() == text.size() &&
+           std::equal(masked.begin(), masked.end(), text.begin(),
+                      [](char shown, char read) { return shown == read || shown == '*'; });
+}
+
 // Remembers the first report of the connection's loss until the connection is made again, a
 // deactivated context until it is shut, and a restart of the module until it is started again.
 void noteReports(Channel& channel, std::string_view text) {
@@ -101,7 +123,7 @@ void noteReports(Channel& channel, std::string_view text) {
 Heard heard(Channel& channel, std::string raw) {
     noteReports(channel, raw);
     std::string text = trimResponse(raw);
-    std::string shown = maskResponse(text, channel.secrets);
+    std::string shown = shownOf(channel, raw);
     return {std::move(raw), std::move(text), std::move(shown)};
 }
 
@@ -181,11 +203,31 @@ platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size
                                std::size_t& count) {
     const platform::ReadResult result = channel.line->read(bytes, capacity, count);
     if (result == platform::ReadResult::Byte)
-        traceRead(channel.trace, {reinterpret_cast<const char*>(bytes), count},
-                  channel.line->nowMs());
+        noteRead(channel, {reinterpret_cast<const char*>(bytes), count});
     else if (result == platform::ReadResult::Timeout)
         traceQuiet(channel.trace, channel.line->nowMs());
     return result;
+}
+
+void noteRead(Channel& channel, std::string_view bytes) {
+    const std::string masked = maskPiece(channel.mask, bytes);
+    traceRead(channel.trace, masked, channel.line->nowMs());
+    channel.shownTail += withoutNul(masked);
+    if (channel.shownTail.size() > 2 * shownTailLimit)
+        channel.shownTail.erase(0, channel.shownTail.size() - shownTailLimit);
+}
+
+std::string maskedRead(const Channel& channel, std::string_view text) {
+    const std::string held = withoutNul(heldAsShown(channel.mask));
+    const std::size_t fromHeld = std::min(text.size(), held.size());
+    const std::size_t fromTail = text.size() - fromHeld;
+    if (fromTail <= channel.shownTail.size()) {
+        const std::string masked = channel.shownTail.substr(channel.shownTail.size() - fromTail) +
+                                   held.substr(held.size() - fromHeld);
+        if (masks(masked, text))
+            return masked;
+    }
+    return maskedAlone(text, channel.secrets);
 }
 
 Channel openChannel(platform::Line& line, const Settings& settings) {
@@ -197,14 +239,17 @@ Channel openChannel(platform::Line& line, const Settings& settings) {
             0,
             0,
             startTrace(settings, STATION_VERSION, line.nowMs()),
+            {},
+            streamMaskOf(secretsOf(settings)),
             {}};
 }
 
 Channel portChannel(platform::Line& line) {
-    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}};
+    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}};
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {
+    traceRead(channel.trace, maskRest(channel.mask), channel.line->nowMs());
     endTrace(channel.trace, outcome, code, channel.line->nowMs());
 }
 
@@ -312,7 +357,7 @@ Heard hearWaiting(Channel& channel) {
 }
 
 std::string shownOf(const Channel& channel, std::string_view text) {
-    return maskResponse(trimResponse(std::string(text)), channel.secrets);
+    return trimResponse(maskedRead(channel, text));
 }
 
 void hearTail(Channel& channel, Answer& answer) {
@@ -392,9 +437,8 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
             replyAnswerWindow(reply.text, reader, channel);
     }
     reply.shown = shownOf(channel, std::string_view(reply.text).substr(replyFrom));
-    const Deadline drain = reply.decision.verdict != Verdict::Undecided
-                               ? deadlineIn(channel, replyTimeoutS)
-                               : until;
+    const Deadline drain =
+        reply.decision.verdict != Verdict::Undecided ? deadlineIn(channel, replyTimeoutS) : until;
     std::string rest = reply.text;
     while (!over && !replyWindow(rest, reader, channel) && worthWaiting(drain, channel)) {
     }

@@ -45,6 +45,8 @@ struct Channel {
     int connections = 0; // connections made during the run
     Trace trace;
     std::optional<RunEnd> end; // the run is to end so; the first end noted holds
+    StreamMask mask;           // every byte read passes it, for the trace and for what is shown
+    std::string shownTail;     // the last bytes read as masked so far, NUL bytes dropped
 };
 
 // Starts the trace too, when the settings name a trace file.
@@ -59,6 +61,9 @@ bool restartDue(const Channel& channel);
 // port (readResponse, sendSMS).
 Channel portChannel(platform::Line& line);
 
+// The bytes read last, text (its NUL bytes dropped), as the channel's mask has masked them.
+std::string maskedRead(const Channel& channel, std::string_view text);
+
 // Completes the trace with how the run ended; the port stays open.
 void closeChannel(Channel& channel, std::string_view outcome, int code);
 
@@ -69,7 +74,7 @@ void noteEnd(Channel& channel, RunEnd end);
 bool ended(const Channel& channel);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
-// of its leading and trailing line feeds), and that text as it may be shown.
+// of its leading and trailing line feeds), and that text as it may be shown (masked).
 struct Heard {
     std::string raw;
     std::string text;
@@ -116,7 +121,7 @@ void closeConnection(Channel& channel);
 // The bytes already waiting, as hearWaiting reads them, but shown nowhere.
 std::string waitingBytes(Channel& channel);
 
-// A response text as it may be shown: trimmed and masked.
+// A response text as it may be shown: the bytes read last (maskedRead), trimmed.
 std::string shownOf(const Channel& channel, std::string_view text);
 
 // A span on the line's clock from the answer's command on.
@@ -169,10 +174,13 @@ void hearTail(Channel& channel, Answer& answer);
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
                     const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS);
 
-// The one read of the port: every byte the uploader receives passes here, and into the trace.
-// One read attempt of at most capacity bytes (the line's read).
+// The one read of the port: every byte the uploader receives passes here, through the mask and
+// into the trace. One read attempt of at most capacity bytes (the line's read).
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count);
+
+// Bytes read from the port, masked for the trace and for what is shown.
+void noteRead(Channel& channel, std::string_view bytes);
 
 // The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
 std::string receiveWindow(platform::Line& line);

@@ -1,6 +1,5 @@
 #include "trace.h"
 #include "console.h"
-#include "percent_encoding.h"
 #include "secrets.h"
 #include "text_scan.h"
 #include "time_stamp.h"
@@ -15,59 +14,11 @@ namespace {
 
 using internal::startsWith;
 
-struct Marker {
-    std::string_view text;
-    char terminator;
-};
-
-constexpr Marker pinMarker{"AT+CPIN=", '\r'};
-constexpr Marker passwordMarker{"password=", '&'};
-constexpr Marker markers[] = {pinMarker, passwordMarker};
-
-// Shorter values would mask common bytes of every answer.
-constexpr std::size_t valueMinimum = 4;
 // Bytes read closer together than this share a record; a pause starts a new one, so that a
 // replay keeps it.
 constexpr std::uint64_t readGapMs = 20;
 constexpr std::size_t pendingMaximum = 4096;
-// Every header line starts so (its time is the run's start), which is how runs are found.
-constexpr std::string_view runPrefix = R"({"t": 0.000, "dir": "run")";
-
-bool mayBegin(const StreamMask& mask, std::string_view held) {
-    for (const Marker& marker : markers)
-        if (held.size() < marker.text.size() && startsWith(marker.text, held))
-            return true;
-    for (const std::string& value : mask.values)
-        if (held.size() < value.size() && startsWith(value, held))
-            return true;
-    return false;
-}
-
-// Gives out the held bytes that can no longer begin a secret, and masks a secret they complete.
-void settle(StreamMask& mask, std::string& out) {
-    while (!mask.held.empty()) {
-        for (const Marker& marker : markers) {
-            if (mask.held == marker.text) {
-                out += mask.held;
-                mask.held.clear();
-                mask.masking = &marker == &markers[0] ? mask.pinSize : mask.passwordSize;
-                mask.terminator = marker.terminator;
-                return;
-            }
-        }
-        for (const std::string& value : mask.values) {
-            if (mask.held == value) {
-                out.append(value.size(), '*');
-                mask.held.clear();
-                return;
-            }
-        }
-        if (mayBegin(mask, mask.held))
-            return;
-        out += mask.held.front();
-        mask.held.erase(0, 1);
-    }
-}
+constexpr std::string_view runPrefix = traceRunStart;
 
 void appendEscaped(std::string& line, std::string_view bytes) {
     constexpr std::string_view hex = internal::hexDigits;
@@ -233,59 +184,8 @@ void addPending(Trace& trace, const std::string& masked, std::uint64_t now) {
 
 } // namespace
 
-StreamMask streamMaskOf(const Settings& settings) {
-    StreamMask mask;
-    for (const std::string& value :
-         {settings.pin, settings.password, percentEncode(settings.password)})
-        if (value.size() >= valueMinimum &&
-            std::find(mask.values.begin(), mask.values.end(), value) == mask.values.end())
-            mask.values.push_back(value);
-    mask.pinSize = settings.pin.size();
-    mask.passwordSize = std::max(settings.password.size(), percentEncode(settings.password).size());
-    return mask;
-}
-
-std::string maskPiece(StreamMask& mask, std::string_view piece) {
-    std::string out;
-    for (const char c : piece) {
-        if (mask.masking > 0) {
-            const bool ends = c == mask.terminator;
-            out += ends ? c : '*';
-            mask.masking = ends ? 0 : mask.masking - 1;
-            continue;
-        }
-        mask.held += c;
-        settle(mask, out);
-    }
-    return out;
-}
-
-std::string maskRest(StreamMask& mask) {
-    std::string rest;
-    rest.swap(mask.held);
-    return rest;
-}
-
-MaskedWrite maskWrite(std::string_view bytes) {
-    MaskedWrite write{std::string(bytes), {}};
-    for (const Marker& marker : markers) {
-        for (std::size_t pos = bytes.find(marker.text); pos != std::string_view::npos;
-             pos = bytes.find(marker.text, pos + 1)) {
-            const std::size_t start = pos + marker.text.size();
-            const std::size_t end = std::min(bytes.find(marker.terminator, start), bytes.size());
-            if (end > start)
-                write.stretches.emplace_back(start, end - start);
-            std::fill(write.bytes.begin() + static_cast<std::ptrdiff_t>(start),
-                      write.bytes.begin() + static_cast<std::ptrdiff_t>(end), '*');
-        }
-    }
-    std::sort(write.stretches.begin(), write.stretches.end());
-    return write;
-}
-
 std::string traceRecord(std::uint64_t ms, std::string_view dir, std::string_view data,
-                        std::string_view of,
-                        const std::vector<std::pair<std::size_t, std::size_t>>& masked) {
+                        std::string_view of, const Stretches& masked) {
     std::string line =
         R"({"t": )" + seconds(ms) + ", \"dir\": " + quoted(dir) + ", \"data\": " + quoted(data);
     if (!of.empty())
@@ -307,7 +207,6 @@ Trace startTrace(const Settings& settings, std::string_view version, std::uint64
     trace.path = settings.traceFile;
     trace.limit = settings.traceLimit;
     trace.startMs = trace.nowMs = nowMs;
-    trace.mask = streamMaskOf(settings);
     const WholeFile whole =
         readWholeFile(trace.path.c_str(), static_cast<std::size_t>(trace.limit));
     switch (whole.status) {
@@ -349,7 +248,7 @@ void traceRead(Trace& trace, std::string_view bytes, std::uint64_t nowMs) {
     if (now - trace.lastReadMs >= readGapMs)
         flushPending(trace);
     trace.lastReadMs = now;
-    addPending(trace, maskPiece(trace.mask, bytes), now);
+    addPending(trace, std::string(bytes), now);
 }
 
 void traceQuiet(Trace& trace, std::uint64_t nowMs) {
@@ -363,7 +262,6 @@ void endTrace(Trace& trace, std::string_view outcome, int code, std::uint64_t no
     if (trace.path.empty())
         return;
     const std::uint64_t now = trace.nowMs = nowMs;
-    addPending(trace, maskRest(trace.mask), now);
     flushPending(trace);
     append(trace, R"({"t": )" + seconds(now - trace.startMs) +
                       R"(, "dir": "event", "what": "end", "outcome": )" +

@@ -3,12 +3,14 @@
 // simulator's transcripts (tools/modemsim/transcript.py), so that the simulator can play the
 // module's side of a run back (modem-sim --replay). Each run appends, headed by a line with the
 // time, the version and the settings. The PIN and the password are masked, each byte by '*', so
-// that the byte counts stay right; a write's masked stretches are listed in its record. The
+// that the byte counts stay right: the channel hands the bytes read over masked (secrets.h), a
+// write is masked here and its masked stretches are listed in its record. The
 // file is bounded by `trace_limit`: the oldest runs are dropped whole, and a run that alone
 // passes the limit stops tracing with one line saying so. A trace that cannot be written gives
 // one warning, and the run goes on without it.
 #pragma once
 
+#include "secrets.h"
 #include "settings.h"
 
 #include <cstddef>
@@ -20,40 +22,14 @@
 
 namespace gsm {
 
-// Masks the secrets in a stream of bytes that arrive in pieces of any size (the module's
-// echoes and answers): the bytes after "AT+CPIN=" up to a CR and after "password=" up to a '&'
-// (at most as many as the secret has), and the PIN and the password (also percent-encoded)
-// wherever they occur when they have 4 or more characters. Bytes that may begin a secret are
-// held back until the next bytes decide.
-struct StreamMask {
-    std::vector<std::string> values; // masked wherever they occur
-    std::size_t pinSize = 0;         // the most bytes masked after "AT+CPIN="
-    std::size_t passwordSize = 0;    // the most bytes masked after "password="
-    std::string held;                // bytes that may begin a marker or a value
-    std::size_t masking = 0;         // bytes still to mask after a marker
-    char terminator = 0;             // the byte that ends that stretch
-};
-
-StreamMask streamMaskOf(const Settings& settings);
-
-// The piece masked; what it holds back comes out with a later piece, or with the rest.
-std::string maskPiece(StreamMask& mask, std::string_view piece);
-std::string maskRest(StreamMask& mask);
-
-// A write masked: the bytes after "AT+CPIN=" up to a CR and after "password=" up to a '&', as
-// (offset, length) stretches.
-struct MaskedWrite {
-    std::string bytes;
-    std::vector<std::pair<std::size_t, std::size_t>> stretches;
-};
-
-MaskedWrite maskWrite(std::string_view bytes);
+// Every run's header line starts so (its time is the run's start), which is how runs are found,
+// and how a trace file of the uploader is told from any other.
+inline constexpr std::string_view traceRunStart = R"({"t": 0.000, "dir": "run")";
 
 // One record of the trace as a line: "t" in seconds with three decimals, "dir", "data" (one
 // code point per byte, non-ASCII and control bytes escaped), and "of" and "masked" when given.
 std::string traceRecord(std::uint64_t ms, std::string_view dir, std::string_view data,
-                        std::string_view of,
-                        const std::vector<std::pair<std::size_t, std::size_t>>& masked = {});
+                        std::string_view of, const Stretches& masked = {});
 
 struct Trace {
     std::string path; // empty: off (also after a failure or past the limit)
@@ -66,15 +42,14 @@ struct Trace {
     std::uint64_t pendingMs = 0;     // when the first of them was read
     std::uint64_t lastReadMs = 0;
     std::uint64_t nowMs = 0; // the time of the hook at hand
-    StreamMask mask;
 };
 
 // Starts the run's part of the trace with its header line; off when the settings have no
 // `trace_file`. Times are the line's clock, in milliseconds, as the channel gives them.
 Trace startTrace(const Settings& settings, std::string_view version, std::uint64_t nowMs);
 
-// The hooks of the channel: bytes as written to the port, bytes as read from it, and a read
-// attempt that stayed quiet, which writes the bytes read before it: the run may end on what
+// The hooks of the channel: bytes as written to the port, bytes as read from it (masked), and a
+// read attempt that stayed quiet, which writes the bytes read before it: the run may end on what
 // they said.
 void traceWritten(Trace& trace, std::string_view bytes, std::uint64_t nowMs);
 void traceRead(Trace& trace, std::string_view bytes, std::uint64_t nowMs);

@@ -4,6 +4,7 @@
 #include "channel.h"
 #include "fuzz_check.h"
 #include "percent_encoding.h"
+#include "platform.h"
 #include "request.h"
 #include "secrets.h"
 #include "serial_fuggv.h"
@@ -72,8 +73,8 @@ void checkAllMasked(const std::string& masked, std::size_t start, std::size_t le
 void checkSecretsMasked(FuzzedDataProvider& input) {
     std::string pin = input.ConsumeRandomLengthString(16);
     for (char& c : pin)
-        if (c == '\r')
-            c = '0'; // the command's own CR ends the PIN
+        if (c == '\r' || c == '\0')
+            c = '0'; // the command's own CR ends the PIN, and no PIN holds a NUL
     const std::string password = input.ConsumeRandomLengthString(24);
     const std::string before = input.ConsumeRandomLengthString(128);
     const std::string between = input.ConsumeRandomLengthString(128);
@@ -107,8 +108,8 @@ std::size_t longestUnmaskedRun(const std::string& masked, std::size_t windowStar
     return longest;
 }
 
-// A PIN command and a request echoed and cut into windows of any sizes: no window shows four
-// characters of either secret in a row, whatever the boundaries.
+// A PIN command and a request echoed and cut into windows of any sizes: no window shows a
+// character of either secret, whatever the boundaries.
 void checkEchoMasked(FuzzedDataProvider& input) {
     Settings settings;
     settings.pin = std::to_string(input.ConsumeIntegralInRange<std::uint32_t>(1000, 99999999));
@@ -127,15 +128,20 @@ void checkEchoMasked(FuzzedDataProvider& input) {
                                    stream.substr(before.size() + command.size()).find("password=") +
                                    9;
 
+    platform::PortLine line({}); // never read: the windows are handed to the channel
+    gsm::Channel channel = gsm::portChannel(line);
+    channel.secrets = gsm::secretsOf(settings);
+    channel.mask = gsm::streamMaskOf(channel.secrets);
     for (std::size_t start = 0; start < stream.size();) {
         const std::size_t size = input.ConsumeIntegralInRange<std::size_t>(1, 50);
         const std::string window = stream.substr(start, size);
-        const std::string masked = gsm::maskResponse(window, gsm::secretsOf(settings));
+        gsm::noteRead(channel, window);
+        const std::string masked = gsm::maskedRead(channel, window);
         FUZZ_CHECK(masked.size() == window.size());
         for (std::size_t pos = 0; pos < window.size(); ++pos)
             FUZZ_CHECK(masked[pos] == window[pos] || masked[pos] == '*');
-        FUZZ_CHECK(longestUnmaskedRun(masked, start, pinAt, settings.pin.size()) < 4);
-        FUZZ_CHECK(longestUnmaskedRun(masked, start, passwordAt, encoded.size()) < 4);
+        FUZZ_CHECK(longestUnmaskedRun(masked, start, pinAt, settings.pin.size()) == 0);
+        FUZZ_CHECK(longestUnmaskedRun(masked, start, passwordAt, encoded.size()) == 0);
         start += window.size();
     }
 }

@@ -78,9 +78,10 @@ def read_until(proc, marker, timeout):
 
 
 class SettingsErrors(unittest.TestCase):
-    def check_exit_6(self, ini, must_name):
-        folder = UploaderFolder(ini)
-        self.addCleanup(folder.close)
+    def check_exit_6(self, ini, must_name, folder=None):
+        if folder is None:
+            folder = UploaderFolder(ini)
+            self.addCleanup(folder.close)
         code, out = folder.run()
         self.assertEqual(code, 6, out)
         self.assertIn(must_name.encode(), out)
@@ -118,6 +119,50 @@ class SettingsErrors(unittest.TestCase):
                 code, out = folder.run()
                 self.assertEqual(code, 6, out)
                 self.assertEqual(out, b"uploader.ini: is not a regular file\n")
+
+    def test_trace_file_that_would_take_another_files_place(self):
+        # name: (trace_file, how the folder is prepared, what the message names); each file
+        # keeps its bytes.
+        files = {"tosend.txt": b"13 2 417\n", "notes.txt": b"readings of May\n",
+                 "pin_refused.txt": b"record\n", "gprs.log": b"Error: x\r\n"}
+        cases = {
+            "tosend.txt": ("tosend.txt", None, "names tosend.txt"),
+            "its full path, other case": (None, None, "names tosend.txt"),
+            "the settings": ("./uploader.ini", None, "names uploader.ini"),
+            "the PIN guard": ("pin_refused.txt", None, "names pin_refused.txt"),
+            "a log": ("gprs.log", None, "names gprs.log"),
+            "a log not made yet": ("runs.log", None, "names runs.log"),
+            "a link to tosend.txt": ("link.jsonl", "link", "names tosend.txt"),
+            "another program's file": ("notes.txt", None, "notes.txt: the trace file holds "
+                                                           "something other than a trace"),
+            "a FIFO": ("trace.fifo", "fifo", "trace.fifo: the trace file is not a regular file"),
+        }
+        for name, (trace, prepare, must_name) in cases.items():
+            with self.subTest(name):
+                folder = UploaderFolder()
+                self.addCleanup(folder.close)
+                for file, data in files.items():
+                    with open(os.path.join(folder.path, file), "wb") as f:
+                        f.write(data)
+                if trace is None:
+                    trace = os.path.join(folder.path, "TOSEND.TXT")
+                if prepare == "link":
+                    os.symlink("tosend.txt", os.path.join(folder.path, trace))
+                elif prepare == "fifo":
+                    os.mkfifo(os.path.join(folder.path, trace))
+                with open(os.path.join(folder.path, "uploader.ini"), "w") as f:
+                    f.write(settings(trace_file=trace))
+                self.check_exit_6(None, must_name, folder)
+                for file, data in files.items():
+                    with open(os.path.join(folder.path, file), "rb") as f:
+                        self.assertEqual(f.read(), data, file)
+        # A trace the uploader wrote goes on: this run ends at the missing port.
+        folder = UploaderFolder(settings(trace_file="trace.jsonl"))
+        self.addCleanup(folder.close)
+        with open(os.path.join(folder.path, "trace.jsonl"), "wb") as f:
+            f.write(b'{"t": 0.000, "dir": "run", "program": "uploader"}\n')
+        code, out = folder.run()
+        self.assertEqual(code, 1, out)
 
     def test_settings_error_is_recorded_in_runs_log(self):
         folder = UploaderFolder(settings(pin="12"))

@@ -1,9 +1,11 @@
 // The pure text functions of the modem unit: masking, the request, the activity status scan and
 // the upload lines.
+#include "channel.h"
 #include "logs.h"
 #include "percent_encoding.h"
 #include "request.h"
 #include "run_tally.h"
+#include "scripted_line.h"
 #include "serial_fuggv.h"
 #include "startup.h"
 #include "upload_file.h"
@@ -57,52 +59,81 @@ TEST(MaskSecrets, HidesPinAndPasswordCharacterByCharacter) {
         EXPECT_EQ(gsm::maskSecrets(c.text), c.shown) << c.text;
 }
 
-gsm::Secrets secrets(const char* pin, const char* password) {
-    return {pin, password};
+// What the channel shows of the module's bytes, read in the pieces given: each piece as it is
+// shown once read, masked by what came before it too.
+std::vector<std::string> shownInPieces(const gsm::Secrets& secrets,
+                                       const std::vector<std::string>& pieces) {
+    ScriptedLine line;
+    gsm::Channel channel = gsm::portChannel(line);
+    channel.secrets = secrets;
+    channel.mask = gsm::streamMaskOf(secrets);
+    std::vector<std::string> shown;
+    for (const std::string& piece : pieces) {
+        gsm::noteRead(channel, piece);
+        shown.push_back(gsm::maskedRead(channel, piece));
+    }
+    return shown;
 }
 
-// The texts a read window may cut out of an echoed PIN command or request.
-TEST(MaskResponse, ValuesAnywhereAndTheirPiecesAtTheEdges) {
-    const gsm::Secrets settings = secrets("7391", "Zq8&vN=p3x"); // encoded Zq8%26vN%3Dp3x
-    const struct {
-        const char* text;
-        const char* shown;
-    } cases[] = {
-        {"AT+CPIN=7391\r\r\nOK", "AT+CPIN=****\r\r\nOK"},
-        {"data=7391&x", "data=****&x"}, // over-masking: a value equal to the PIN
-        {"\r\n+CPIN: READY\r\n", "\r\n+CPIN: READY\r\n"},
-        {"word=Zq8%26vN%3Dp3x&hour=1", "word=**************&hour=1"},
-        {"xx Zq8&vN=p3x yy", "xx ********** yy"},
-        {"&password=Zq8%2", "&password=*****"},
-        {"6vN%3Dp3x&hour=13", "*********&hour=13"},
-        {"d=Zq8%26vN%3Dp3x&hour", "d=**************&hour"},
-        {"=Zq8%26", "=******"},
-        {"...&pass", "...&pass"},
-        {"...Zq8", "...***"},
-        {"...Zq", "...Zq"},
-        {"p3x&hour=13", "***&hour=13"},
-        {"%26vN%3D", "********"}, // a window inside a value longer than itself
-        {"3x&hour=13", "3x&hour=13"},
-        {"ssword=abc&hour", "ssword=***&hour"},
-        {"rd=abc&hour", "rd=***&hour"},
-        {"PIN=1234\r\n", "PIN=****\r\n"},
-        {"IN=1234\r\n", "IN=****\r\n"},
-        {"N=12\r\n", "N=12\r\n"},
-        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 200 OK\r\n"},
-        {"", ""},
+struct ShownCase {
+    std::vector<std::string> read;
+    std::vector<std::string> shown;
+};
+
+// The pieces a read window may cut out of an echoed PIN command or request, or of a reply that
+// echoes the form, framed or spoilt by noise.
+TEST(Shown, ValuesAnywhereAndAfterTheirMarkersHoweverTheWindowsCut) {
+    const gsm::Secrets secrets{"7391", "Zq8&vN=p3x"}; // encoded Zq8%26vN%3Dp3x
+    const ShownCase cases[] = {
+        {{"AT+CPIN=7391\r\r\nOK"}, {"AT+CPIN=****\r\r\nOK"}},
+        {{"data=7391&x"}, {"data=****&x"}}, // over-masking: a value equal to the PIN
+        {{"\r\n+CPIN: READY\r\n"}, {"\r\n+CPIN: READY\r\n"}},
+        {{"word=Zq8%26vN%3Dp3x&hour=1"}, {"word=**************&hour=1"}},
+        {{"xx Zq8&vN=p3x yy"}, {"xx ********** yy"}},
+        {{"&password=Zq8%2", "6vN%3Dp3x&hour=13"}, {"&password=*****", "*********&hour=13"}},
+        {{"d=Zq8%26vN%3Dp3x&hour"}, {"d=**************&hour"}},
+        {{"...&pass"}, {"...&pass"}},
+        {{"...Zq8"}, {"...***"}},
+        {{"...Zq"}, {"...Zq"}},
+        {{"d=Zq8%26vN", "%3Dp3x&hour=13"}, {"d=********", "******&hour=13"}},
+        {{"&pa", "ssword=abc&hour"}, {"&pa", "ssword=***&hour"}},
+        {{"&passwo", "rd=abc&hour"}, {"&passwo", "rd=***&hour"}},
+        {{"AT+C", "PIN=1234\r\n"}, {"AT+C", "PIN=****\r\n"}},
+        {{"AT+CP", "IN=1234\r\n"}, {"AT+CP", "IN=****\r\n"}},
+        {{"N=12\r\n"}, {"N=12\r\n"}},
+        {{"HTTP/1.1 200 OK\r\n"}, {"HTTP/1.1 200 OK\r\n"}},
+        {{""}, {""}},
+        // The module's framing cuts the echoed form inside the password: the framing shows.
+        {{"&password=Zq8%2", "\r\n+IPD,17:6vN%3Dp3x&hour=13"},
+         {"&password=*****", "\r\n+IPD,17:*********&hour=13"}},
+        {{"&password=Zq8%2\r\nRECV FROM:10.0.0.1:80\r\n6vN%3Dp3x&h"},
+         {"&password=*****\r\nRECV FROM:10.0.0.1:80\r\n*********&h"}},
+        // A noise byte inside the echo: in the value, in the marker, in a value alone.
+        {{"AT+CPIN=739\xB3"
+          "1\r"},
+         {"AT+CPIN=*****\r"}},
+        {{"AT+C\xB3PIN=7391\r"}, {"AT+C\xB3PIN=****\r"}},
+        {{"xx 73\x01"
+          "91 yy"},
+         {"xx ***** yy"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(gsm::maskResponse(c.text, settings), c.shown) << c.text;
+    for (const ShownCase& c : cases)
+        EXPECT_EQ(shownInPieces(secrets, c.read), c.shown) << c.read.front();
 }
 
-// Values under 4 characters are masked only at the edges and after their markers.
-TEST(MaskResponse, ShortPasswordOnlyAtEdgesAndAfterMarkers) {
-    const gsm::Secrets settings = secrets("7391", "q7z");
-    EXPECT_EQ(gsm::maskResponse("xx q7z yy", settings), "xx q7z yy");
-    EXPECT_EQ(gsm::maskResponse("q7z&hour=1", settings), "***&hour=1");
-    EXPECT_EQ(gsm::maskResponse("d=q7z&hour=1", settings), "d=***&hour=1");
-    EXPECT_EQ(gsm::maskResponse("&password=q7", settings), "&password=**");
-    EXPECT_EQ(gsm::maskResponse("...q7z", settings), "...***");
+// A password under 4 characters is masked after its marker only, however the windows cut.
+TEST(Shown, ShortPasswordAfterItsMarker) {
+    const gsm::Secrets secrets{"7391", "q7z"};
+    const ShownCase cases[] = {
+        {{"xx q7z yy"}, {"xx q7z yy"}},
+        {{"&password=", "q7z&hour=1"}, {"&password=", "***&hour=1"}},
+        {{"&passwor", "d=q7z&hour=1"}, {"&passwor", "d=***&hour=1"}},
+        {{"&password=q7"}, {"&password=**"}},
+        {{"...&password=", "q7z", "&hour=1"}, {"...&password=", "***", "&hour=1"}},
+        {{"password=\r\n+IPD,7:q7z&h"}, {"password=\r\n+IPD,7:***&h"}},
+    };
+    for (const ShownCase& c : cases)
+        EXPECT_EQ(shownInPieces(secrets, c.read), c.shown) << c.read.front();
 }
 
 TEST(TrimResponse, LineFeedsOnlyAtTheEnds) {

@@ -1,14 +1,18 @@
 // The trace file: no secret in it however the module's bytes are cut, records in the
 // transcripts' form, and a file bounded by whole runs.
+#include "channel.h"
+#include "scripted_line.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -42,11 +46,35 @@ Settings secrets(const std::string& pin, const std::string& password) {
 
 // The stream cut into pieces of `size` bytes, masked piece by piece.
 std::string maskedInPieces(const Settings& settings, const std::string& stream, std::size_t size) {
-    gsm::StreamMask mask = gsm::streamMaskOf(settings);
+    gsm::StreamMask mask = gsm::streamMaskOf(gsm::secretsOf(settings));
     std::string out;
     for (std::size_t pos = 0; pos < stream.size(); pos += size)
         out += gsm::maskPiece(mask, std::string_view(stream).substr(pos, size));
     return out + gsm::maskRest(mask);
+}
+
+// What a reader of the trace could put together: the bytes without the module's framing and
+// without noise bytes.
+std::string withoutFramingAndNoise(const std::string& bytes) {
+    std::string readable =
+        std::regex_replace(bytes, std::regex("\r\n(\\+IPD,[0-9]+:|RECV FROM:[^\r\n]*\r\n)"), "");
+    readable.erase(std::remove_if(readable.begin(), readable.end(),
+                                  [](char c) {
+                                      const auto byte = static_cast<unsigned char>(c);
+                                      return byte < 0x20 || byte >= 0x7f;
+                                  }),
+                   readable.end());
+    return readable;
+}
+
+// A secret's pieces that would tell something: all of it when short, else its 3-byte pieces.
+std::vector<std::string> piecesOf(const std::string& secret) {
+    if (secret.size() <= 3)
+        return {secret};
+    std::vector<std::string> pieces;
+    for (std::size_t pos = 0; pos + 3 <= secret.size(); ++pos)
+        pieces.push_back(secret.substr(pos, 3));
+    return pieces;
 }
 
 TEST(Trace, NoSecretSurvivesTheModulesBytesHoweverTheyAreCut) {
@@ -65,16 +93,26 @@ TEST(Trace, NoSecretSurvivesTheModulesBytesHoweverTheyAreCut) {
         // A value that begins like the marker, and a PIN repeated back to back.
         {"5555", "AT+CPIN", "AT+CPIN=55555555\r AT+CPIN AT+CPINX"},
         {"2468", "pw1234567", "pw1234567pw1234567&password=pw1234567"},
+        // The server's reply echoes the form, the module's framing inside the password.
+        {"2468", "qzxwvjkp", "\r\n+IPD,17:&password=qzx\r\n+IPD,12:wvjkp&hour=1"},
+        {"2468", "qzxwvjkp", "password=qz\r\nRECV FROM:10.0.0.1:80\r\nxwvjkp&"},
+        // A short password, framed; noise in the echo of the PIN and of the request.
+        {"2468", "q7z", "password=\r\n+IPD,7:q7z&hour=1 password=q7z&"},
+        {"4321", "hunter22",
+         "AT+CPIN=432\xB3"
+         "1\r\r\nOK\r\npass\xFFword=hun\x13ter22&"},
     };
     for (const auto& c : cases) {
         const Settings settings = secrets(c.pin, c.password);
         for (std::size_t size = 1; size <= c.stream.size(); ++size) {
             const std::string masked = maskedInPieces(settings, c.stream, size);
             EXPECT_EQ(masked.size(), c.stream.size()) << c.stream << " in pieces of " << size;
+            const std::string readable = withoutFramingAndNoise(masked);
             for (const std::string& secret :
                  {std::string(c.pin), std::string(c.password), std::string("a%26b%3Dc%3Bd")})
-                EXPECT_EQ(masked.find(secret), std::string::npos)
-                    << secret << " in " << masked << " (pieces of " << size << ")";
+                for (const std::string& piece : piecesOf(secret))
+                    EXPECT_EQ(readable.find(piece), std::string::npos)
+                        << piece << " in " << masked << " (pieces of " << size << ")";
             // Where the echo is whole, only its value is masked.
             if (c.stream.rfind("AT+CPIN=1234\r", 0) == 0) {
                 EXPECT_EQ(masked, "AT+CPIN=****\r\r\nOK\r\n");
@@ -124,14 +162,18 @@ class TraceFile : public testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(folder_); }
 
-    // One run: a header, for each command its write and its answer, and its end, all at once.
+    // One run: a header, for each command its write and its answer (through the channel, which
+    // masks what it reads), and its end, all at once.
     void run(int commands) {
-        gsm::Trace trace = gsm::startTrace(settings_, "9.9.9", 0);
+        ScriptedLine line;
+        gsm::Channel channel = gsm::portChannel(line);
+        channel.trace = gsm::startTrace(settings_, "9.9.9", 0);
+        channel.mask = gsm::streamMaskOf(gsm::secretsOf(settings_));
         for (int command = 0; command < commands; ++command) {
-            gsm::traceWritten(trace, "AT+CPIN=1234\r", 0);
-            gsm::traceRead(trace, "AT+CPIN=1234\r\r\nOK\r\n", 0);
+            gsm::traceWritten(channel.trace, "AT+CPIN=1234\r", 0);
+            gsm::noteRead(channel, "AT+CPIN=1234\r\r\nOK\r\n");
         }
-        gsm::endTrace(trace, "Delivered 1 of 1 lines; 0 given up; 0 skipped", 0, 0);
+        gsm::closeChannel(channel, "Delivered 1 of 1 lines; 0 given up; 0 skipped", 0);
     }
 
     std::string folder_;
