@@ -183,10 +183,20 @@ def is_known(db, stations, station):
         "SELECT 1 FROM uploads WHERE station_id = ? LIMIT 1", (station,)) is not None
 
 
-def statuses(db, stations, now, silent_hours, among=None, lasts=block_lasts):
-    """StationStatus of the stations among (default: every known station), by station id.
-    lasts(db, station, now) gives the first arrival of each block's latest reading within
-    BLOCK_SPAN."""
+def stopped_since(db, station, now, since):
+    """The station's block ids of BLOCK_SPAN that have not come since `since` while another
+    did."""
+    return stopped_blocks(block_lasts(db, station, now), since)
+
+
+def recent_blocks(db, station, since):
+    return {row[0] for row in db.rows("SELECT DISTINCT block_id FROM uploads WHERE"
+                                      " station_id = ? AND received_at >= ?", (station, since))}
+
+
+def statuses(db, stations, now, silent_hours, among=None, stopped=stopped_since):
+    """StationStatus of the stations among (default: every known station), by station id;
+    stopped(db, station, now, since) gives the block ids that stopped coming."""
     silent = timedelta(hours=silent_hours)
     since_day = readings_db.iso(now - DAY)
     found = []
@@ -200,8 +210,7 @@ def statuses(db, stations, now, silent_hours, among=None, lasts=block_lasts):
         age = None if last is None else max(0.0, (now - moment(last)).total_seconds())
         status = StationStatus(station, state, entry is not None and weak(entry), last, age,
                                recent, last_refusal(db, station),
-                               stopped_blocks(lasts(db, station, now),
-                                              readings_db.iso(now - silent)))
+                               stopped(db, station, now, readings_db.iso(now - silent)))
         if state == "enabled":
             status.level = silence_level(age, silent.total_seconds())
         found.append(status)

@@ -72,23 +72,36 @@ def series_path(points, x_of):
 
 
 def y_of(total, count, low, high, top, bottom):
-    """The y of a mean (total / count) between low (at bottom) and high (at top), in whole
-    pixels, rounded the same way in every language: the numerator is never negative."""
-    if high == low:
+    """The y of a mean total / count between the means low (at bottom) and high (at top),
+    each a pair (total, count), in whole pixels; integers only, the numerator never negative,
+    so that every language rounds it alike."""
+    span = high[0] * low[1] - low[0] * high[1]
+    if span == 0:
         return (top + bottom) // 2
-    return top + (high * count - total) * (bottom - top) // ((high - low) * count)
+    return top + ((high[0] * count - total * high[1]) * low[1] * (bottom - top)
+                  // (span * count))
+
+
+def extreme_means(cells):
+    """The least and the greatest mean (total, count) of the cells, exactly."""
+    low = high = cells[0]
+    for cell in cells:
+        if cell[0] * low[1] < low[0] * cell[1]:
+            low = cell
+        if cell[0] * high[1] > high[0] * cell[1]:
+            high = cell
+    return low, high
 
 
 def spark_query(now):
     """The overview plot's query and its leading parameters: per block id and slot of
-    SPARK_SLOT_HOURS, the readings' sum, count, least and greatest value and latest first
-    arrival. The slots are fixed spans given to the database, so that it sums each from the
-    index without a date function."""
+    SPARK_SLOT_HOURS, the readings' sum and count. The slots are fixed spans given to the
+    database, so that it sums each from the index without a date function."""
     bounds = [since_text(hour_text(now, SPARK_HOURS - 1 - slot * SPARK_SLOT_HOURS))
               for slot in range(SPARK_SLOTS)] + [since_text(hour_text(now, -1))]
     values = ", ".join(f"({slot}, ?, ?)" for slot in range(SPARK_SLOTS))
     query = (f"WITH slots (slot, low, high) AS (VALUES {values}) SELECT uploads.block_id,"
-             " slots.slot, SUM(data), COUNT(*), MIN(data), MAX(data), MAX(received_at)"
+             " slots.slot, SUM(data), COUNT(*)"
              " FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low"
              " AND received_at < slots.high GROUP BY uploads.block_id, slots.slot"
              " ORDER BY uploads.block_id, slots.slot")
@@ -96,7 +109,7 @@ def spark_query(now):
 
 
 def spark_series(db, query, station):
-    """Block id -> [(slot, total, count, low, high, last)] of the station's readings."""
+    """Block id -> [(slot, total, count)] of the station's readings."""
     blocks = {}
     for block, *cells in db.rows(query[0], (*query[1], station)):
         blocks.setdefault(block, []).append(cells)
@@ -106,9 +119,9 @@ def spark_series(db, query, station):
 def sparkline(station, blocks):
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
-        low, high = min(cell[3] for cell in cells), max(cell[4] for cell in cells)
+        low, high = extreme_means([(total, count) for _, total, count in cells])
         points = [(slot, y_of(total, count, low, high, 2, SPARK_HEIGHT - 2))
-                  for slot, total, count, *_ in cells]
+                  for slot, total, count in cells]
         path = series_path(points, lambda slot: slot * SPARK_SLOT_HOURS + SPARK_SLOT_HOURS // 2)
         paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"/>')
     label = ", ".join(str(block) for block in blocks) or "none"
@@ -149,10 +162,10 @@ def overview_rows(db, stations, now, silent_hours, among):
     query = spark_query(now)
     plots = {}
 
-    def lasts(db, station, now):
+    def stopped(db, station, now, since):
         plots[station] = spark_series(db, query, station)
-        return {block: max(cell[5] for cell in cells)
-                for block, cells in plots[station].items()}
+        recent = status_data.recent_blocks(db, station, since)
+        return [block for block in plots[station] if block not in recent] if recent else []
 
     return [(status.level, status.station,
              f'<tr class="silent{status.level}"><td data-label="Station"><a'
@@ -162,7 +175,7 @@ def overview_rows(db, stations, now, silent_hours, among):
              f'{status.recent}</td><td data-label="Last refusal">{refusal_cell(status.refusal)}'
              f'</td><td data-label="Last 7 days">{sparkline(status.station, plots[status.station])}'
              "</td></tr>\n")
-            for status in status_data.statuses(db, stations, now, silent_hours, among, lasts)]
+            for status in status_data.statuses(db, stations, now, silent_hours, among, stopped)]
 
 
 def overview(db, stations, now, silent_hours):
@@ -217,7 +230,8 @@ def block_plot(block, index, readings, slots):
     def x_of(slot):
         return left + slot * (right - left) // max(1, len(slots) - 1)
 
-    points = [(slot, y_of(data, 1, low, high, top, bottom)) for slot, data in readings]
+    points = [(slot, y_of(data, 1, (low, 1), (high, 1), top, bottom))
+              for slot, data in readings]
     return (f'<figure><figcaption>Block {block}</figcaption><svg viewBox="0 0 {PLOT["width"]}'
             f' {PLOT["height"]}" width="{PLOT["width"]}" height="{PLOT["height"]}" role="img"'
             f' aria-label="block {block}, data from {low} to {high}">'

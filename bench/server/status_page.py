@@ -7,8 +7,10 @@ Builds a database of STATIONS x DAYS x 24 hours x 4 blocks readings (the default
 2.9 M readings and as many arrivals), then prints, each the median of 5 renders:
 
 - the overview rendered in the process (server/status_page.py), and a station's page;
-- GET /status from the reference server, and from process.php's status.php on Apache (over
-  HTTPS, when Apache with PHP is installed), from request to the last byte;
+- GET /status from the reference server, and from status.php on Apache (over HTTPS, when
+  Apache with PHP is installed), from request to the last byte; the same from status.php
+  and `stations.py status` with the readings copied into a PostgreSQL cluster (when
+  PostgreSQL and psycopg2 are installed: run it with Debian's /usr/bin/python3);
 - the query plans of the page's queries, which must each search an index.
 
 Goal: the overview under 1 s on a 2-core machine.
@@ -19,6 +21,8 @@ import base64
 import http.client
 import os
 import shutil
+import socket
+import sqlite3
 import ssl
 import statistics
 import sys
@@ -123,25 +127,111 @@ def main():
             print(f"GET /status, reference server:     {python * 1000:7.0f} ms")
         finally:
             server.stop()
+        php_page(folder, db_path, password)
+        postgresql_page(folder, db_path, password)
+
+
+def page_from_apache(apache, folder, password, label):
+    shutil.copy(folder / "operators.txt", apache.operators)
+    if os.geteuid() == 0:
+        owner = os.stat(apache.db.parent)  # the web server's user
+        os.chown(apache.operators, owner.st_uid, owner.st_gid)
+    tls = ssl.create_default_context(cafile=apache.root / "etc" / "cert.pem")
+    connection = http.client.HTTPSConnection("localhost", apache.https_port, timeout=120,
+                                             context=tls)
+    seconds = median_seconds(lambda: fetch(connection, "/status", password))
+    print(f"GET /status, {label}: {seconds * 1000:7.0f} ms")
+
+
+def php_page(folder, db_path, password):
+    (folder / "sqlite").mkdir()
+    try:
+        apache = station.start_apache(folder / "sqlite", lifetime=600, https=True)
+    except (RuntimeError, OSError) as error:
+        print(f"GET /status, Apache with PHP: not measured ({error})")
+        return
+    try:
+        shutil.copy(db_path, apache.db)
+        if os.geteuid() == 0:
+            owner = os.stat(apache.db.parent)
+            os.chown(apache.db, owner.st_uid, owner.st_gid)
+        page_from_apache(apache, folder, password, "status.php on SQLite")
+    finally:
+        apache.stop()
+
+
+class CsvStream:
+    """Rows as CSV text read in pieces, for COPY."""
+
+    def __init__(self, rows):
+        self.rows, self.buffer = iter(rows), ""
+
+    def read(self, size=-1):
+        pieces = [self.buffer]
+        length = len(self.buffer)
+        while size < 0 or length < size:
+            row = next(self.rows, None)
+            if row is None:
+                break
+            line = ",".join(map(str, row)) + "\n"
+            pieces.append(line)
+            length += len(line)
+        text = "".join(pieces)
+        self.buffer = text[size:] if size >= 0 else ""
+        return text[:size] if size >= 0 else text
+
+
+def postgresql_page(folder, db_path, password):
+    """The same readings copied into a PostgreSQL cluster: status.php and the station tool."""
+    try:
+        import psycopg2
+        import postgres
+    except ImportError as error:
+        print(f"PostgreSQL: not measured ({error})")
+        return
+    (folder / "pg").mkdir()
+    cluster = postgres.start(folder / "pg", lifetime=1800)
+    try:
+        apache = station.start_apache(folder / "pg", lifetime=1800, https=True,
+                                      dsn=(cluster.dsn, cluster.user))
         try:
-            apache = station.start_apache(folder, lifetime=600, https=True)
-        except (RuntimeError, OSError) as error:
-            print(f"GET /status, Apache with PHP: not measured ({error})")
-            return
-        try:
-            shutil.move(db_path, apache.db)
-            shutil.copy(folder / "operators.txt", apache.operators)
-            if os.geteuid() == 0:
-                owner = os.stat(apache.db.parent)
-                for path in (apache.db, apache.operators):
-                    os.chown(path, owner.st_uid, owner.st_gid)
-            tls = ssl.create_default_context(cafile=apache.root / "etc" / "cert.pem")
-            connection = http.client.HTTPSConnection("localhost", apache.https_port,
-                                                     timeout=120, context=tls)
-            php = median_seconds(lambda: fetch(connection, "/status", password))
-            print(f"GET /status, status.php on Apache: {php * 1000:7.0f} ms")
+            with socket.create_connection(("127.0.0.1", apache.port), timeout=30) as sock:
+                sock.sendall(b"POST /gsm/process.php HTTP/1.1\r\nHost: x\r\n"
+                             b"Content-Length: 1\r\nConnection: close\r\n\r\nx")
+                sock.recv(1000)  # a refusal: process.php has made its tables
+            started = time.perf_counter()
+            copy_into(psycopg2, cluster, db_path)
+            print(f"PostgreSQL: the readings copied in and indexed in"
+                  f" {time.perf_counter() - started:.0f} s")
+            page_from_apache(apache, folder, password, "status.php on PostgreSQL")
+            tool = median_seconds(lambda: station.run(
+                [station.PYTHON, REPO / "server" / "stations.py", "--stations",
+                 folder / "stations.txt", "--db", cluster.url, "status"], folder, 300))
+            print(f"stations.py status on PostgreSQL:  {tool * 1000:7.0f} ms")
         finally:
             apache.stop()
+    finally:
+        cluster.stop()
+
+
+def copy_into(psycopg2, cluster, db_path):
+    tables = (("uploads", "id, station_id, hour, block_id, data, received_at, last_arrival,"
+                          " arrivals"), ("arrivals", "id, upload_id, received_at, address"))
+    source = sqlite3.connect(db_path)
+    with psycopg2.connect(cluster.url) as db, db.cursor() as cursor:
+        cursor.execute("TRUNCATE uploads, arrivals, refusals")
+        cursor.execute("SELECT indexname, indexdef FROM pg_indexes WHERE tablename IN"
+                       " ('uploads', 'arrivals') AND indexname NOT LIKE '%_pkey'")
+        indexes = cursor.fetchall()
+        for name, _ in indexes:
+            cursor.execute(f"DROP INDEX {name}")
+        for table, columns in tables:
+            cursor.copy_expert(f"COPY {table} ({columns}) FROM STDIN WITH (FORMAT csv)",
+                               CsvStream(source.execute(f"SELECT {columns} FROM {table}")))
+        for _, definition in indexes:
+            cursor.execute(definition)
+        cursor.execute("ANALYZE")
+    source.close()
 
 
 if __name__ == "__main__":

@@ -88,12 +88,30 @@ function series_path(array $points, callable $x_of): string
     return $path;
 }
 
-function y_of(int $total, int $count, int $low, int $high, int $top, int $bottom): int
+/** The y of the mean total / count between the means low and high, each [total, count]. */
+function y_of(int $total, int $count, array $low, array $high, int $top, int $bottom): int
 {
-    if ($high === $low) {
+    $span = $high[0] * $low[1] - $low[0] * $high[1];
+    if ($span === 0) {
         return intdiv($top + $bottom, 2);
     }
-    return $top + intdiv(($high * $count - $total) * ($bottom - $top), ($high - $low) * $count);
+    return $top + intdiv(($high[0] * $count - $total * $high[1]) * $low[1] * ($bottom - $top),
+        $span * $count);
+}
+
+/** The least and the greatest mean [total, count] of the cells, exactly. */
+function extreme_means(array $cells): array
+{
+    $low = $high = $cells[0];
+    foreach ($cells as $cell) {
+        if ($cell[0] * $low[1] < $low[0] * $cell[1]) {
+            $low = $cell;
+        }
+        if ($cell[0] * $high[1] > $high[0] * $cell[1]) {
+            $high = $cell;
+        }
+    }
+    return [$low, $high];
 }
 
 /** Seconds from the ISO 8601 time to now, never below 0. */
@@ -167,8 +185,8 @@ function silence_level(?float $age, float $silent): int
     return $age > $silent ? 1 : 0;
 }
 
-/** Status of each station among, lasts($station) giving its blocks' latest first arrivals. */
-function statuses(PDO $db, array $stations, float $now, array $among, callable $lasts): array
+/** Status of each station among, stopped($station, $since) giving its stopped block ids. */
+function statuses(PDO $db, array $stations, float $now, array $among, callable $stopped): array
 {
     $kept = has_refusals($db);
     $since_day = iso_time($now - 86400);
@@ -185,7 +203,7 @@ function statuses(PDO $db, array $stations, float $now, array $among, callable $
         $refusal = refusals($db, $kept, $station, 1)[0] ?? null;
         $status = new Status($station, $state, $secret !== null && weak($secret), $last, $age,
             (int) $recent, $refusal,
-            stopped_blocks($lasts($station), iso_time($now - SILENT_HOURS * 3600)));
+            $stopped($station, iso_time($now - SILENT_HOURS * 3600)));
         if ($state === 'enabled') {
             $status->level = silence_level($age, SILENT_HOURS * 3600);
         }
@@ -203,7 +221,7 @@ function spark_query(float $now): array
     $bounds[] = since_text(hour_text($now, -1));
     $values = implode(', ', array_map(fn ($slot) => "($slot, ?, ?)", range(0, SPARK_SLOTS - 1)));
     $query = "WITH slots (slot, low, high) AS (VALUES $values) SELECT uploads.block_id,"
-        . ' slots.slot, SUM(data), COUNT(*), MIN(data), MAX(data), MAX(received_at)'
+        . ' slots.slot, SUM(data), COUNT(*)'
         . ' FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low'
         . ' AND received_at < slots.high GROUP BY uploads.block_id, slots.slot'
         . ' ORDER BY uploads.block_id, slots.slot';
@@ -218,8 +236,7 @@ function spark_series(PDO $db, array $query, int $station): array
 {
     $blocks = [];
     foreach (rows($db, $query[0], [...$query[1], $station]) as $row) {
-        $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3], (int) $row[4],
-            (int) $row[5], $row[6]];
+        $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3]];
     }
     return $blocks;
 }
@@ -229,8 +246,7 @@ function sparkline(int $station, array $blocks): string
     $paths = '';
     $index = 0;
     foreach ($blocks as $block => $cells) {
-        $low = min(array_column($cells, 3));
-        $high = max(array_column($cells, 4));
+        [$low, $high] = extreme_means(array_map(fn ($cell) => [$cell[1], $cell[2]], $cells));
         $points = array_map(fn ($cell) => [$cell[0],
             y_of($cell[1], $cell[2], $low, $high, 2, SPARK_HEIGHT - 2)], $cells);
         $path = series_path($points,
@@ -278,13 +294,15 @@ function overview(PDO $db, array $stations, float $now): string
 {
     $query = spark_query($now);
     $plots = [];
-    $lasts = function (int $station) use ($db, $query, &$plots) {
+    $stopped = function (int $station, string $since) use ($db, $query, &$plots) {
         $plots[$station] = spark_series($db, $query, $station);
-        return array_map(fn ($cells) => max(array_column($cells, 5)), $plots[$station]);
+        $recent = array_map('intval', array_column(rows($db, 'SELECT DISTINCT block_id FROM uploads'
+            . ' WHERE station_id = ? AND received_at >= ?', [$station, $since]), 0));
+        return $recent ? array_values(array_diff(array_keys($plots[$station]), $recent)) : [];
     };
     $known = array_unique([...array_keys($stations), ...station_ids($db)]);
     sort($known);
-    $found = statuses($db, $stations, $now, $known, $lasts);
+    $found = statuses($db, $stations, $now, $known, $stopped);
     usort($found, fn ($a, $b) => [$b->level, $a->station] <=> [$a->level, $b->station]);
     $rows = '';
     foreach ($found as $status) {
@@ -353,7 +371,7 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
     $count = count($slots);
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
     $points = array_map(fn ($reading) => [$reading[0],
-        y_of($reading[1], 1, $low, $high, $top, $bottom)], $readings);
+        y_of($reading[1], 1, [$low, 1], [$high, 1], $top, $bottom)], $readings);
     return "<figure><figcaption>Block $block</figcaption><svg viewBox=\"0 0 $width $height\""
         . " width=\"$width\" height=\"$height\" role=\"img\" aria-label=\"block $block, data from"
         . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
@@ -421,7 +439,7 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
         return null;
     }
     $status = statuses($db, $stations, $now, [$station],
-        fn ($station) => block_lasts($db, $station, $now))[0];
+        fn ($station, $since) => stopped_blocks(block_lasts($db, $station, $now), $since))[0];
     $slots = hour_slots($now, $days * 24);
     $plots = '';
     $index = 0;
