@@ -94,24 +94,26 @@ def extreme_means(cells):
 
 
 def spark_query(now):
-    """The overview plot's query and its leading parameters: per block id and slot of
-    SPARK_SLOT_HOURS, the readings' sum and count. The slots are fixed spans given to the
-    database, so that it sums each from the index without a date function."""
+    """The overview plot's query and its parameters before and after the station id: per
+    block id and slot of SPARK_SLOT_HOURS, the readings' sum and count. The slots are fixed
+    spans given to the database, so that it sums each from the index without a date function;
+    the whole span is given again, so that PostgreSQL also reads only its part of the index."""
     bounds = [since_text(hour_text(now, SPARK_HOURS - 1 - slot * SPARK_SLOT_HOURS))
               for slot in range(SPARK_SLOTS)] + [since_text(hour_text(now, -1))]
     values = ", ".join(f"({slot}, ?, ?)" for slot in range(SPARK_SLOTS))
     query = (f"WITH slots (slot, low, high) AS (VALUES {values}) SELECT uploads.block_id,"
              " slots.slot, SUM(data), COUNT(*)"
              " FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low"
-             " AND received_at < slots.high GROUP BY uploads.block_id, slots.slot"
-             " ORDER BY uploads.block_id, slots.slot")
-    return query, [bound for slot in range(SPARK_SLOTS) for bound in bounds[slot:slot + 2]]
+             " AND received_at < slots.high AND received_at >= ? AND received_at < ?"
+             " GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot")
+    return query, [bound for slot in range(SPARK_SLOTS) for bound in bounds[slot:slot + 2]], \
+        [bounds[0], bounds[-1]]
 
 
 def spark_series(db, query, station):
     """Block id -> [(slot, total, count)] of the station's readings."""
     blocks = {}
-    for block, *cells in db.rows(query[0], (*query[1], station)):
+    for block, *cells in db.rows(query[0], (*query[1], station, *query[2])):
         blocks.setdefault(block, []).append(cells)
     return blocks
 

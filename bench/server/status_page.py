@@ -6,7 +6,8 @@
 Builds a database of STATIONS x DAYS x 24 hours x 4 blocks readings (the default: about
 2.9 M readings and as many arrivals), then prints, each the median of 5 renders:
 
-- the overview rendered in the process (server/status_page.py), and a station's page;
+- the overview rendered in the process (server/status_page.py), its wall and CPU time, and a
+  station's page;
 - GET /status from the reference server, and from status.php on Apache (over HTTPS, when
   Apache with PHP is installed), from request to the last byte; the same from status.php
   and `stations.py status` with the readings copied into a PostgreSQL cluster (when
@@ -41,12 +42,12 @@ import status_page  # noqa: E402
 ROUNDS = 5
 
 
-def median_seconds(work):
+def median_seconds(work, clock=time.perf_counter):
     times = []
     for _ in range(ROUNDS):
-        started = time.perf_counter()
+        started = clock()
         work()
-        times.append(time.perf_counter() - started)
+        times.append(clock() - started)
     return statistics.median(times)
 
 
@@ -78,7 +79,7 @@ def query_plans(db):
              "SELECT (SELECT MAX(last_arrival) FROM uploads WHERE station_id = ?),"
              " (SELECT COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ?)",
              (1, 1, since)),
-            ("overview plot", spark[0], (*spark[1], 1)),
+            ("overview plot", spark[0], (*spark[1], 1, *spark[2])),
             ("station plot", "SELECT block_id, received_at, data FROM uploads WHERE"
              " station_id = ? AND received_at >= ? ORDER BY block_id, received_at, id",
              (1, since)),
@@ -110,10 +111,12 @@ def main():
               f" built in {time.perf_counter() - started:.0f} s; {os.cpu_count()} cores")
         now = status_data.utc_now()
         overview = median_seconds(lambda: status_page.overview(db, {}, now, 24.0))
+        cpu = median_seconds(lambda: status_page.overview(db, {}, now, 24.0), time.process_time)
         size = len(status_page.overview(db, {}, now, 24.0).encode())
         one = median_seconds(lambda: status_page.station_page(db, {}, 1, 90, now, 24.0))
         print(f"overview, rendered in the process: {overview * 1000:7.0f} ms"
-              f" ({size / 1e6:.1f} MB of HTML; goal under 1000 ms)")
+              f" ({size / 1e6:.1f} MB of HTML; goal under 1000 ms), {cpu * 1000:.0f} ms of CPU"
+              " (the figure that other load on the machine leaves alone)")
         print(f"a station's page of 90 days:        {one * 1000:7.0f} ms")
         print("query plans:")
         query_plans(db)
@@ -230,7 +233,10 @@ def copy_into(psycopg2, cluster, db_path):
                                CsvStream(source.execute(f"SELECT {columns} FROM {table}")))
         for _, definition in indexes:
             cursor.execute(definition)
-        cursor.execute("ANALYZE")
+    db = psycopg2.connect(cluster.url)
+    db.autocommit = True
+    db.cursor().execute("VACUUM ANALYZE")  # as autovacuum leaves a table that settled
+    db.close()
     source.close()
 
 

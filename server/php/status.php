@@ -134,9 +134,11 @@ function age_text(float $seconds): string
     return "$minutes min ago";
 }
 
+/** The rows of the query; each query is prepared once, so that PostgreSQL plans it once. */
 function rows(PDO $db, string $query, array $values = []): array
 {
-    $statement = $db->prepare($query);
+    static $prepared = [];
+    $statement = $prepared[$query] ??= $db->prepare($query);
     $statement->execute($values);
     return $statement->fetchAll(PDO::FETCH_NUM);
 }
@@ -223,19 +225,19 @@ function spark_query(float $now): array
     $query = "WITH slots (slot, low, high) AS (VALUES $values) SELECT uploads.block_id,"
         . ' slots.slot, SUM(data), COUNT(*)'
         . ' FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low'
-        . ' AND received_at < slots.high GROUP BY uploads.block_id, slots.slot'
-        . ' ORDER BY uploads.block_id, slots.slot';
+        . ' AND received_at < slots.high AND received_at >= ? AND received_at < ?'
+        . ' GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot';
     $parameters = [];
     for ($slot = 0; $slot < SPARK_SLOTS; $slot++) {
         array_push($parameters, $bounds[$slot], $bounds[$slot + 1]);
     }
-    return [$query, $parameters];
+    return [$query, $parameters, [$bounds[0], $bounds[SPARK_SLOTS]]];
 }
 
 function spark_series(PDO $db, array $query, int $station): array
 {
     $blocks = [];
-    foreach (rows($db, $query[0], [...$query[1], $station]) as $row) {
+    foreach (rows($db, $query[0], [...$query[1], $station, ...$query[2]]) as $row) {
         $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3]];
     }
     return $blocks;
@@ -515,8 +517,11 @@ function answer_status(string $address): array
         header('WWW-Authenticate: ' . REALM);
         return [401, '', "$who: wrong name or password"];
     }
-    if ($db->getAttribute(PDO::ATTR_DRIVER_NAME) === 'sqlite') {
+    $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
+    if ($driver === 'sqlite') {
         $db->exec('PRAGMA mmap_size = ' . MMAP_SIZE);
+    } elseif ($driver === 'pgsql') { // a plan for each station's span: its index range
+        $db->exec('SET plan_cache_mode = force_custom_plan');
     }
     [$status, $body] = render_status($db, $settings);
     return [$status, $body, "status page $status"];
