@@ -6,7 +6,7 @@
 50 keep-alive clients, each a station of its own with a password as the station tool makes
 them (a PBKDF2 hash in the stations file), send uploads of new readings one after another
 on their connection (a new connection when the server closes one). Measured, each the median
-of R rounds (3) of N uploads (3,000) on a fresh server:
+of R rounds (3) of N uploads (3,000) on a fresh server, with its CPU time per upload:
 
 - upload_server.py and process.php (Debian's Apache with mod_php, the tests' set-up, the
   clients spread over five loopback addresses) as they are;
@@ -14,6 +14,9 @@ of R rounds (3) of N uploads (3,000) on a fresh server:
   matched), taken from git into a temporary folder;
 - the floor: the servers' own storage step (readings_db.add_arrival, WAL, synchronous FULL)
   called N times in a loop, without HTTP.
+
+The clock starts after 500 uploads of warm-up (Apache starts its workers a few a second);
+the CPU time covers them too.
 
 Goal: process.php at least three times the baseline's figure; upload_server.py not below it.
 """
@@ -40,6 +43,7 @@ from upload_requests import body, request  # noqa: E402
 CLIENTS = 50
 SOURCES = [f"127.0.0.{number}" for number in range(1, 6)]  # within Apache's K per address
 TIMEOUT = 120.0
+WARM_UP = 500  # uploads before the clock starts
 
 
 class Client:
@@ -84,13 +88,14 @@ class Client:
 
 
 def uploads_per_second(port, passwords, uploads):
+    """The rate of the uploads after a warm-up of WARM_UP of them (Apache starts its workers
+    a few a second; every station's first upload is checked by its hash)."""
     clients = [Client(port, station_id, password, SOURCES[number % len(SOURCES)])
                for number, (station_id, password) in enumerate(passwords.items())]
-    done, end = 0, time.monotonic() + TIMEOUT
+    done, end = -WARM_UP, time.monotonic() + TIMEOUT
     with selectors.DefaultSelector() as selector:
         for client in clients:
             client.connect(selector)
-        started = time.monotonic()
         for client in clients:
             client.send()
         while done < uploads:
@@ -100,6 +105,8 @@ def uploads_per_second(port, passwords, uploads):
                 if key.data.receive(selector):
                     done += 1
                     key.data.send()
+                    if done == 0:
+                        started = time.monotonic()
         seconds = time.monotonic() - started
         for client in clients:
             client.sock.close()
@@ -159,7 +166,7 @@ def measure(start, stations, passwords, uploads):
             group = os.getpgid(server.pid)
             before = cpu_seconds(group)
             rate = uploads_per_second(server.port, passwords, uploads)
-            return rate, (cpu_seconds(group) - before) * 1000 / uploads
+            return rate, (cpu_seconds(group) - before) * 1000 / (uploads + WARM_UP)
         finally:
             server.stop()
 

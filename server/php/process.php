@@ -398,12 +398,20 @@ function open_store(array $settings): PDO
     $db = new PDO($dsn, $settings['db_user'], $settings['db_password'], [
         PDO::ATTR_ERRMODE => PDO::ERRMODE_EXCEPTION,
         PDO::ATTR_TIMEOUT => BUSY_TIMEOUT, // SQLite: the busy timeout
+        // SQLite: one connection per worker, kept between requests: opening one costs more
+        // than an upload, and the last to close checkpoints the journal.
+        PDO::ATTR_PERSISTENT => str_starts_with($dsn, 'sqlite:'),
     ]);
     $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
     if (!isset(ID_COLUMNS[$driver])) {
         throw new RuntimeException("database driver $driver is not supported");
     }
     if ($driver === 'sqlite') {
+        try {
+            $db->exec('ROLLBACK'); // what a request that died left open on the kept connection
+        } catch (PDOException) {
+            // none open, as it should be
+        }
         use_wal($db);
         $db->exec('PRAGMA synchronous = FULL'); // an OK means the row is on disk
     }
@@ -503,12 +511,13 @@ function in_transaction(PDO $db, string $begin, callable $work): mixed
 }
 
 /** Records the upload; true when it starts a new reading, false for a resend. */
-function store(PDO $db, array $form, string $address, float $window): bool
+function store(PDO $db, array $form, string $address, array $settings): bool
 {
     $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
     $now = microtime(true);
     $received = iso_time($now);
     $line = array_map(fn ($name) => $form[$name], NUMBER_FIELDS);
+    $window = (float) $settings['resend_window'];
     $work = function () use ($db, $driver, $line, $received, $address, $now, $window) {
         $find = $db->prepare('SELECT id FROM uploads WHERE station_id = ? AND hour = ? '
             . 'AND block_id = ? AND data = ? AND last_arrival > ? ORDER BY last_arrival DESC '
@@ -631,7 +640,7 @@ function handle(string $address, string $body): array
     }
     $db = open_store($settings);
     check_password($db, $address, $form, $version, $stations);
-    $new = store($db, $form, $address, (float) $settings['resend_window']);
+    $new = store($db, $form, $address, $settings);
     return [200, "hour=$form[hour] block_id=$form[block_id] data=$form[data] "
         . ($new ? 'stored' : 'already stored')];
 }
