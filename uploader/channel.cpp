@@ -38,7 +38,7 @@ bool stopsReading(platform::ReadResult result) {
 
 // A read cut short by a stop request ends the run, before anything judges it.
 void noticeStop(Channel& channel) {
-    if (ended(channel) || !channel.line->stopRequested())
+    if (ended(channel) || channel.stopHeld || !channel.line->stopRequested())
         return;
     const bool timeLimit = channel.line->takeStopRequest() == platform::StopCause::TimeLimit;
     noteEnd(channel, {7, timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted",
@@ -55,7 +55,8 @@ bool receive(WindowEnd end, std::string& text, const Decided& decided, Channel& 
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
-    for (int attempt = 0; attempt < readAttempts && !channel.line->stopRequested();) {
+    for (int attempt = 0;
+         attempt < readAttempts && (channel.stopHeld || !channel.line->stopRequested());) {
         unsigned char bytes[readAttempts];
         std::size_t count = 0;
         const platform::ReadResult result =
@@ -241,11 +242,12 @@ Channel openChannel(platform::Line& line, const Settings& settings) {
             startTrace(settings, STATION_VERSION, line.nowMs()),
             {},
             streamMaskOf(secretsOf(settings)),
-            {}};
+            {},
+            false};
 }
 
 Channel portChannel(platform::Line& line) {
-    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}};
+    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}, false};
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {

@@ -47,6 +47,7 @@ struct Channel {
     std::optional<RunEnd> end; // the run is to end so; the first end noted holds
     StreamMask mask;           // every byte read passes it, for the trace and for what is shown
     std::string shownTail;     // the last bytes read as masked so far, NUL bytes dropped
+    bool stopHeld = false;     // a stop waits: the answer under way must be heard (the PIN's)
 };
 
 // Starts the trace too, when the settings name a trace file.

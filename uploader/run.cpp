@@ -121,7 +121,9 @@ RunTally send(const Settings& settings, Channel& channel) {
         uploadAll(settings, channel, tally);
     else if (!ended(channel) && deviceGone(channel))
         reportPortGone(channel); // connect gave up on it without a word
+    const bool endedBefore = ended(channel);
     closeConnection(channel);
+    tally.closeCutShort = !endedBefore && ended(channel) && channel.end->announce;
     return tally;
 }
 
@@ -129,6 +131,9 @@ int runOn(platform::Line& line, const Settings& settings) {
     Channel channel = openChannel(line, settings);
     initModul(settings, channel);
     const RunTally tally = ended(channel) ? RunTally{} : send(settings, channel);
+    // A stop during the closing command changes nothing of what was delivered.
+    if (tally.closeCutShort)
+        channel.end = RunEnd{runExitCode(tally), runOutcome(tally), false, true};
     if (ended(channel))
         return endRun(settings, channel);
     const std::string outcome = runOutcome(tally);

@@ -14,6 +14,8 @@ std::string runOutcome(const RunTally& tally) {
         outcome += "; the skipped lines were not delivered";
     if (!tally.stopReason.empty())
         outcome += ". " + tally.stopReason;
+    if (tally.closeCutShort)
+        outcome += "; the closing command was cut short by a stop";
     return outcome;
 }
 

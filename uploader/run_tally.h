@@ -14,9 +14,10 @@ struct RunTally {
     int delivered = 0;
     int givenUp = 0;
     int skipped = 0;
-    bool stoppedEarly = false; // the reconnection limit, the port's device gone, or the server
-    std::string stopReason;    // the server's word that stopped the run, or empty
-    bool fileChanged = false;  // "tosend.txt" holds other bytes at the end than at the start
+    bool stoppedEarly = false;  // the reconnection limit, the port's device gone, or the server
+    std::string stopReason;     // the server's word that stopped the run, or empty
+    bool fileChanged = false;   // "tosend.txt" holds other bytes at the end than at the start
+    bool closeCutShort = false; // a stop came during the closing command, the upload done
 };
 
 // "Delivered D of N lines; G given up; S skipped", or why nothing was.

@@ -48,42 +48,80 @@ bool acceptedAfterPause(std::string_view command, Channel& channel) {
     return isOK(hear(channel).text) == 1;
 }
 
+// In either of the module's result formats, verbose or numeric.
 Answer finalAnswerTo(std::string_view command, unsigned seconds, Channel& channel) {
-    return answerTo(channel, command, vocabulary::finalAnswer, seconds);
+    return answerTo(channel, command, vocabulary::simAnswer, seconds);
 }
 
-// The SIM refused the PIN: its own error code, or a plain ERROR after which it still waits for
-// the PIN. Only then is the PIN wrong; a PIN taken for wrong by mistake must not be kept from
-// the SIM.
-bool pinRefused(const Answer& answer, const Settings& settings, Channel& channel) {
-    if (holdsLine(answer.text, vocabulary::pinRefused))
-        return true;
-    if (decidingLine(answer.text, answer.decision) != vocabulary::plainError)
-        return false;
+// The SIM's own word that the PIN is wrong, numeric or verbose, a noise byte in it passed over.
+bool simRefusesPin(std::string_view answer) {
+    for (std::size_t pos = 0; pos < answer.size();) {
+        const Line line = lineAt(answer, pos);
+        std::string text;
+        for (const char c : line.text)
+            if (c >= ' ' && c < 0x7f)
+                text += internal::lowerCase(c);
+        for (const std::string_view refusal : vocabulary::pinRefusals)
+            if (line.complete && text == refusal)
+                return true;
+        pos = line.end;
+    }
+    return false;
+}
+
+enum class PinOutcome {
+    Taken,    // the module's OK
+    Refused,  // the SIM's own refusal
+    Doubtful, // any other answer, or none in time, and the SIM still wants its PIN
+    Ready,    // any other answer, or none in time, and the SIM is ready after all
+    Unknown,  // any other answer, or none in time, and the SIM's state not read whole either
+};
+
+// What the SIM did with the PIN. A doubtful answer costs the PIN one of its two offers; the
+// SIM's state is asked again only once the answer is complete, so that it cannot be taken for
+// the answer's tail.
+PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& channel) {
+    if (answer.decision.verdict == Verdict::Success)
+        return PinOutcome::Taken;
+    if (simRefusesPin(answer.text))
+        return PinOutcome::Refused;
     const Answer state = finalAnswerTo("AT+CPIN?\r", settings.pinTimeoutS, channel);
-    if (ended(channel))
-        return false;
     print("\nPIN state = " + state.shown + "\n");
-    return holdsLine(state.text, vocabulary::pinDemand);
+    if (state.decision.verdict != Verdict::Success)
+        return PinOutcome::Unknown;
+    if (holdsLine(state.text, vocabulary::pinDemand))
+        return PinOutcome::Doubtful;
+    return holdsLine(state.text, vocabulary::simReady) ? PinOutcome::Ready : PinOutcome::Unknown;
+}
+
+// The PIN command and its outcome. A stop waits for the SIM's answer (pin_timeout at the
+// most): a run that ends without it leaves the PIN's offer unanswered.
+PinOutcome offerPin(const Settings& settings, Channel& channel) {
+    channel.stopHeld = true;
+    const Answer answer =
+        finalAnswerTo("AT+CPIN=" + settings.pin + "\r", settings.pinTimeoutS, channel);
+    const PinOutcome outcome = pinOutcome(answer, settings, channel);
+    channel.stopHeld = false;
+    return outcome;
 }
 
 // Ends the run unless the SIM took the PIN.
 void enterPin(const Settings& settings, Channel& channel) {
-    if (pinRefusedBefore(settings.pin))
-        return noteEnd(channel, refusedPinEnd());
-    const Answer answer =
-        finalAnswerTo("AT+CPIN=" + settings.pin + "\r", settings.pinTimeoutS, channel);
-    if (ended(channel))
-        return;
-    if (answer.decision.verdict != Verdict::Success) {
-        const bool refused = pinRefused(answer, settings, channel);
-        if (ended(channel))
-            return;
-        if (refused) {
-            recordPinRefusal(settings.pin);
-            print("Wrong PIN code");
-            return noteEnd(channel, {100, "Wrong PIN code", false, false});
-        }
+    const PinGuard guard = guardPinOffer(settings.pin, *channel.line);
+    if (guard == PinGuard::Stopped)
+        return; // the channel's next read ends the run
+    if (guard != PinGuard::Offer)
+        return noteEnd(channel, pinGuardEnd(guard));
+    const PinOutcome outcome = offerPin(settings, channel);
+    if (outcome == PinOutcome::Taken || outcome == PinOutcome::Ready)
+        pinTaken(settings.pin);
+    if (outcome == PinOutcome::Refused)
+        pinRefusedBySim(settings.pin);
+    if (outcome == PinOutcome::Refused || outcome == PinOutcome::Doubtful) {
+        print("Wrong PIN code");
+        return noteEnd(channel, {100, "Wrong PIN code", false, false});
+    }
+    if (outcome != PinOutcome::Taken) {
         constexpr std::string_view outcome = "Nothing delivered: the module did not take the PIN";
         print("\n" + std::string(outcome) + "\n");
         return noteEnd(channel, {7, std::string(outcome), false, false});
@@ -96,12 +134,11 @@ void enterPin(const Settings& settings, Channel& channel) {
         print("\nCIPSEND prompt turned off!\n");
 }
 
-// The SIM waits for its PIN by its own state; when the answer names no state, by the activity
-// status. A SIM that is ready never gets it.
-bool pinWanted(std::string_view pinState, int activityStatus) {
-    if (holdsLine(pinState, vocabulary::pinDemand))
-        return true;
-    return pinState.find(vocabulary::pinTag) == std::string_view::npos && activityStatus == 1;
+// A PIN goes only to a SIM whose answer, read whole, says that it wants it: never on a damaged
+// or missing answer, which may hide a demand for the PUK.
+bool pinWanted(const Answer& pinState) {
+    return pinState.decision.verdict == Verdict::Success &&
+           holdsLine(pinState.text, vocabulary::pinDemand);
 }
 
 } // namespace
@@ -153,10 +190,10 @@ void initModul(const Settings& settings, Channel& channel) {
         print(std::string(outcome) + "\n");
         return noteEnd(channel, {7, std::string(outcome), false, false});
     }
-    const int activityStatus = getPhoneStatus(channel);
+    getPhoneStatus(channel);
     if (ended(channel))
         return;
-    if (pinWanted(pinState.text, activityStatus))
+    if (pinWanted(pinState))
         enterPin(settings, channel);
     channel.connection.restarted = false; // what the start-up itself heard
 }

@@ -25,6 +25,11 @@ constexpr std::string_view notReady[] = {"ERROR", "+CME ERROR", "SEND FAIL", "CL
                                          "+PDP: DEACT"};
 
 constexpr std::string_view okOnly[] = {"OK"};
+// ATV0 reports OK as 0 and ERROR as 4; CMEE=2 reports the SIM's errors in words.
+constexpr std::string_view okOrZero[] = {"OK", "0"};
+constexpr std::string_view errorsOrFour[] = {"ERROR", "4", "+CME ERROR", "+CMS ERROR"};
+constexpr std::string_view pinRefusalTable[] = {"+cme error: 16", "+cme error: incorrect password",
+                                                "+cme error: 12", "+cme error: sim puk required"};
 constexpr std::string_view shut[] = {"SHUT OK"};
 constexpr std::string_view commandRefused[] = {"ERROR", "ALREADY CONNECT", "+CME ERROR"};
 constexpr std::string_view connected[] = {"CONNECT OK"};
@@ -45,6 +50,8 @@ const Texts messageHeads = messageHeadTable;
 
 const DecisionRule commandAnswer{okOnly, {}, "the command's answer"};
 const DecisionRule finalAnswer{okOnly, errors, "the command's answer"};
+const DecisionRule simAnswer{okOrZero, errorsOrFour, "the SIM's answer"};
+const Texts pinRefusals = pinRefusalTable;
 const DecisionRule shutAnswer{shut, errors, "the shut"};
 const DecisionRule sendPrompt{{}, notReady, "the data prompt"};
 const DecisionRule connectionCommand{okOnly, commandRefused, "the connection command"};

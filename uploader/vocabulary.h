@@ -58,17 +58,17 @@ inline constexpr std::string_view liveConnection = "CONNECT OK";    // in the st
 inline constexpr std::string_view connectedAnswer = "8 CONNECT OK"; // the whole of that answer
 inline constexpr std::string_view activityTag = "+CPAS:";
 inline constexpr std::string_view pukDemand = "+CPIN: SIM PUK";
-inline constexpr std::string_view pinTag = "+CPIN:";
 inline constexpr std::string_view pinDemand = "+CPIN: SIM PIN";
 inline constexpr std::string_view alreadyConnected = "ALREADY CONNECT"; // a connection is kept
 inline constexpr std::string_view deactivation = "+PDP: DEACT";         // the context is gone
 inline constexpr std::string_view deactivatedState = "PDP DEACT"; // in the status query's answer
 inline constexpr char escape = 0x1B; // ends the data prompt without sending
-inline constexpr std::string_view pinRefused = "+CME ERROR: 16"; // the SIM's own refusal
-inline constexpr std::string_view plainError = "ERROR";          // a refusal that gives no cause
+inline constexpr std::string_view simReady = "+CPIN: READY";
+extern const Texts pinRefusals; // the SIM's own refusal of a PIN, in lower case
 
 extern const DecisionRule commandAnswer;     // a plain command: "OK"
 extern const DecisionRule finalAnswer;       // a command's final result, good or bad
+extern const DecisionRule simAnswer;         // the same, also in numeric result codes (ATV0)
 extern const DecisionRule sendPrompt;        // the send command's answer: its failures
 extern const DecisionRule shutAnswer;        // the answer to shutting the GPRS context
 extern const DecisionRule connectionCommand; // the connection command's own answer

@@ -48,4 +48,12 @@ bool appendWhole(const char* path, std::string_view bytes) {
     return std::fclose(file) == 0 && written;
 }
 
+bool replaceWhole(const char* path, std::string_view bytes) {
+    std::FILE* file = std::fopen(path, "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
 } // namespace gsm

@@ -29,4 +29,8 @@ std::string fullPath(const char* path);
 // when it was not written.
 bool appendWhole(const char* path, std::string_view bytes);
 
+// Writes the file anew with the bytes, creating it when missing; for a regular file only (a FIFO
+// would block the open). False when it was not written whole.
+bool replaceWhole(const char* path, std::string_view bytes);
+
 } // namespace gsm

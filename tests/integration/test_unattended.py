@@ -357,16 +357,20 @@ class Unattended(unittest.TestCase):
                                      rb"pbkdf2-sha256 50000 [0-9a-f]{32} [0-9a-f]{64}\r\n\Z")
             self.assertNotIn(WRONG_PIN.encode(), record)
 
-    def test_an_unwritable_pin_state_file_warns_once(self):
-        with tempfile.TemporaryDirectory(prefix="pin-guard-unwritable-") as folder:
-            bench = Bench(folder, ini={"pin": WRONG_PIN})
-            self.addCleanup(bench.close)
-            (Path(folder) / "pin_refused.txt").mkdir()
-            result = bench.run(b"13 2 417\n")
-            self.assertEqual(exit_code(result), 100)
-            self.assertEqual(result.out.count("Warning: pin_refused.txt cannot be written; the "
-                                              "next run may offer the same PIN again\n"), 1)
-            self.assertTrue(result.out.endswith("Wrong PIN code"), result.out[-300:])
+    def test_an_unwritable_pin_state_file_keeps_the_pin_back(self):
+        # The offer cannot be recorded first, or the file not read whole: no PIN goes out, and
+        # a FIFO does not hold the run.
+        for name, make in (("a folder", Path.mkdir), ("a FIFO", os.mkfifo)):
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="pin-guard-") as folder:
+                bench = Bench(folder)
+                self.addCleanup(bench.close)
+                state = Path(folder) / "pin_refused.txt"
+                make(state)
+                result = bench.run(b"13 2 417\n")
+                self.assertEqual(exit_code(result), 100)
+                self.assertFalse([c for c in bench.sim.commands() if c.startswith("AT+CPIN=")])
+                self.assertIn(f"{state} cannot be read whole (not a regular file, damaged, or "
+                              "more than 8 records): no PIN is offered", result.out)
 
 
 if __name__ == "__main__":

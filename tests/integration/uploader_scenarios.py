@@ -412,13 +412,12 @@ def check_ready_sim_with_activity_1(test, o):
 
 
 def check_pin_not_taken(test, o):
-    # No answer to the PIN within pin_timeout: no refusal, so not "Wrong PIN code".
-    assert_dialogue(test, o, START_UP + [f"AT+CPIN={PIN}"], [])
-    test.assertNotIn(b"Wrong PIN code", o.console)
+    # No answer to the PIN within pin_timeout, and the SIM, asked again, still wants it: a
+    # doubtful refusal, which leaves the PIN one more offer in a later run.
+    test.assertEqual(o.returncode, 100)
+    assert_dialogue(test, o, START_UP + [f"AT+CPIN={PIN}", "AT+CPIN?"], [])
+    test.assertTrue(o.console.endswith(b"+CPIN: SIM PIN\r\n\r\nOK\r\nWrong PIN code"))
     test.assertEqual(o.rows, [])
-
-
-PIN_NOT_TAKEN = (7, "Nothing delivered: the module did not take the PIN")
 
 
 # ---- No connection ----
@@ -1211,7 +1210,7 @@ SCENARIOS = {s.name: s for s in [
              sim=["--sim", "ready", "--cpas", "1", "--prompt", "off"],
              ends=(0, delivered(1, 1))),
     Scenario("start_pin_not_taken", check_pin_not_taken, 30, ONE_LINE,
-             sim=["--pin-delay", "12"], ini={"pin_timeout": 3}, ends=PIN_NOT_TAKEN),
+             sim=["--pin-delay", "12"], ini={"pin_timeout": 3}),
     Scenario("no_connection_context", no_connection_check(
         [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", (10, 0, 0)),
         40, ONE_LINE, sim=["--reject-context"], ends=NO_CONNECTION),

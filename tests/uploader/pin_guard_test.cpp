@@ -1,7 +1,10 @@
-// The refused-PIN record: the hash functions against their published test vectors, and records
-// that match only their own PIN.
+// The PIN guard: the hash functions against their published test vectors, each offer recorded
+// and kept by the SIM's answer, records that match only their own PIN, and a guard that fails
+// closed.
 #include "pin_guard.h"
+#include "scripted_line.h"
 #include "sha256.h"
+#include "working_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -41,54 +46,94 @@ TEST(Sha256, PublishedVectors) {
               "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
 }
 
-TEST(PinGuard, ARecordMatchesItsOwnPinOnly) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() /
-        ("pin-guard-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()));
-    std::filesystem::create_directories(folder);
-    const std::string state = (folder / "pin_refused.txt").string();
-    EXPECT_FALSE(gsm::pinRefusedBefore("1111", state.c_str())) << "no file yet";
-    gsm::recordPinRefusal("1111", state.c_str());
-    gsm::recordPinRefusal("22222", state.c_str());
-    for (const char* pin : {"1111", "22222"})
-        EXPECT_TRUE(gsm::pinRefusedBefore(pin, state.c_str())) << pin;
-    for (const char* pin : {"1112", "11111", ""})
-        EXPECT_FALSE(gsm::pinRefusedBefore(pin, state.c_str())) << pin;
-
-    std::ifstream in(state, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("1111"), std::string::npos) << text;
-    EXPECT_EQ(text.find("22222"), std::string::npos) << text;
-    // Salted: the same PIN recorded twice gives two different records.
-    gsm::recordPinRefusal("1111", state.c_str());
-    std::ifstream again(state, std::ios::binary);
-    std::string line;
-    std::string records[3];
-    std::getline(again, line); // the comment
-    for (std::string& record : records) {
-        std::getline(again, record);
-        record = record.substr(record.find(' ') + 1); // without the time
+class PinGuard : public testing::Test {
+  protected:
+    std::string state() const { return "pin_refused.txt"; } // in the working folder
+    gsm::PinGuard guard(const char* pin) { return gsm::guardPinOffer(pin, line_, state().c_str()); }
+    std::string bytes() const {
+        std::ifstream in(state(), std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    EXPECT_NE(records[0], records[2]);
-    std::filesystem::remove_all(folder);
+    void write(const std::string& text) const { std::ofstream(state(), std::ios::binary) << text; }
+
+    WorkingFolder folder_;
+    ScriptedLine line_;
+};
+
+using Guard = gsm::PinGuard;
+
+// Runs as a schedule makes them: each offer recorded first, then kept by the SIM's answer.
+TEST_F(PinGuard, EachOfferIsKeptByTheSimsAnswer) {
+    EXPECT_EQ(guard("1111"), Guard::Offer) << "no file yet";
+    gsm::pinRefusedBySim("1111", state().c_str());
+    EXPECT_EQ(guard("1111"), Guard::Refused);
+    EXPECT_EQ(guard("22222"), Guard::Offer) << "another PIN";
+    gsm::pinTaken("22222", state().c_str());
+    EXPECT_EQ(guard("1111"), Guard::Refused) << "the refusal stays";
+    EXPECT_EQ(guard("22222"), Guard::Offer) << "taken before";
+    // Two offers of unknown outcome (no answer, a stop, a doubtful ERROR): held back.
+    EXPECT_EQ(guard("22222"), Guard::Offer);
+    EXPECT_EQ(guard("22222"), Guard::Unanswered);
+    const std::string text = bytes();
+    for (const char* pin : {"1111", "22222"})
+        EXPECT_EQ(text.find(pin), std::string::npos) << text;
+    gsm::pinTaken("1111", state().c_str());
+    gsm::pinTaken("22222", state().c_str());
+    EXPECT_FALSE(std::filesystem::exists(state())) << "no record left: no file";
 }
 
-TEST(PinGuard, DamagedRecordsMatchNothing) {
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() /
-        ("pin-guard-damaged-" + std::to_string(testing::UnitTest::GetInstance()->random_seed()));
-    std::ofstream(path, std::ios::binary)
-        << "garbage\r\n"
-           "2026-12-21T07:00:00Z pbkdf2-sha256 99999999 00 00\r\n"
-           "2026-12-21T07:00:00Z pbkdf2-sha256 1 0g 55ac\r\n"
-           "2026-12-21T07:00:00Z md5 1 73616c74 "
-           "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc\r\n";
-    EXPECT_FALSE(gsm::pinRefusedBefore("passwd", path.string().c_str()));
-    std::ofstream(path, std::ios::binary)
-        << "x pbkdf2-sha256 1 73616c74 "
-           "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc\n";
-    EXPECT_TRUE(gsm::pinRefusedBefore("passwd", path.string().c_str())) << "a well-formed one";
-    std::filesystem::remove(path);
+TEST_F(PinGuard, SaltedRecords) {
+    guard("1111");
+    guard("1111");
+    std::istringstream lines(bytes());
+    std::string header, first, second;
+    std::getline(lines, header);
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_NE(first.substr(first.find(' ')), second.substr(second.find(' ')));
+}
+
+// A file that cannot be read whole, or the offer not recorded, keeps every PIN back.
+TEST_F(PinGuard, FailsClosed) {
+    const std::string good = "x pbkdf2-sha256 1 73616c74 "
+                             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc\n";
+    std::string many;
+    for (int record = 0; record < 9; ++record)
+        many += "t offered pbkdf2-sha256 1 00 00\r\n";
+    const struct {
+        const char* name;
+        std::string text; // the file's, or "dir" / "fifo"
+        Guard guard;
+    } cases[] = {
+        {"refused, older form", good, Guard::Refused},
+        {"garbage", "garbage\r\n", Guard::Unreadable},
+        {"too many rounds", "t pbkdf2-sha256 99999999 00 00\r\n", Guard::Unreadable},
+        {"bad hex", "t pbkdf2-sha256 1 0g 55ac\r\n", Guard::Unreadable},
+        {"other scheme", "t md5 1 73616c74 55ac\r\n", Guard::Unreadable},
+        {"more records than are checked", many, Guard::Unreadable},
+        {"larger than 64 KiB", "#" + std::string(65 * 1024, 'x') + "\n", Guard::Unreadable},
+        {"a folder", "dir", Guard::Unreadable},
+        {"a FIFO", "fifo", Guard::Unreadable},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(state());
+        if (c.text == "dir")
+            std::filesystem::create_directory(state());
+        else if (c.text == "fifo")
+            ASSERT_EQ(mkfifo(state().c_str(), 0600), 0);
+        else
+            write(c.text);
+        EXPECT_EQ(gsm::guardPinOffer("passwd", line_, state().c_str()), c.guard) << c.name;
+    }
+    std::filesystem::remove_all(state());
+    EXPECT_EQ(gsm::guardPinOffer("1111", line_, "missing/pin_refused.txt"), Guard::Unwritable);
+}
+
+TEST_F(PinGuard, AStopEndsTheCheck) {
+    guard("1111");
+    line_.requestStopAt(0);
+    line_.sleepMs(1); // the line's clock comes to the request
+    EXPECT_EQ(guard("1111"), Guard::Stopped);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // the run's top, which closes what is open, completes the trace and records the run; a stop
 // during the data prompt ends the run with ESC through the channel's write, so the trace holds
 // it and replays.
+#include "pin_guard.h"
 #include "run.h"
 #include "scripted_line.h"
 #include "settings.h"
@@ -9,6 +10,7 @@
 #include "upload_file.h"
 #include "working_folder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -82,6 +84,60 @@ const EndCase endCases[] = {
      100,
      "Wrong PIN code",
      "AT+CPIN=1234\r"},
+    // The SIM's refusal in any of the module's error formats; a doubtful answer, the SIM asked
+    // again; a PIN state not read whole gets no PIN.
+    {"APinRefusedInWords",
+     {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"},
+      {"AT+CPIN=", "\r\n+CME ERROR: incorrect password\r\n"}},
+     "",
+     true,
+     100,
+     "Wrong PIN code",
+     "AT+CPIN=1234\r"},
+    {"APinRefusedWithANoiseByte",
+     {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"},
+      {"AT+CPIN=", "\r\n+CME ERROR: 1\xB3"
+                   "6\r\n"}},
+     "",
+     true,
+     100,
+     "Wrong PIN code",
+     "AT+CPIN=1234\r"},
+    {"ThePukWantedAtThePin",
+     {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {"AT+CPIN=", "\r\n+CME ERROR: 12\r\n"}},
+     "",
+     true,
+     100,
+     "Wrong PIN code",
+     "AT+CPIN=1234\r"},
+    {"APinRefusedInNumericResultCodes",
+     {{"AT+CPIN?", "+CPIN: SIM PIN\r\n0\r"}, {"AT+CPIN=", "4\r"}},
+     "",
+     true,
+     100,
+     "Wrong PIN code",
+     "AT+CPIN?\r"},
+    {"APlainErrorAndTheSimStillAsking",
+     {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {"AT+CPIN=", "\r\nERROR\r\n"}},
+     "",
+     true,
+     100,
+     "Wrong PIN code",
+     "AT+CPIN?\r"},
+    {"NoPinForADamagedPinState",
+     {{"AT+CPIN?", "\r\n+CPIN\xB3: SIM PUK\r\n\r\nOK\r\n"}},
+     "AT+CIPCSGP=",
+     true,
+     7,
+     "Stopped: interrupted",
+     "AT+CIPCSGP=1,net\r"},
+    {"NoPinForAPinStateRefused",
+     {{"AT+CPIN?", "\r\nERROR\r\n"}, {"at+cpas", "\r\n+CPAS: 1\r\n\r\nOK\r\n"}},
+     "AT+CIPCSGP=",
+     true,
+     7,
+     "Stopped: interrupted",
+     "AT+CIPCSGP=1,net\r"},
     {"AStopBeforeTheConnection",
      {},
      "AT+CIPCSGP=",
@@ -89,6 +145,15 @@ const EndCase endCases[] = {
      7,
      "Stopped: interrupted",
      "AT+CIPCSGP=1,net\r"},
+    // Everything delivered, then a stop during the closing command: a success all the same.
+    {"AStopDuringTheCloseAfterAllWasDelivered",
+     {{"AT+CIPSEND=", "\r\nOK\r\n"},
+      {"POST", "\r\nSEND OK\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"}},
+     "AT+CIPCLOSE",
+     true,
+     0,
+     "Delivered 1 of 1 lines; 0 given up; 0 skipped; the closing command was cut short by a stop",
+     "AT+CIPCLOSE\r"},
     {"NoUploadFile",
      {},
      "",
@@ -131,6 +196,45 @@ TEST_P(FatalEnd, ComesBackToTheTopWhichRecordsAndTracesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Run, FatalEnd, testing::ValuesIn(endCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The SIM that wants its PIN, with the answer to it given.
+void simWantingItsPin(ScriptedLine& line, const char* answer, std::uint64_t afterMs = 0) {
+    line.answer("AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
+    line.answer("AT+CPIN=", answer, afterMs);
+    readyModule(line);
+}
+
+// A stop between the PIN and its answer waits for the answer: the SIM's word is known, so the
+// offer is not left unanswered.
+TEST_F(RunEnd, AStopDuringThePinWaitsForItsAnswer) {
+    ScriptedLine line;
+    simWantingItsPin(line, "\r\nOK\r\n", 3000);
+    line.requestStopOnWrite("AT+CPIN=");
+    CaptureStdout();
+    EXPECT_EQ(gsm::runOn(line, settings_), 7);
+    GetCapturedStdout();
+    EXPECT_EQ(line.writes().back(), "AT+CPIN=1234\r");
+    EXPECT_GE(line.nowMs(), 3000u);
+    EXPECT_FALSE(std::ifstream(gsm::pinStateFileName).good()) << "the SIM took it: no record";
+}
+
+// Doubtful answers on a schedule: the same PIN is offered in two runs, then held back, so that
+// the SIM keeps one of its three attempts.
+TEST_F(RunEnd, ADoubtfulRefusalAllowsOneMoreOfferInALaterRun) {
+    std::vector<int> codes;
+    std::vector<std::size_t> offers;
+    for (int run = 0; run < 3; ++run) {
+        ScriptedLine line;
+        simWantingItsPin(line, "\r\nERROR\r\n");
+        CaptureStdout();
+        codes.push_back(gsm::runOn(line, settings_));
+        GetCapturedStdout();
+        offers.push_back(static_cast<std::size_t>(
+            std::count(line.writes().begin(), line.writes().end(), "AT+CPIN=1234\r")));
+    }
+    EXPECT_EQ(codes, (std::vector<int>{100, 100, 100}));
+    EXPECT_EQ(offers, (std::vector<std::size_t>{1, 1, 0}));
+}
 
 TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {
     ScriptedLine line;
