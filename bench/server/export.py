@@ -6,10 +6,10 @@
 Fills a database with ROWS readings (1,080,000: 30 stations, a year of 100 values an hour,
 less a few days) of one arrival each, then prints the wall time and peak memory (maximum
 resident set) of `stations.py export` and of `upload_server.py --dump` (the baseline, which
-holds the whole table in memory to align its columns), each writing to /dev/null, and the
-ratios of the two.
+streams too since it takes its column widths from a query of their own), each writing to
+/dev/null, and the ratios of the two.
 
-Goal: the export's peak memory stays the same for any number of rows.
+Goal: the peak memory of both stays the same for any number of rows.
 """
 
 import os
