@@ -4,15 +4,16 @@
 #include "serial_fuggv.h"
 #include "settings.h"
 
+#include <optional>
 #include <string>
 
 namespace {
 
-// Bad settings stop the run before the port is touched.
-int refused(const std::string& port, const std::string& message) {
+// Bad settings, or a file the run may not write, stop the run before the port is touched.
+int refused(const std::string& port, const std::string& message, int code) {
     gsm::print(message + "\n");
-    gsm::recordRun(port, message, 6);
-    return 6;
+    gsm::recordRun(port, message, code);
+    return code;
 }
 
 } // namespace
@@ -21,10 +22,9 @@ int main() {
     gsm::Settings settings;
     std::string message;
     if (!gsm::loadSettings(gsm::settingsFileName, settings, message))
-        return refused("(no settings)", message);
-    message = gsm::refusedRunFile(settings);
-    if (!message.empty())
-        return refused(settings.port, message);
+        return refused("(no settings)", message, 6);
+    if (const std::optional<gsm::RunEnd> refusal = gsm::refusedRunFile(settings))
+        return refused(settings.port, refusal->outcome, refusal->code);
     platform::armStop(settings.runTimeLimitS);
     return gsm::teszt(settings);
 }

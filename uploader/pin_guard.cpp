@@ -199,35 +199,35 @@ PinGuard guardPinOffer(std::string_view pin, platform::Line& line, const char* s
     return written ? PinGuard::Offer : PinGuard::Unwritable;
 }
 
-RunEnd pinGuardEnd(PinGuard guard, const char* stateFile) {
+std::string pinGuardMessage(PinGuard guard, const char* stateFile) {
     const std::string path = fullPath(stateFile);
-    std::string message;
     switch (guard) {
     case PinGuard::Refused:
-        message = "The SIM refused this PIN before, as " + path +
-                  " records: it is not offered again, so that the SIM does not lock itself. "
-                  "Correct pin in uploader.ini, or delete that file (a new SIM with the same "
-                  "PIN), to try again";
-        break;
+        return "The SIM refused this PIN before, as " + path +
+               " records: it is not offered again, so that the SIM does not lock itself. "
+               "Correct pin in uploader.ini, or delete that file (a new SIM with the same "
+               "PIN), to try again";
     case PinGuard::Unanswered:
-        message = "This PIN was offered twice without a clear answer from the SIM, as " + path +
-                  " records: it is not offered again, so that the SIM does not lock itself. "
-                  "Check pin in uploader.ini, then delete that file to try again";
-        break;
+        return "This PIN was offered twice without a clear answer from the SIM, as " + path +
+               " records: it is not offered again, so that the SIM does not lock itself. "
+               "Check pin in uploader.ini, then delete that file to try again";
     case PinGuard::Unreadable:
-        message = path + " cannot be read whole (not a regular file, damaged, or more than " +
-                  std::to_string(maxRecords) +
-                  " records): no PIN is offered, so that the SIM does not lock itself. Check pin "
-                  "in uploader.ini, then delete that file to try again";
-        break;
+        return path + " cannot be read whole (not a regular file, damaged, or more than " +
+               std::to_string(maxRecords) +
+               " records): no PIN is offered, so that the SIM does not lock itself. Check pin "
+               "in uploader.ini, then delete that file to try again";
     case PinGuard::Unwritable:
     case PinGuard::Offer:   // ends no run
     case PinGuard::Stopped: // the channel's stop ends it
-        message = path + " cannot be written: no PIN is offered before its offer is recorded, "
-                         "so that the SIM does not lock itself. Make the folder writable (or "
-                         "free disk space) to try again";
         break;
     }
+    return path + " cannot be written: no PIN is offered before its offer is recorded, "
+                  "so that the SIM does not lock itself. Make the folder writable (or "
+                  "free disk space) to try again";
+}
+
+RunEnd pinGuardEnd(PinGuard guard, const char* stateFile) {
+    const std::string message = pinGuardMessage(guard, stateFile);
     print(message + "\n");
     return {100, message, false, false};
 }

@@ -17,6 +17,7 @@
 #include "line.h"
 #include "run_end.h"
 
+#include <string>
 #include <string_view>
 
 namespace gsm {
@@ -37,8 +38,11 @@ enum class PinGuard {
 PinGuard guardPinOffer(std::string_view pin, platform::Line& line,
                        const char* stateFile = pinStateFileName);
 
-// Prints why the PIN is not sent; the run is to end so, with exit code 100 (not for Stopped,
-// which the channel's stop ends).
+// Why the PIN is not sent.
+std::string pinGuardMessage(PinGuard guard, const char* stateFile = pinStateFileName);
+
+// Prints pinGuardMessage; the run is to end so, with exit code 100 (not for Stopped, which the
+// channel's stop ends).
 RunEnd pinGuardEnd(PinGuard guard, const char* stateFile = pinStateFileName);
 
 // The SIM took the PIN: this PIN's records go.

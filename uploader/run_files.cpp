@@ -3,6 +3,7 @@
 #include "text_scan.h"
 #include "trace.h"
 #include "upload_file.h"
+#include "whole_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* logFiles[] = {"gprs.log", "runs.log", "save.log"};
 constexpr const char* ownFiles[] = {settingsFileName, uploadFileName, pinStateFileName,
-                                    "gprs.log",       "runs.log",     "save.log"};
+                                    logFiles[0],      logFiles[1],    logFiles[2]};
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), internal::lowerCase);
@@ -65,8 +67,18 @@ std::string refusedTraceFile(const std::string& path) {
 
 } // namespace
 
-std::string refusedRunFile(const Settings& settings) {
-    return settings.traceFile.empty() ? std::string() : refusedTraceFile(settings.traceFile);
+std::optional<RunEnd> refusedRunFile(const Settings& settings) {
+    for (const char* log : logFiles)
+        if (blocksAnOpen(log))
+            return RunEnd{6, fullPath(log) + ": the log is a FIFO or a device, not a file", false,
+                          false};
+    if (blocksAnOpen(pinStateFileName))
+        return RunEnd{100, pinGuardMessage(PinGuard::Unreadable), false, false};
+    const std::string trace =
+        settings.traceFile.empty() ? std::string() : refusedTraceFile(settings.traceFile);
+    if (!trace.empty())
+        return RunEnd{6, trace, false, false};
+    return std::nullopt;
 }
 
 } // namespace gsm

@@ -79,22 +79,13 @@ void stopTracing(Trace& trace, std::string_view why) {
     trace.path.clear();
 }
 
-bool emptied(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    return file != nullptr && std::fclose(file) == 0;
-}
-
 // Drops the runs before offset: the file keeps only what follows it.
 bool dropBefore(Trace& trace, std::uint64_t offset) {
     const WholeFile whole = readWholeFile(trace.path.c_str(), static_cast<std::size_t>(trace.size));
     if (whole.status != FileRead::Read || whole.bytes.size() != trace.size)
         return false;
-    std::FILE* file = std::fopen(trace.path.c_str(), "wb");
-    if (file == nullptr)
-        return false;
     const std::string_view kept = std::string_view(whole.bytes).substr(offset);
-    const bool written = std::fwrite(kept.data(), 1, kept.size(), file) == kept.size();
-    if (std::fclose(file) != 0 || !written)
+    if (!replaceWhole(trace.path.c_str(), kept))
         return false;
     trace.size -= offset;
     trace.runs.erase(std::remove_if(trace.runs.begin(), trace.runs.end(),
@@ -217,7 +208,7 @@ Trace startTrace(const Settings& settings, std::string_view version, std::uint64
         break; // a first run makes it
     case FileRead::TooLarge:
         // More than the limit (the limit was lowered): no run in it can be kept whole.
-        if (!emptied(trace.path))
+        if (!replaceWhole(trace.path.c_str(), {}))
             stopTracing(trace, "cannot be rewritten");
         break;
     case FileRead::NotRegular:

@@ -10,9 +10,24 @@
 
 namespace gsm {
 
-WholeFile readWholeFile(const char* path, std::size_t maxSize) {
+namespace {
+
+// A FIFO or a device would block its open or never end: such a file is neither read nor
+// written.
+bool elseThanARegularFile(const char* path) {
     std::error_code status;
-    if (std::filesystem::exists(path, status) && !std::filesystem::is_regular_file(path, status))
+    return std::filesystem::exists(path, status) && !std::filesystem::is_regular_file(path, status);
+}
+
+} // namespace
+
+bool blocksAnOpen(const char* path) {
+    std::error_code status;
+    return elseThanARegularFile(path) && !std::filesystem::is_directory(path, status);
+}
+
+WholeFile readWholeFile(const char* path, std::size_t maxSize) {
+    if (elseThanARegularFile(path))
         return {FileRead::NotRegular, {}, {}};
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
@@ -35,6 +50,8 @@ std::string fullPath(const char* path) {
 }
 
 bool appendWhole(const char* path, std::string_view bytes) {
+    if (elseThanARegularFile(path))
+        return false;
     std::FILE* file = std::fopen(path, "ab");
     if (file == nullptr)
         return false;
@@ -49,6 +66,8 @@ bool appendWhole(const char* path, std::string_view bytes) {
 }
 
 bool replaceWhole(const char* path, std::string_view bytes) {
+    if (elseThanARegularFile(path))
+        return false;
     std::FILE* file = std::fopen(path, "wb");
     if (file == nullptr)
         return false;

@@ -24,13 +24,17 @@ WholeFile readWholeFile(const char* path, std::size_t maxSize);
 // looked for; the path itself when that fails.
 std::string fullPath(const char* path);
 
-// Appends the bytes in a single unbuffered write, creating the file when missing. A short write
+// A FIFO, a device or a socket of that name: its open could block beyond any stop.
+bool blocksAnOpen(const char* path);
+
+// Appends the bytes in a single unbuffered write, creating the file when missing; never to a
+// file that is not a regular file, whose open could block. A short write
 // (a full disk) is cut back to the size before it, so that an entry is whole or missing. False
 // when it was not written.
 bool appendWhole(const char* path, std::string_view bytes);
 
-// Writes the file anew with the bytes, creating it when missing; for a regular file only (a FIFO
-// would block the open). False when it was not written whole.
+// Writes the file anew with the bytes, creating it when missing; never a file that is not a
+// regular file. False when it was not written whole.
 bool replaceWhole(const char* path, std::string_view bytes);
 
 } // namespace gsm

@@ -164,6 +164,24 @@ class SettingsErrors(unittest.TestCase):
         code, out = folder.run()
         self.assertEqual(code, 1, out)
 
+    def test_a_file_the_run_writes_that_is_no_regular_file(self):
+        # A FIFO or a device would block the run beyond any stop: refused at start, named with
+        # its path, before the port; the run ends by itself.
+        device = lambda path: os.symlink("/dev/zero", path)
+        for name, make, code, must_name in (
+                ("gprs.log", os.mkfifo, 6, "gprs.log: the log is a FIFO or a device"),
+                ("runs.log", os.mkfifo, 6, "runs.log: the log is a FIFO or a device"),
+                ("save.log", device, 6, "save.log: the log is a FIFO or a device"),
+                ("pin_refused.txt", os.mkfifo, 100, "pin_refused.txt cannot be read whole")):
+            with self.subTest(name):
+                folder = UploaderFolder(settings())
+                self.addCleanup(folder.close)
+                make(os.path.join(folder.path, name))
+                returned, out = folder.run()
+                self.assertEqual(returned, code, out)
+                self.assertIn(must_name.encode(), out)
+                self.assertNotIn(b"Serial port", out)
+
     def test_settings_error_is_recorded_in_runs_log(self):
         folder = UploaderFolder(settings(pin="12"))
         self.addCleanup(folder.close)
