@@ -120,7 +120,8 @@ class PeerCases:
 
     def test_a_large_old_database_is_migrated_by_the_tool_while_uploads_go_on(self):
         # Past what a server migrates itself: 503 with Retry-After until the tool's step is
-        # done, while the server of the first form still writes; then every row is there.
+        # done (killed once and run again), while the server of the first form still writes;
+        # then every row is there once.
         rows = 150_000
         db = Path(self.folder) / "large.db"
         with sqlite3.connect(db) as old:
@@ -130,9 +131,13 @@ class PeerCases:
                                                         for n in range(rows)))
         self.start(db)
         self.assertEqual(self.upload(body(13, 2, 1)), 503)
-        tool = subprocess.Popen([station.PYTHON, station.REPO / "server" / "stations.py",
-                                 "migrate", "--db", self.peer.db], stderr=subprocess.PIPE,
-                                text=True)
+        migrate = [station.PYTHON, station.REPO / "server" / "stations.py", "migrate", "--db",
+                   self.peer.db]
+        killed = subprocess.Popen(migrate, stderr=subprocess.PIPE, text=True)
+        self.assertIn(" rows migrated ", killed.stderr.readline())  # a batch done, then killed
+        killed.kill()
+        killed.communicate(timeout=60)
+        tool = subprocess.Popen(migrate, stderr=subprocess.PIPE, text=True)  # goes on from there
         old_server_rows, answers = self.write_as_the_old_server(tool), []
         while tool.poll() is None:
             answers.append(self.upload(body(13, 2, len(answers))))
