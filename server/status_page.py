@@ -301,13 +301,16 @@ def station_page(db, stations, station, days, now, silent_hours):
 class Site:
     """The page as the reference server serves it at /status and /status/ID: for operators
     only (HTTP Basic against the operators file), only to loopback (for a tunnel), read-only.
-    Failed logins count in the server's failure limit as failed station passwords do."""
+    Failed logins count in the server's failure limit, and every check in its password hashing
+    per address, as station passwords do."""
 
     REALM = 'Basic realm="station status", charset="UTF-8"'
 
-    def __init__(self, operators_path, db_path, stations, failures, silent_hours=24.0):
+    def __init__(self, operators_path, db_path, stations, failures, hashing=None,
+                 silent_hours=24.0):
         self.operators_path, self.db_path = operators_path, db_path
-        self.stations, self.failures, self.silent_hours = stations, failures, silent_hours
+        self.stations, self.failures, self.hashing = stations, failures, hashing
+        self.silent_hours = silent_hours
 
     @staticmethod
     def handles(path):
@@ -327,6 +330,9 @@ class Site:
         pair, began = (address, f"operator {name}"), time.monotonic()
         if not self.failures.begin(pair, began):
             return 429, {}, "", f"operator {escape_log(name)}: locked"
+        if self.hashing and not self.hashing.take(address, began):  # as for station passwords
+            self.failures.passed(pair, began)
+            return 429, {}, "", f"operator {escape_log(name)}: too many password checks"
         if not operators.allowed(self.operators_path, name, password):
             return 401, {"WWW-Authenticate": self.REALM}, "", \
                 f"operator {escape_log(name)}: wrong name or password"

@@ -332,7 +332,7 @@ class Server:
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
         self.site = status_page.Site(settings.operators, settings.db, settings.stations,
-                                     self.failures)
+                                     self.failures, self.hashing)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
                            settings.evict_after, settings.max_hold)
         self.room = WaitingRoom(WAITING, settings.max_header)

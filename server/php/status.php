@@ -508,6 +508,9 @@ function answer_status(string $address): array
     if (locked(operator_failures($db, $address, $who), microtime(true))) {
         return [429, '', "$who: locked"];
     }
+    if (!take("hashing:$address", HASH_RATE, HASH_BURST)) { // as for station passwords
+        return [429, '', "$who: too many password checks"];
+    }
     if (!preg_match(OPERATOR_NAME, $name)
         || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
         $db->prepare('DELETE FROM failures WHERE failed_at < ?')
