@@ -48,7 +48,8 @@ class StatusBrowserTest(unittest.TestCase):
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", f"--user-data-dir={profile}", "--enable-logging=stderr",
-                 "--v=0", f"--window-size={window[0]},{window[1]}", "--hide-scrollbars"]
+                 "--v=0", f"--window-size={window[0]},{window[1]}", "--hide-scrollbars",
+                 "--disable-dev-shm-usage"]  # a container's small /dev/shm crashes pages
         if os.geteuid() == 0:  # Chromium refuses to run its sandbox as root
             flags.append("--no-sandbox")
         result = station.run([CHROMIUM, *flags, *output, url], self.folder, BROWSER_TIMEOUT)
