@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -53,11 +53,37 @@ std::string maskedInPieces(const Settings& settings, const std::string& stream, 
     return out + gsm::maskRest(mask);
 }
 
+// The bytes without the module's framing of received data: "\r\n+IPD,N:" and
+// "\r\nRECV FROM:...\r\n".
+std::string withoutFraming(const std::string& bytes) {
+    static const std::string ipd = "\r\n+IPD,", recvFrom = "\r\nRECV FROM:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = std::string::npos;
+        if (bytes.compare(pos, ipd.size(), ipd) == 0) {
+            std::size_t digits = pos + ipd.size();
+            while (digits < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[digits])))
+                ++digits;
+            if (digits > pos + ipd.size() && digits < bytes.size() && bytes[digits] == ':')
+                end = digits + 1;
+        } else if (bytes.compare(pos, recvFrom.size(), recvFrom) == 0) {
+            const std::size_t lineEnd = bytes.find_first_of("\r\n", pos + recvFrom.size());
+            if (lineEnd != std::string::npos && bytes.compare(lineEnd, 2, "\r\n") == 0)
+                end = lineEnd + 2;
+        }
+        if (end == std::string::npos)
+            out += bytes[pos++];
+        else
+            pos = end;
+    }
+    return out;
+}
+
 // What a reader of the trace could put together: the bytes without the module's framing and
 // without noise bytes.
 std::string withoutFramingAndNoise(const std::string& bytes) {
-    std::string readable =
-        std::regex_replace(bytes, std::regex("\r\n(\\+IPD,[0-9]+:|RECV FROM:[^\r\n]*\r\n)"), "");
+    std::string readable = withoutFraming(bytes);
     readable.erase(std::remove_if(readable.begin(), readable.end(),
                                   [](char c) {
                                       const auto byte = static_cast<unsigned char>(c);
