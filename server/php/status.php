@@ -272,7 +272,8 @@ function state_cell(Status $status): string
         $words[] = '<span class="note">weak secret, rotate</span>';
     }
     if ($status->stopped) {
-        $words[] = '<span class="note">blocks ' . implode(', ', $status->stopped) . ' stopped</span>';
+        $words[] = '<span class="note">blocks ' . implode(', ', $status->stopped)
+            . ' stopped</span>';
     }
     return implode(' ', $words);
 }
@@ -309,10 +310,12 @@ function overview(PDO $db, array $stations, float $now): string
     $rows = '';
     foreach ($found as $status) {
         $rows .= "<tr class=\"silent$status->level\"><td data-label=\"Station\"><a"
-            . " href=\"/status/$status->station\">$status->station</a></td><td data-label=\"State\">"
+            . " href=\"/status/$status->station\">$status->station</a></td>"
+            . '<td data-label="State">'
             . state_cell($status) . '</td><td data-label="Last upload">'
             . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
-            . "$status->recent</td><td data-label=\"Last refusal\">" . refusal_cell($status->refusal)
+            . "$status->recent</td><td data-label=\"Last refusal\">"
+            . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
             . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
     }
@@ -379,7 +382,8 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
         . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
         . '<text class="axis" x="' . ($left - 4) . '" y="' . ($top + 8)
         . "\" text-anchor=\"end\">$high</text>"
-        . '<text class="axis" x="' . ($left - 4) . "\" y=\"$bottom\" text-anchor=\"end\">$low</text>"
+        . '<text class="axis" x="' . ($left - 4) . "\" y=\"$bottom\" text-anchor=\"end\">"
+        . "$low</text>"
         . axis_labels($slots, $x_of)
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'first arrival, UTC</text>'

@@ -28,7 +28,7 @@ PORT = 5432  # names the socket file only: the cluster listens on no TCP port
 
 
 def available():
-    return bool(BINARIES) and Path("/usr/bin/psql").exists()
+    return bool(BINARIES) and (BINARIES[-1].parent / "psql").exists()
 
 
 class Cluster:
@@ -48,7 +48,7 @@ class Cluster:
                 os.chown(path, user.pw_uid, user.pw_gid)
         for path in (self.root, self.socket_dir):
             path.chmod(0o755)  # the web server's user reaches the socket
-        bin_dir = BINARIES[-1].parent
+        self.bin_dir = bin_dir = BINARIES[-1].parent  # the server's own clients, no wrapper
         self.run([bin_dir / "initdb", "-D", data, "-U", ROLE, "--auth=trust", "-E", "UTF8",
                   "--locale=C", "--no-sync"], START_TIMEOUT)
         self.log_path = self.root / "server.log"
@@ -78,8 +78,8 @@ class Cluster:
         while True:
             if self.popen.poll() is not None:
                 raise RuntimeError(f"postgres ended at start: {self.log()}")
-            ready = subprocess.run(["pg_isready", "-q", "-h", str(self.socket_dir), "-p",
-                                    str(PORT)], timeout=10).returncode == 0
+            ready = subprocess.run([self.bin_dir / "pg_isready", "-q", "-h", self.socket_dir,
+                                    "-p", str(PORT)], timeout=10).returncode == 0
             if ready:
                 return
             if time.monotonic() >= deadline:
@@ -89,10 +89,10 @@ class Cluster:
 
     def sql(self, statement, database=DATABASE):
         """The statement's rows, each a list of its columns as text (psql's unaligned form)."""
-        result = subprocess.run(["psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-At", "-F",
-                                 "\t", "-h", str(self.socket_dir), "-p", str(PORT), "-U", ROLE,
-                                 "-d", database, "-c", statement], capture_output=True,
-                                timeout=120)
+        result = subprocess.run([self.bin_dir / "psql", "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                                 "-At", "-F", "\t", "-h", self.socket_dir, "-p", str(PORT),
+                                 "-U", ROLE, "-d", database, "-c", statement],
+                                capture_output=True, timeout=120)
         if result.returncode != 0:
             raise RuntimeError(f"psql: {result.stderr.decode(errors='replace')}")
         return [line.split("\t") for line in result.stdout.decode().splitlines()]
