@@ -211,6 +211,7 @@ platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size
 }
 
 void noteRead(Channel& channel, std::string_view bytes) {
+    channel.bytesHeard += bytes.size();
     const std::string masked = maskPiece(channel.mask, bytes);
     traceRead(channel.trace, masked, channel.line->nowMs());
     channel.shownTail += withoutNul(masked);
@@ -243,11 +244,12 @@ Channel openChannel(platform::Line& line, const Settings& settings) {
             {},
             streamMaskOf(secretsOf(settings)),
             {},
-            false};
+            false,
+            0};
 }
 
 Channel portChannel(platform::Line& line) {
-    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}, false};
+    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}, false, 0};
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {

@@ -44,10 +44,11 @@ struct Channel {
     int restarts = 0;    // start-ups again after the module restarted during the run
     int connections = 0; // connections made during the run
     Trace trace;
-    std::optional<RunEnd> end; // the run is to end so; the first end noted holds
-    StreamMask mask;           // every byte read passes it, for the trace and for what is shown
-    std::string shownTail;     // the last bytes read as masked so far, NUL bytes dropped
-    bool stopHeld = false;     // a stop waits: the answer under way must be heard (the PIN's)
+    std::optional<RunEnd> end;    // the run is to end so; the first end noted holds
+    StreamMask mask;              // every byte read passes it, for the trace and for what is shown
+    std::string shownTail;        // the last bytes read as masked so far, NUL bytes dropped
+    bool stopHeld = false;        // a stop waits: the answer under way must be heard (the PIN's)
+    std::uint64_t bytesHeard = 0; // from the module during the run
 };
 
 // Starts the trace too, when the settings name a trace file.

@@ -28,12 +28,28 @@ bool connectStarted(const Settings& settings, Channel& channel) {
     return connect(connectAttempts, settings, channel) == 1;
 }
 
+// Failed connect calls in a row without a byte from the module: it is powered down or its line
+// is cut, and the run stops instead of trying for ever.
+constexpr int silentCallsAtMost = 3;
+
 // Makes the connection again: connect calls until one succeeds, the settings' limit of failed
-// calls is reached or the port's device is gone; in the last two cases the run stops.
+// calls is reached, the module stays silent or the port's device is gone; in the last three
+// cases the run stops.
 void rebuild(const Settings& settings, Channel& channel) {
+    int silent = 0;
+    std::uint64_t heard = channel.bytesHeard;
     for (int failed = 1; !connectStarted(settings, channel) && !ended(channel); ++failed) {
         if (deviceGone(channel)) {
             reportPortGone(channel);
+            channel.connection.givenUp = true;
+            return;
+        }
+        silent = channel.bytesHeard == heard ? silent + 1 : 0;
+        heard = channel.bytesHeard;
+        if (silent == silentCallsAtMost) {
+            error("The module has not answered " + std::to_string(silent) +
+                      " connections in a row: the run stops\n",
+                  channel);
             channel.connection.givenUp = true;
             return;
         }

@@ -10,7 +10,6 @@ Environment: UPLOADER, the uploader program.
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import tempfile
@@ -117,9 +116,10 @@ COMMANDS_BEFORE_SILENCE = len(START_UP + PIN_ENTRY + CONNECT) + 1
 SILENT_LINE = request(13, 2, 417)
 # What the uploader writes once the module is silent: the request, whose send status stays
 # undecided past reply_timeout (2 s: one window), so the connection is rebuilt; the rebuild
-# fails, and goes on without end, with context commands alone.
+# fails with context commands alone, and ends after three connection calls without a byte.
 AFTER_SILENCE = SILENT_LINE
-CONTEXTS_SEEN = 22  # two whole failed connection calls, the next begun
+SILENT_CALLS = 3
+GIVEN_UP = "The module has not answered 3 connections in a row: the run stops\n"
 WAITS = 0.2  # seconds of waits between two writes beside the read window
 
 
@@ -138,10 +138,6 @@ def writes_after_silence(records):
         else:
             writes.append((r["t"], data, r["t"]))
     return [(start, data) for start, data, _ in writes]
-
-
-def contexts_after_silence(records):
-    return sum(data.count(CONTEXT.encode()) for _, data in writes_after_silence(records))
 
 
 class HostileModule(unittest.TestCase):
@@ -166,8 +162,9 @@ class HostileModule(unittest.TestCase):
 
 
     def test_silent_for_good(self):
-        # The first attempt's rebuild goes on without end: every attempt a context command and
-        # one silent window, at the pace of that window, until killed.
+        # The first attempt's rebuild: every attempt a context command and one silent window, at
+        # the pace of that window, until three connection calls have heard nothing; then the
+        # run ends by itself.
         with tempfile.TemporaryDirectory(prefix="silent-") as folder, \
                 station.Station(folder, ["--silent-after", str(COMMANDS_BEFORE_SILENCE)],
                                 pin=PIN, password=PASSWORD, ini={"reply_timeout": 2},
@@ -177,13 +174,7 @@ class HostileModule(unittest.TestCase):
                 uploader = subprocess.Popen([UPLOADER], cwd=folder, stdin=subprocess.DEVNULL,
                                             stdout=console, stderr=subprocess.STDOUT)
             try:
-                records = bench.wait_for(
-                    lambda r: contexts_after_silence(r) >= CONTEXTS_SEEN, timeout=300)
-                self.assertIsNotNone(records, "the reconnection loop did not get going")
-                self.assertIsNone(uploader.poll(), "the uploader ended by itself")
-                # The stop ends the run at its next read attempt; no connection to close.
-                uploader.send_signal(signal.SIGTERM)
-                self.assertEqual(uploader.wait(timeout=5), 7)
+                self.assertEqual(uploader.wait(timeout=300), 7)
             finally:
                 if uploader.poll() is None:
                     uploader.kill()
@@ -192,7 +183,7 @@ class HostileModule(unittest.TestCase):
             log = bench.file("gprs.log")
             console = (Path(folder) / "console.out").read_bytes()
 
-        # The stop closes the connection made before the silence, as its last write (which
+        # The run's end closes the connection made before the silence, as its last write (which
         # may follow the last context command closely enough to count as one write with it).
         writes = writes_after_silence(records)
         closing = (CLOSE + "\r").encode()
@@ -213,13 +204,12 @@ class HostileModule(unittest.TestCase):
             self.assertGreaterEqual(gap, READ_WINDOW - 0.05, gaps)
             self.assertLessEqual(gap, READ_WINDOW + WAITS + 1.0, gaps)
 
-        # Whole entries only: one per failed attempt and the analyses of the two failed
-        # calls, killed or not.
-        contexts = written.count(CONTEXT.encode())
+        # One entry per failed attempt, the analyses of the failed calls, and why the run
+        # stopped.
+        self.assertEqual(written.count(CONTEXT.encode()), 10 * SILENT_CALLS)
         failure = log_entry("\nSetting PDP context:\n")
-        self.assertIn(contexts, (len(log_texts(log)) - 2, len(log_texts(log)) - 1))
-        self.assertEqual(log, (failure * 10 + analysis(10, 0, 0)) * 2 +
-                         failure * (len(log_texts(log)) - 22))
+        self.assertTrue(log.startswith((failure * 10 + analysis(10, 0, 0)) * SILENT_CALLS +
+                                       log_entry(GIVEN_UP)), log[-600:])
 
 
 def scenario_test(scenario):
