@@ -224,8 +224,8 @@ std::string maskedRead(const Channel& channel, std::string_view text) {
     const std::size_t fromHeld = std::min(text.size(), held.size());
     const std::size_t fromTail = text.size() - fromHeld;
     if (fromTail <= channel.shownTail.size()) {
-        const std::string masked = channel.shownTail.substr(channel.shownTail.size() - fromTail) +
-                                   held.substr(held.size() - fromHeld);
+        std::string masked = channel.shownTail.substr(channel.shownTail.size() - fromTail) +
+                             held.substr(held.size() - fromHeld);
         if (masks(masked, text))
             return masked;
     }
