@@ -57,7 +57,7 @@ bool shutContext(const Settings& settings, Channel& channel) {
     return true;
 }
 
-enum class Started { Connected, Failed, Undecided };
+enum class Started { Connected, Refused, Failed, Undecided };
 
 // The connection command and its result; a kept connection that the module reports is closed
 // and the command sent once more.
@@ -84,7 +84,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
         if (!isOK(accepted.text)) {
             error("Connection command format: " + accepted.shown + "\n", channel);
             ++counters.connectionCommand;
-            return Started::Failed;
+            return Started::Refused;
         }
         channel.connection.made = true; // the module may hold a connection from now on
         const Answer result = connectionResult(accepted.text, deadline, channel);
@@ -112,7 +112,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
     Counters counters;
     bool shut = false;
     const bool afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
-    bool contextRefused = false;
+    bool refused = false; // the context or the connection command, at the last attempt
     bool undecided = false;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         if (ended(channel) || deviceGone(channel) || restartDue(channel))
@@ -120,7 +120,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         if (undecided)
             closeKept(channel);
         undecided = false;
-        if (!shut && (channel.connection.deactivated || (afterLoss && contextRefused)))
+        if (!shut && (channel.connection.deactivated || (afterLoss && refused)))
             shut = shutContext(settings, channel);
         if (ended(channel))
             return 0;
@@ -133,7 +133,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         if (ended(channel))
             return 0;
         // Refused: the module said no; a silent one refused nothing.
-        contextRefused = decide(vocabulary::finalAnswer, context.text).verdict == Verdict::Failure;
+        refused = decide(vocabulary::finalAnswer, context.text).verdict == Verdict::Failure;
         if (!isOK(context.text)) {
             error("\nSetting PDP context:" + context.shown + "\n", channel);
             ++counters.context;
@@ -149,6 +149,9 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         }
         case Started::Undecided:
             undecided = true;
+            break;
+        case Started::Refused:
+            refused = true;
             break;
         case Started::Failed:
             break;

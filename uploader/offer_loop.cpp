@@ -16,8 +16,14 @@ constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
 
-// A module that restarted is started up again first, a few times a run at the most.
+// A module that restarted is started up again first, a few times a run at the most; one that
+// restarts once more ends the run, which could only go on failing.
 bool connectStarted(const Settings& settings, Channel& channel) {
+    if (channel.connection.restarted && !restartDue(channel)) {
+        constexpr std::string_view outcome = "Stopped: the module keeps restarting";
+        noteEnd(channel, {7, std::string(outcome), false, true});
+        return false;
+    }
     if (restartDue(channel)) {
         ++channel.restarts;
         print("The module restarted: starting it up again\n");

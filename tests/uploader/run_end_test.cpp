@@ -154,6 +154,15 @@ const EndCase endCases[] = {
      0,
      "Delivered 1 of 1 lines; 0 given up; 0 skipped; the closing command was cut short by a stop",
      "AT+CIPCLOSE\r"},
+    // A module that restarts at every send command (a brown-out in the transmit burst): started
+    // up again three times, then the run ends.
+    {"AModuleThatKeepsRestarting",
+     {{"AT+CIPSEND=", "\r\nRDY\r\n"}},
+     "",
+     true,
+     7,
+     "Stopped: the module keeps restarting",
+     "AT+CIPCLOSE\r"},
     {"NoUploadFile",
      {},
      "",
@@ -234,6 +243,31 @@ TEST_F(RunEnd, ADoubtfulRefusalAllowsOneMoreOfferInALaterRun) {
     }
     EXPECT_EQ(codes, (std::vector<int>{100, 100, 100}));
     EXPECT_EQ(offers, (std::vector<std::size_t>{1, 1, 0}));
+}
+
+// A reply that never came, then the connection command refused: the context is shut before
+// the next connection command, as after a refused context command, so that a module which
+// refuses until then does not keep the run for ever.
+TEST_F(RunEnd, AConnectionCommandRefusedAfterALateReplyLeadsToAShut) {
+    ScriptedLine line;
+    const std::string connected = "\r\nOK\r\n\r\nCONNECT OK\r\n";
+    line.answer("AT+CIPSTART=", connected, 0, 1);
+    line.answer("AT+CIPSTART=", "\r\nERROR\r\n", 0, 1);
+    line.answer("AT+CIPSEND=", "\r\nOK\r\n");
+    line.answer("POST", "\r\nSEND OK\r\n", 0, 1); // its reply is late for ever
+    line.answer("POST", "\r\nSEND OK\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+    line.answer("AT+CIPSHUT", "\r\nSHUT OK\r\n");
+    readyModule(line);
+    CaptureStdout();
+    EXPECT_EQ(gsm::runOn(line, settings_), 0);
+    const std::string console = GetCapturedStdout();
+    std::vector<std::string> connecting;
+    for (const std::string& write : line.writes())
+        if (write.rfind("AT+CIPSTART=", 0) == 0 || write == "AT+CIPSHUT\r")
+            connecting.push_back(write.substr(0, 11));
+    EXPECT_EQ(connecting, (std::vector<std::string>{"AT+CIPSTART", "AT+CIPSTART", "AT+CIPSHUT\r",
+                                                    "AT+CIPSTART"}))
+        << console;
 }
 
 TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {

@@ -51,8 +51,9 @@ void ScriptedLine::sendAt(std::uint64_t ms, std::string bytes) {
     pending_.insert(later, {ms, std::move(bytes)});
 }
 
-void ScriptedLine::answer(std::string command, std::string reply, std::uint64_t afterMs) {
-    replies_.push_back({std::move(command), std::move(reply), afterMs});
+void ScriptedLine::answer(std::string command, std::string reply, std::uint64_t afterMs,
+                          int times) {
+    replies_.push_back({std::move(command), std::move(reply), afterMs, times});
 }
 
 void ScriptedLine::requestStopAt(std::uint64_t ms) {
@@ -124,9 +125,10 @@ bool ScriptedLine::write(std::string_view bytes) {
         return false;
     writes_.emplace_back(bytes);
     holdAgainstTrace(bytes);
-    for (const Reply& reply : replies_) {
-        if (bytes.substr(0, reply.command.size()) == reply.command) {
+    for (Reply& reply : replies_) {
+        if (reply.left != 0 && bytes.substr(0, reply.command.size()) == reply.command) {
             sendAt(now_ + reply.afterMs, reply.bytes);
+            reply.left -= reply.left > 0 ? 1 : 0;
             break;
         }
     }

@@ -34,8 +34,8 @@ class ScriptedLine final : public platform::Line {
     void sendAt(std::uint64_t ms, std::string bytes);
 
     // Each write that begins with command is answered, afterMs later; the first entry that fits
-    // answers.
-    void answer(std::string command, std::string reply, std::uint64_t afterMs = 0);
+    // answers, the first `times` such writes only when times is given.
+    void answer(std::string command, std::string reply, std::uint64_t afterMs = 0, int times = -1);
 
     // A stop is requested (as a signal does) at ms (at the latest after longestRunMs), or once a
     // write begins with prefix.
@@ -73,6 +73,7 @@ class ScriptedLine final : public platform::Line {
         std::string command;
         std::string bytes;
         std::uint64_t afterMs;
+        int left; // writes it still answers; -1: every one
     };
     struct RecordedAnswer {
         std::size_t position; // in the recorded writes: due once they have come so far
