@@ -11,6 +11,7 @@ import sqlite3
 import threading
 
 import readings_db
+from station_passwords import station_id
 
 CAP = 100_000
 SCHEMA = (
@@ -50,14 +51,6 @@ def prepare(db):
             db.execute(statement)
 
 
-def station_number(sent):
-    """The station a refusal names: its id as sent when that is a number, else None."""
-    digits = sent.removeprefix("+")
-    if digits.isdigit() and digits.isascii() and int(digits) < 2**31:
-        return int(digits)
-    return None
-
-
 class RefusalLog:
     """The upload server's writer of the log, on a connection of its own: a refusal does not
     wait for an upload's write, and is written without waiting for the disk."""
@@ -84,7 +77,7 @@ class RefusalLog:
             try:
                 with readings_db.transaction(self.db):
                     added = self.db.execute(INSERT, (at[:16], at, *key[:2],
-                                                     station_number(key[1]), status, key[2]))
+                                                     station_id(key[1]), status, key[2]))
                     if added.rowcount:
                         self.db.execute(TRIM, (added.lastrowid - CAP,))
             except sqlite3.Error:

@@ -19,14 +19,6 @@ const REFUSAL_TABLES = [
 const INSERT_REFUSAL = 'INSERT INTO refusals (minute, at, address, station_id, station, status, '
     . 'reason) VALUES (?, ?, ?, ?, ?, ?, ?)';
 
-/** The station a refusal names: its id as sent when that is a number, else null. */
-function refused_station(string $sent): ?int
-{
-    $digits = str_starts_with($sent, '+') ? substr($sent, 1) : $sent;
-    return preg_match('/\A[0-9]{1,10}\z/', $digits) && (int) $digits < 2147483648
-        ? (int) $digits : null;
-}
-
 /** Logs a refusal; a fault of the database leaves it to the error log's line. */
 function record_refusal(string $address, string $station, int $status, string $reason): void
 {
@@ -38,7 +30,7 @@ function record_refusal(string $address, string $station, int $status, string $r
         }
         $at = iso_time(microtime(true));
         $row = [substr($at, 0, 16), $at, substr($address, 0, 64), substr($station, 0, 64),
-            refused_station(substr($station, 0, 64)), $status, substr($reason, 0, 200)];
+            station_number(substr($station, 0, 64)), $status, substr($reason, 0, 200)];
         try {
             $added = insert_refusal($db, $driver, $row);
         } catch (PDOException) {

@@ -70,7 +70,7 @@ def add_refusal(path, at, address, station_id, status, reason):
     """Closed at once, so that the file holds it all (a copy of it too)."""
     with contextlib.closing(sqlite3.connect(path)) as db, db:
         db.execute(refusal_log.INSERT, (at[:16], at, address, station_id,
-                                        refusal_log.station_number(station_id), status, reason))
+                                        station_passwords.station_id(station_id), status, reason))
 
 
 def sample(path):
