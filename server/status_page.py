@@ -329,13 +329,13 @@ class Site:
             return 401, {"WWW-Authenticate": self.REALM}, "", NO_LOGIN
         pair, began = (address, f"operator {name}"), time.monotonic()
         if not self.failures.begin(pair, began):
-            return 429, {}, "", f"operator {escape_log(name)}: locked"
+            return 429, {}, "", f"operator {name}: locked"
         if self.hashing and not self.hashing.take(address, began):  # as for station passwords
             self.failures.passed(pair, began)
-            return 429, {}, "", f"operator {escape_log(name)}: too many password checks"
+            return 429, {}, "", f"operator {name}: too many password checks"
         if not operators.allowed(self.operators_path, name, password):
             return 401, {"WWW-Authenticate": self.REALM}, "", \
-                f"operator {escape_log(name)}: wrong name or password"
+                f"operator {name}: wrong name or password"
         self.failures.passed(pair, began)
         status, body = self.render(target)
         return status, {"Content-Security-Policy": CSP}, body, f"status page {status}"
@@ -376,9 +376,3 @@ def basic_credentials(header):
         return None, None
     return (name, password) if separator and name else (None, None)
 
-
-def escape_log(text):
-    """Text for the log: bytes outside printable ASCII, and the backslash, as \\xHH."""
-    return "".join(char if " " <= char < "\x7f" and char != "\\" else
-                   "".join(f"\\x{byte:02x}" for byte in char.encode("utf-8", "surrogateescape"))
-                   for char in text)

@@ -216,6 +216,10 @@ def escaped(raw):
                    for byte in raw)
 
 
+def log_text(text):
+    return escaped(text.encode(errors="backslashreplace"))
+
+
 def logged_station_id(body):
     """The station_id field for the log: its canonical form, else as the client sent it,
     percent-decoded and escaped; "-" when there is none."""
@@ -401,8 +405,7 @@ class Server:
                 self._log(connection, request, status, error.why)
                 if status != 500:
                     self.refusals.record(connection.address[0], logged_station_id(request.body)
-                                         if request else "-", status,
-                                         escaped(error.why.encode(errors="backslashreplace")))
+                                         if request else "-", status, log_text(error.why))
                 if error.framing_lost:
                     request = None
             served += 1
@@ -426,7 +429,7 @@ class Server:
                                 connection.address[0])
         self._log(connection, request, page[0], page[3])
         if page[0] in (401, 429) and page[3] != status_page.NO_LOGIN:
-            self.refusals.record(connection.address[0], "-", page[0], page[3])
+            self.refusals.record(connection.address[0], "-", page[0], log_text(page[3]))
         return page
 
     def _answer(self, connection, request):
@@ -484,7 +487,7 @@ class Server:
         host, port = connection.address[:2]
         station = logged_station_id(request.body) if request else "-"
         print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
-              f" {escaped(text.encode(errors='backslashreplace'))}".rstrip(),
+              f" {log_text(text)}".rstrip(),
               file=sys.stderr, flush=True)
 
 

@@ -479,11 +479,11 @@ function operator_allowed(string $path, string $name, string $password): bool
 }
 
 /** The times of the last FAILURES failed logins of the operator name from the address. */
-function operator_failures(PDO $db, string $address, string $who): array
+function operator_failures(PDO $db, string $address, string $key): array
 {
     return array_map('floatval', array_column(rows($db, 'SELECT failed_at FROM failures WHERE '
         . 'address = ? AND station_id = ? ORDER BY failed_at DESC LIMIT ' . FAILURES,
-        [$address, substr($who, 0, 64)]), 0));
+        [$address, $key]), 0));
 }
 
 /** [status, body, why] of the request. */
@@ -508,8 +508,9 @@ function answer_status(string $address): array
         return [401, '', 'no operator login'];
     }
     $db = open_store($settings);
-    $who = 'operator ' . escaped($name);
-    if (locked(operator_failures($db, $address, $who), microtime(true))) {
+    $who = "operator $name"; // escaped once, in the log line and the refusal log
+    $key = substr('operator ' . escaped($name), 0, 64);
+    if (locked(operator_failures($db, $address, $key), microtime(true))) {
         return [429, '', "$who: locked"];
     }
     if (!take("hashing:$address", HASH_RATE, HASH_BURST)) { // as for station passwords
@@ -520,7 +521,7 @@ function answer_status(string $address): array
         $db->prepare('DELETE FROM failures WHERE failed_at < ?')
             ->execute([microtime(true) - 2 * FAILURE_PERIOD]);
         $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
-            ->execute([$address, substr($who, 0, 64), microtime(true)]);
+            ->execute([$address, $key, microtime(true)]);
         header('WWW-Authenticate: ' . REALM);
         return [401, '', "$who: wrong name or password"];
     }

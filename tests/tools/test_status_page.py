@@ -3,10 +3,12 @@ against the operators file, off without it, only over HTTPS (Apache) or loopback
 reference server), request-derived text escaped, no script allowed."""
 
 import base64
+import contextlib
 import http.client
 import os
 import re
 import shutil
+import sqlite3
 import ssl
 import sys
 import tempfile
@@ -165,6 +167,17 @@ class StatusPageTest(unittest.TestCase):
                         self.assertNotIn("Station", body)
         status, _, _ = self.peers.get("plain", "/gsm/status.php", password)
         self.assertEqual(status, 403)  # Apache without TLS
+
+    def test_a_refused_operator_name_is_escaped_once(self):
+        databases = {"python": Path(self.peers.server.db), "apache": self.peers.apache.db}
+        for peer, path in databases.items():
+            with self.subTest(peer):
+                status, _, _ = self.peers.get(peer, "/status", "wrong", name="x\\y\nz")
+                self.assertEqual(status, 401)
+                with contextlib.closing(sqlite3.connect(path)) as db:
+                    reasons = [row[0] for row in db.execute(
+                        "SELECT reason FROM refusals WHERE reason LIKE 'operator x%'")]
+                self.assertEqual(reasons, ["operator x\\x5cy\\x0az: wrong name or password"])
 
     def test_the_reference_server_serves_the_page_to_loopback_only_and_not_without_operators(self):
         folder = Path(self.peers.server.db).parent
