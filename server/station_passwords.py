@@ -20,7 +20,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
-ITERATIONS = 20000  # a check costs about 10 ms (see server/README.md)
+ITERATIONS = 20000  # a check costs about 12 ms (see server/README.md)
 HASHED = re.compile(
     r"(!?)pbkdf2-sha256\$([1-9][0-9]{0,8})\$([0-9a-f]{32})\$([0-9a-f]{64})(\$weak)?")
 WEAK = "$weak"
@@ -150,14 +150,14 @@ def entries(lines):
 
 class changing:
     """Holds the lock beside the file (FILE.lock) while a change is read, made and written,
-    so that changes made at once each see the one before; SystemExit after LOCK_WAIT."""
+    so that changes made at once each see the one before; SystemExit after wait seconds."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self, path, wait=LOCK_WAIT):
+        self.path, self.wait = path, wait
 
     def __enter__(self):
         self.lock = open(f"{self.path}.lock", "a")
-        deadline = time.monotonic() + LOCK_WAIT
+        deadline = time.monotonic() + self.wait
         while True:
             try:
                 fcntl.flock(self.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -166,7 +166,7 @@ class changing:
                 if time.monotonic() >= deadline:
                     self.lock.close()
                     raise SystemExit(f"{self.path}: another change holds {self.path}.lock for "
-                                     f"more than {LOCK_WAIT:.0f} s; nothing changed") from None
+                                     f"more than {self.wait:g} s; nothing changed") from None
                 time.sleep(0.02)
 
     def __exit__(self, *_):

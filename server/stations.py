@@ -47,11 +47,12 @@ def station_line(station, secret):
     return passwords.Line(f"{station} = {secret}", station, passwords.Entry(secret))
 
 
-def rewrite(path, station, change, missing_ok=False):
+def rewrite(settings, change, missing_ok=False):
     """Applies change(entry) to the station's first line (None when there is none), which
     returns the new secret; the file is written back with every password hashed. Changes run
     one at a time (a lock beside the file), each on the file as the one before left it."""
-    with passwords.changing(path):
+    path, station = settings.stations, settings.id
+    with passwords.changing(path, settings.lock_wait):
         lines = read_file(path, missing_ok)
         index = next((number for number, line in enumerate(lines) if line.station == station),
                      None)
@@ -70,7 +71,7 @@ def add(settings):
         if entry is not None:
             raise SystemExit(f"station {settings.id} is there already; see rotate")
         return passwords.hash_password(password)
-    rewrite(settings.stations, settings.id, change, missing_ok=True)
+    rewrite(settings, change, missing_ok=True)
     print(password)
 
 
@@ -80,7 +81,7 @@ def rotate(settings):
     def change(entry):
         known(settings, entry)
         return ("!" if entry.disabled else "") + passwords.hash_password(password)
-    rewrite(settings.stations, settings.id, change)
+    rewrite(settings, change)
     print(password)
 
 
@@ -89,14 +90,14 @@ def disable(settings):
         known(settings, entry)
         secret = entry.secret if entry.hashed else passwords.hash_password(entry.secret)
         return secret if entry.disabled else "!" + secret
-    rewrite(settings.stations, settings.id, change)
+    rewrite(settings, change)
 
 
 def enable(settings):
     def change(entry):
         known(settings, entry)
         return entry.secret.removeprefix("!") if entry.disabled else entry.secret
-    rewrite(settings.stations, settings.id, change)
+    rewrite(settings, change)
 
 
 def known(settings, entry):
@@ -170,7 +171,7 @@ def operator(settings):
         raise SystemExit("operator: --operators FILE is required")
     path, name = settings.operators, settings.name
     password = None if settings.action == "remove" else operators.new_password()
-    with passwords.changing(path):
+    with passwords.changing(path, settings.lock_wait):
         present = name in read_operators(path)
         if (settings.action == "add") == present:
             raise SystemExit(f"operator {name} is there already; see rotate" if present else
@@ -195,15 +196,17 @@ def operator_name(text):
     return text
 
 
-def hours(text):
-    """A positive, finite number of hours."""
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    if not math.isfinite(value) or value <= 0:
-        raise argparse.ArgumentTypeError(f"not a positive number of hours: {text!r}")
-    return value
+def positive(unit):
+    """An option's type: a positive, finite number of unit."""
+    def convert(text):
+        try:
+            value = float(text)
+        except ValueError:
+            value = math.nan
+        if not math.isfinite(value) or value <= 0:
+            raise argparse.ArgumentTypeError(f"not a positive number of {unit}: {text!r}")
+        return value
+    return convert
 
 
 def moment(text):
@@ -295,6 +298,10 @@ def build_parser():
                              "for operator and migrate)")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators file, as upload_server.py names it")
+    parser.add_argument("--lock-wait", type=positive("seconds"), default=passwords.LOCK_WAIT,
+                        metavar="SECONDS",
+                        help="how long a change waits for another change's lock on the file "
+                             f"before it gives up, changing nothing (default {passwords.LOCK_WAIT:g})")
     parser.add_argument("--db", default="uploads.db",
                         help="the SQLite database, as upload_server.py names it "
                              "(default uploads.db)")
@@ -330,7 +337,7 @@ def build_parser():
                     "or more did not, 2 one or more not within twice that time, 3 the status "
                     "could not be found (no database, not an upload server's, a usage error).")
     sub.usage_exit = 3
-    sub.add_argument("--silent", type=hours, default=24.0, metavar="HOURS",
+    sub.add_argument("--silent", type=positive("hours"), default=24.0, metavar="HOURS",
                      help="an enabled station without an upload for this long is silent "
                           "(default 24)")
     sub.add_argument("--format", choices=("text", "json"), default="text",

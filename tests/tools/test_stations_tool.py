@@ -9,7 +9,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 from pathlib import Path
 
@@ -69,25 +68,36 @@ class StationsToolTest(unittest.TestCase):
         self.tool("rotate", "6", fails=True)
 
     def test_changes_at_once_all_land_and_no_reader_sees_a_broken_file(self):
-        # 20 adds and 5 rotations at once, while a reader and the server read the file.
-        seen, done = [], threading.Event()
+        # 20 adds and 5 rotations at once, while a reader and the server read the file. Each
+        # may wait long for the lock (a loaded machine), so that all land whatever the timing.
+        broken, done = [], threading.Event()
 
         def read_all_the_time():
             while not done.is_set():
-                seen.append(self.stations.read_text())
+                text = self.stations.read_text()
+                if not text.splitlines():
+                    broken.append(text)
         reader = threading.Thread(target=read_all_the_time)
         reader.start()
         commands = [("add", str(100 + number)) for number in range(20)] + [("rotate", "1")] * 5
-        runs = [subprocess.Popen([station.PYTHON, TOOL, "--stations", self.stations, *command],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for command in commands]
-        results = [(run.communicate(timeout=60), run.returncode) for run in runs]
-        done.set()
-        reader.join(10)
+        runs = []
+        try:
+            for command in commands:
+                runs.append(subprocess.Popen(
+                    [station.PYTHON, TOOL, "--stations", self.stations, "--lock-wait", "120",
+                     *command], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+            results = [(run.communicate(timeout=150), run.returncode) for run in runs]
+        finally:
+            done.set()
+            reader.join(10)
+            for run in runs:
+                if run.poll() is None:
+                    run.kill()
+                    run.wait(10)
         self.assertEqual([code for _, code in results], [0] * len(commands),
                          [err for (_, err), _ in results])
         passwords = [out.strip() for (out, _), _ in results]
-        self.assertTrue(all(len(text.splitlines()) >= 1 for text in seen), seen)
+        self.assertEqual(broken, [])
         self.assertEqual(sorted(self.tool("list").splitlines()),
                          sorted(f"{id} enabled" for id in ["1"] + [c[1] for c in commands[:20]]))
         for (_, station_id), password in zip(commands[:20], passwords):
@@ -97,9 +107,10 @@ class StationsToolTest(unittest.TestCase):
         self.assertNotIn("no station", self.server.log())
         with open(f"{self.stations}.lock", "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
-            before, started = self.stations.read_text(), time.monotonic()
-            self.assertIn("nothing changed", run_tool(self.stations, self.server.db, "add", "7").err)
-            self.assertLess(time.monotonic() - started, 30)
+            before = self.stations.read_text()
+            result = run_tool(self.stations, self.server.db, "--lock-wait", "0.5", "add", "7")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("lock for more than 0.5 s; nothing changed", result.err)
             self.assertEqual(self.stations.read_text(), before)
 
     def test_a_bad_line_is_skipped_and_a_repeated_id_takes_the_first_entry(self):
