@@ -3,6 +3,7 @@ cases that each server's test file runs against its own peer (see PeerCases)."""
 
 import contextlib
 import os
+import selectors
 import socket
 import sqlite3
 import subprocess
@@ -30,6 +31,13 @@ STRONG_PASSWORD = station_passwords.new_password()
 def hours_ago(hours):
     moment = datetime.now(timezone.utc) - timedelta(hours=hours)
     return moment.isoformat(timespec="milliseconds")
+
+
+def first_line(stream, timeout):
+    """The stream's first line, "" when none comes within timeout seconds."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        return stream.readline() if selector.select(timeout) else ""
 
 
 READINGS = "SELECT station_id, hour, block_id, data, arrivals FROM uploads ORDER BY id"
@@ -133,13 +141,14 @@ class PeerCases:
         self.assertEqual(self.upload(body(13, 2, 1)), 503)
         migrate = [station.PYTHON, station.REPO / "server" / "stations.py", "migrate", "--db",
                    self.peer.db]
-        killed = subprocess.Popen(migrate, stderr=subprocess.PIPE, text=True)
-        self.assertIn(" rows migrated ", killed.stderr.readline())  # a batch done, then killed
+        killed = self.started(migrate)
+        self.assertIn(" rows migrated ", first_line(killed.stderr, 60))  # a batch, then killed
         killed.kill()
         killed.communicate(timeout=60)
-        tool = subprocess.Popen(migrate, stderr=subprocess.PIPE, text=True)  # goes on from there
+        tool = self.started(migrate)  # goes on from there
         old_server_rows, answers = self.write_as_the_old_server(tool), []
-        while tool.poll() is None:
+        deadline = time.monotonic() + 120
+        while tool.poll() is None and time.monotonic() < deadline:
             answers.append(self.upload(body(13, 2, len(answers))))
         progress = tool.communicate(timeout=120)[1]
         self.assertEqual(tool.returncode, 0, progress)
@@ -156,6 +165,12 @@ class PeerCases:
             self.assertEqual(connection.execute("SELECT COUNT(*) FROM arrivals").fetchone()[0],
                              rows + old_server_rows + len(stored) + 1)
         self.assertIn("run stations.py migrate --db FILE", self.log())
+
+    def started(self, command):
+        """The command running, its standard error a pipe; killed at the test's end."""
+        run = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: run.poll() is None and (run.kill(), run.communicate(timeout=10)))
+        return run
 
     def write_as_the_old_server(self, tool):
         """Inserts rows of the first form while the migration runs, as a server of that form
