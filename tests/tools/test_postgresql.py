@@ -19,9 +19,8 @@ import psycopg2.extras
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import postgres  # noqa: E402
 import station  # noqa: E402
-import status_fixture  # noqa: E402
 import upload_peer_cases  # noqa: E402
-from test_status_page import Peers, add_operator  # noqa: E402
+from test_status_page import Peers  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
 FIRST_FORM = """CREATE TABLE uploads (id BIGSERIAL PRIMARY KEY, station_id INTEGER NOT NULL,
