@@ -153,10 +153,15 @@ class AttackCases:
                 self.assert_served()
 
     def rotations(self):
-        runs = [subprocess.Popen([station.PYTHON, TOOL, "--stations", self.peer.stations_path,
-                                  "rotate", "9"], stdout=subprocess.DEVNULL)
-                for _ in range(10)]
-        while any(run.poll() is None for run in runs):
+        # Each may wait long for the lock, so that all land on a loaded machine.
+        runs = []
+        for _ in range(10):
+            runs.append(subprocess.Popen([station.PYTHON, TOOL, "--stations",
+                                          self.peer.stations_path, "--lock-wait", "120",
+                                          "rotate", "9"], stdout=subprocess.DEVNULL))
+            self.addCleanup(lambda run=runs[-1]: run.poll() is None and (run.kill(), run.wait()))
+        deadline = time.monotonic() + 120
+        while any(run.poll() is None for run in runs) and time.monotonic() < deadline:
             self.assert_served()
         self.assertEqual([run.wait(60) for run in runs], [0] * len(runs))
 
