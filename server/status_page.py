@@ -32,6 +32,7 @@ PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "botto
 READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
 MAX_DAYS = 90
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
+SAME_FILE = "status page off: the operators file is the stations file"
 
 
 def escape(text):
@@ -320,6 +321,8 @@ class Site:
         """(status, headers, body, why) of a request for the page."""
         if not self.operators_path or not os.path.exists(self.operators_path):
             return 404, {}, "", "status page off: no operators file"
+        if os.path.exists(self.stations) and os.path.samefile(self.operators_path, self.stations):
+            return 404, {}, "", SAME_FILE  # else a station's password would open the page
         if not ipaddress.ip_address(address.removeprefix("::ffff:")).is_loopback:
             return 403, {}, "", "status page only on loopback"
         if method not in ("GET", "HEAD"):

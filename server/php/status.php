@@ -495,6 +495,9 @@ function answer_status(string $address): array
         return [404, '', 'status page off: no operators file'];
     }
     check_private($operators);
+    if (realpath($operators) === realpath($settings['stations'])) { // a station's password
+        return [404, '', 'status page off: the operators file is the stations file'];
+    }
     if (($_SERVER['HTTPS'] ?? '') !== 'on') {
         return [403, '', 'status page only over HTTPS'];
     }

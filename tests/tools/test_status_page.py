@@ -189,6 +189,10 @@ class StatusPageTest(unittest.TestCase):
         off = status_page.Site(None, str(folder / "uploads.db"), str(folder / "stations.txt"),
                                None)
         self.assertEqual(off.answer("GET", "/status", header, "127.0.0.1")[0], 404)
+        stations = str(folder / "stations.txt")
+        same = status_page.Site(stations, str(folder / "uploads.db"), stations, None)
+        self.assertEqual(same.answer("GET", "/status", {"authorization": authorization(
+            "1", station.PASSWORD)}, "127.0.0.1")[0], 404)
 
 
 if __name__ == "__main__":
