@@ -181,6 +181,10 @@ class AttackCases:
                                                             spelling)
             self.assertEqual((spelling, self.upload(form)), (spelling, status))
         self.assert_stored_once()
+        with sqlite3.connect(self.peer.db) as db:  # a refusal names no station by them
+            named = db.execute("SELECT station_id, station FROM refusals WHERE station_id IN"
+                               " ('+1', '-1', '1.0', '0')").fetchall()
+        self.assertEqual(sorted(named), [("+1", None), ("-1", None), ("0", None), ("1.0", None)])
 
     def forged_log_line(self):
         fake = "\n2026-05-04T13:00:02.513+00:00 10.1.2.3:40112 station=77777 200 hour=13 stored"
