@@ -148,7 +148,7 @@ class ConverterRun(unittest.TestCase):
     def run_in_folder(self, files, stdin=b"2006\n", expected_exit=0):
         write_files(self.folder, files)
         result = run_converter(COMMAND, self.folder, stdin)
-        self.assertEqual(result.returncode, expected_exit, result.stderr)
+        self.assertEqual(result.returncode, expected_exit, (result.stdout, result.stderr))
         return result
 
     def assert_tables_as_modelled(self, result, year="2006"):
@@ -244,11 +244,13 @@ class ConverterRun(unittest.TestCase):
         make_entries(run, case.entries)
         before = snapshot(folder)
         result = run_converter(COMMAND, run)
-        self.assertEqual(result.returncode, case.exit_code, result.stderr)
+        # Both outputs in every message: of a run ended from outside, they show how far it got.
+        outputs = (result.stdout, result.stderr)
+        self.assertEqual(result.returncode, case.exit_code, outputs)
         if isinstance(case.stderr, bytes):
-            self.assertEqual(result.stderr, case.stderr)
+            self.assertEqual(result.stderr, case.stderr, outputs)
         else:
-            self.assertIsNotNone(case.stderr.fullmatch(result.stderr), result.stderr)
+            self.assertIsNotNone(case.stderr.fullmatch(result.stderr), outputs)
         started = [os.fsencode(n) for n in name_order(["GOOD0001.DT"] + case.started)]
         self.assertEqual(result.stdout, b"Year: " + b"".join(
             b"%s --> %s.txt\n" % (printable(n), printable(n)) for n in started))
@@ -309,7 +311,8 @@ class ConverterRun(unittest.TestCase):
                 stdin.seek(0)
                 result = run_converter(COMMAND + list(arguments), self.folder, stdin)
                 self.assertEqual(os.lseek(stdin.fileno(), 0, os.SEEK_CUR), 0, "input read")
-                self.assertEqual((result.returncode, result.stderr), (exit_code, stderr))
+                self.assertEqual((result.returncode, result.stderr), (exit_code, stderr),
+                                 result.stdout)
                 if isinstance(stdout, bytes):
                     self.assertEqual(result.stdout, stdout)
                 else:
