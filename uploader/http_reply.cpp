@@ -261,8 +261,7 @@ void takeData(ReplyReader& reader, std::string_view bytes) {
 // Between the status line and the body's stated end no line of the module's comes: its bytes
 // are the reply's, whatever they look like.
 bool takesVerbatim(const ReplyReader& reader) {
-    return !reader.framed && reader.part != ReplyPart::Done &&
-           (reader.part == ReplyPart::Header || reader.part == ReplyPart::Body);
+    return !reader.framed && (reader.part == ReplyPart::Header || reader.part == ReplyPart::Body);
 }
 
 void startLine(ReplyReader& reader) {

@@ -18,7 +18,6 @@ using internal::startsWith;
 // replay keeps it.
 constexpr std::uint64_t readGapMs = 20;
 constexpr std::size_t pendingMaximum = 4096;
-constexpr std::string_view runPrefix = traceRunStart;
 
 void appendEscaped(std::string& line, std::string_view bytes) {
     constexpr std::string_view hex = internal::hexDigits;
@@ -67,7 +66,7 @@ std::string headerLine(const Settings& settings, std::string_view version) {
     std::string given;
     for (const auto& [key, value] : settings.given)
         given += (given.empty() ? "" : ", ") + quoted(key) + ": " + quoted(value);
-    return std::string(runPrefix) + R"(, "program": "uploader", "wall": )" +
+    return std::string(traceRunStart) + R"(, "program": "uploader", "wall": )" +
            quoted(timeStamp(Zone::Utc)) + ", \"version\": " + quoted(version) +
            ", \"settings\": {" + given + "}}\n";
 }
@@ -149,7 +148,7 @@ void append(Trace& trace, const std::string& line, bool header = false) {
 void findRuns(Trace& trace, std::string_view bytes) {
     trace.size = bytes.size();
     for (std::size_t pos = 0; pos < bytes.size();) {
-        if (startsWith(bytes.substr(pos), runPrefix) || (pos == 0 && trace.runs.empty()))
+        if (startsWith(bytes.substr(pos), traceRunStart) || (pos == 0 && trace.runs.empty()))
             trace.runs.push_back(pos);
         const std::size_t end = bytes.find('\n', pos);
         pos = end == std::string_view::npos ? bytes.size() : end + 1;
