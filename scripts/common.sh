@@ -73,7 +73,15 @@ disable_services() {
     done
 }
 
+# Runs a command on the build folder of a preset (the first argument), which scripts running
+# side by side take in turns.
+in_build_folder() {
+    mkdir -p build
+    flock "build/.$1.lock" "${@:2}"
+}
+
 # Configures and builds one preset of CMakePresets.json.
 build_preset() {
-    cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+    in_build_folder "$1" cmake --preset "$1" >/dev/null &&
+        in_build_folder "$1" cmake --build --preset "$1"
 }

@@ -1,18 +1,37 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the native and the Windows programs and runs every test: the
 # static checks, the bounded fuzzing, the whole native suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the release suite, and last the programs of the other platforms
-# (ARM boards under qemu, 32-bit Windows under wine; scripts/platforms.sh). A summary of the
-# five phases, each passed or failed with what failed in it, ends the output; each phase's
-# output is also kept in build/test-logs/.
+# UndefinedBehaviorSanitizer, the release suite, and the programs of the other platforms: the
+# ARM boards under qemu and 32-bit Windows under wine (scripts/platforms.sh).
+#
+# The suites mostly wait on serial read windows rather than compute, so once the programs are
+# built the phases run side by side in three lanes: the sanitizer suite; the release suite, then
+# the 32-bit Windows programs (their tests are in the release build folder, where one ctest runs
+# at a time); and what computes, one job after another so that the waiting tests meet at most one
+# of them: the ARM boards (the boards' builds, then their tests under qemu, which mostly wait
+# too), the static checks and the fuzzing. A job that computes without a time bound (a build,
+# the static checks) runs at the lowest priority, on what the waiting tests leave; the fuzz
+# targets and the tests, bounded in time, keep the normal one. Each phase's output is kept in
+# build/test-logs/ and shown whole when the phase ends; a summary of the six phases, each passed
+# or failed with what failed in it, ends the output.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}" "${STATUS_PACKAGES[@]}"
+    "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}" "${STATUS_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
+    "${EMULATOR_PACKAGES[@]}"
+# Built before any test starts: these are on every lane's way, and they compete for the CPU with
+# the tests that wait on a deadline. The release build's tree registers the tests of both Windows
+# builds, so they come first.
 build_preset windows
+build_preset windows-x86
 build_preset release
 build_preset asan
+
+# Lowest priority for a command and what it starts: it runs on what the waiting tests leave.
+idle() {
+    (renice -n 19 -p "$BASHPID" >/dev/null && "$@")
+}
 
 # The asan build leaves the Windows tests to the release suite. Sanitizer reports go to files
 # (see the asan test preset), so that a report from a process whose exit status a test does not
@@ -34,10 +53,21 @@ release_suite() {
     ctest --preset release -j 16
 }
 
-# What failed, from a phase's output: the static checkers, the fuzz targets, the tests, and
-# sanitizer reports.
+arm_boards() {
+    idle build_preset linux-arm64 && idle build_preset linux-armhf &&
+        scripts/platforms.sh linux-arm64 linux-armhf
+}
+
+# The fuzz targets' build goes first, at the lowest priority; scripts/fuzz.sh then finds it done.
+fuzzing() {
+    idle build_preset fuzz && scripts/fuzz.sh
+}
+
+# What failed, from a phase's output: a build, the static checkers, the fuzz targets, the
+# platforms, the tests, and sanitizer reports.
 failures_in() {
-    sed -n -e 's/^\(clang-tidy\|cppcheck\): FAILED.*/\1/p' \
+    sed -n -e 's/^ninja: build stopped.*/build/p' \
+        -e 's/^\(clang-tidy\|cppcheck\): FAILED.*/\1/p' \
         -e 's/^fuzz \([^ ]*\): FAILED.*/\1/p' \
         -e 's/^\(linux-arm64\|linux-armhf\|windows-x86\): FAILED$/\1/p' \
         -e 's/^Sanitizer reports:$/sanitizer reports/p' \
@@ -45,29 +75,55 @@ failures_in() {
         paste -sd ' ' -
 }
 
-logs=build/test-logs
-mkdir -p "$logs"
-summary=()
-failed=0
-# Runs one phase, its output shown and kept, and notes its outcome for the summary.
-phase() {
-    local name=$1 log="$logs/${1// /-}.log"
-    shift
-    if "$@" 2>&1 | tee "$log"; then
-        summary+=("$name: passed")
-    else
-        summary+=("$name: FAILED: $(failures_in "$log")")
-        failed=1
-    fi
+minutes() {
+    echo "$(($1 / 60)) m $(($1 % 60)) s"
 }
 
-phase "static checks" scripts/static-checks.sh
-phase "fuzzing" scripts/fuzz.sh
-phase "asan suite" asan_suite
-phase "release suite" release_suite
-phase "other platforms" scripts/platforms.sh
+logs=build/test-logs
+rm -rf "$logs"
+mkdir -p "$logs"
+outcomes=$(mktemp -d)
+trap 'rm -rf "$outcomes"' EXIT
+
+# Runs one phase with its output in its log, then shows the log whole (phases of the other lanes
+# wait their turn at the console) and notes the phase's outcome and time for the summary.
+phase() {
+    local name=$1 log="$logs/${1// /-}.log" started=$SECONDS outcome
+    shift
+    if "$@" </dev/null >"$log" 2>&1; then
+        outcome=passed
+    else
+        outcome="FAILED: $(failures_in "$log")"
+    fi
+    outcome="$name: $outcome ($(minutes $((SECONDS - started))))"
+    echo "$outcome" >"$outcomes/$name"
+    {
+        flock 9
+        echo "== $name"
+        cat "$log"
+        echo "== $outcome"
+    } 9>"$outcomes/console.lock"
+}
+
+phases=("static checks" "fuzzing" "asan suite" "release suite" "ARM boards" "32-bit Windows")
+echo "== The ${#phases[@]} phases run side by side; each one's output follows when it ends."
+phase "asan suite" asan_suite &
+{
+    phase "release suite" release_suite
+    phase "32-bit Windows" scripts/platforms.sh windows-x86
+} &
+{
+    phase "ARM boards" arm_boards
+    phase "static checks" idle scripts/static-checks.sh
+    phase "fuzzing" fuzzing
+} &
+wait
 
 echo
-echo "== Summary (each phase's output in $logs/)"
-printf '%s\n' "${summary[@]}"
+echo "== Summary after $(minutes "$SECONDS") (each phase's output in $logs/)"
+failed=0
+for name in "${phases[@]}"; do
+    cat "$outcomes/$name" 2>/dev/null || echo "$name: FAILED: it did not end"
+    grep -qx "$name: passed (.*)" "$outcomes/$name" 2>/dev/null || failed=1
+done
 exit "$failed"
