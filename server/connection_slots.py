@@ -238,6 +238,18 @@ class WaitingRoom:
         return [(connection, not unwhole) for unwhole, _, _, connection in sorted(
             found, key=lambda item: item[:3])]
 
+    def make_space(self):
+        """With the room full, drops (408) a connection that waits without a whole request:
+        of the address with the most of them waiting, the oldest; so that no crowd of silent
+        or slow connections keeps a newcomer out. False when every request at hand is whole."""
+        crowd = collections.Counter(connection.address[0] for connection in self.waiting)
+        for connection in sorted(self.waiting, key=lambda connection: (
+                -crowd[connection.address[0]], connection.connected)):
+            if request_at_hand(connection.sock, self.max_header) is False:
+                self.drop(connection, answer=True)
+                return True
+        return False
+
     def take(self, connection):
         self.waiting.remove(connection)
 

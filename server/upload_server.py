@@ -25,7 +25,8 @@ import migration
 import readings_db
 import refusal_log
 import status_page
-from connection_slots import EVICTED, Connection, HttpError, Slots, WaitingRoom
+from connection_slots import (EVICTED, Connection, HttpError, Slots, WaitingRoom,
+                              unread_bytes_waiting)
 from station_passwords import NoStations, Stations, station_id
 
 PATH = "/gsm/process.php"
@@ -345,8 +346,8 @@ class Server:
         self.address = self.listener.getsockname()[:2]
 
     def serve(self, stopped):
-        """Serves until stopped() holds; while the waiting room is full, new connections wait
-        in the listen backlog."""
+        """Serves until stopped() holds; while the waiting room is full of whole requests, new
+        connections wait in the listen backlog."""
         with self.listener, selectors.DefaultSelector() as selector:
             selector.register(self.listener, selectors.EVENT_READ)
             while not stopped():
@@ -355,7 +356,8 @@ class Server:
                 self._admit()
 
     def _accept(self):
-        while not self.room.full():
+        while not self.room.full() or (unread_bytes_waiting(self.listener)  # one to accept
+                                       and self.room.make_space()):
             try:
                 sock, address = self.listener.accept()
             except OSError:  # none left, or out of descriptors for now

@@ -29,6 +29,7 @@ import station_passwords  # noqa: E402
 TOOL = station.REPO / "server" / "stations.py"
 PASSWORD = station_passwords.new_password()  # station 1's, as the tool makes them
 DEADLINE = 30.0  # seconds a station waits for its reply
+CROWD = 600  # silent connections from one address: more than upload_server.py's waiting room
 
 
 class Attackers:
@@ -146,6 +147,7 @@ class AttackCases:
                 ("a forged log line in a field name", self.forged_log_line),
                 ("keep-alive connections that never rest", self.keep_alive_hogs),
                 ("slowly trickling connections", self.tricklers),
+                ("more silent connections than the server keeps waiting", self.crowd),
                 ("its stations file with a byte order mark, then removed", self.stations_file)]:
             with self.subTest(name):
                 self.assert_served()  # verified before the attack
@@ -212,6 +214,14 @@ class AttackCases:
             self.assert_served()
         finally:
             slow.stop()
+
+    def crowd(self):
+        silent = Attackers(self.peer.port, CROWD, ["127.0.0.9"], (DEADLINE, DEADLINE), b"",
+                           come_back=False)
+        try:
+            self.assert_served()
+        finally:
+            silent.stop()
 
     def stations_file(self):
         path = Path(self.peer.stations_path)
