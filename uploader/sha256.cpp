@@ -1,7 +1,9 @@
 #include "sha256.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <tuple>
 
 namespace gsm {
 
@@ -20,11 +22,17 @@ constexpr std::array<std::uint32_t, 64> roundConstants = {
 
 constexpr std::size_t blockSize = 64;
 
+using State = std::array<std::uint32_t, 8>;
+using Block = std::array<std::uint8_t, blockSize>;
+
+constexpr State initialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
 std::uint32_t rotateRight(std::uint32_t value, int bits) {
     return (value >> bits) | (value << (32 - bits));
 }
 
-void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) {
+void compress(State& state, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w{};
     for (std::size_t i = 0; i < 16; ++i)
         w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
@@ -36,7 +44,7 @@ void compress(std::array<std::uint32_t, 8>& state, const std::uint8_t* block) {
             rotateRight(w[i - 2], 17) ^ rotateRight(w[i - 2], 19) ^ (w[i - 2] >> 10);
         w[i] = w[i - 16] + s0 + w[i - 7] + s1;
     }
-    std::array<std::uint32_t, 8> v = state;
+    State v = state;
     for (std::size_t i = 0; i < 64; ++i) {
         const std::uint32_t s1 =
             rotateRight(v[4], 6) ^ rotateRight(v[4], 11) ^ rotateRight(v[4], 25);
@@ -55,11 +63,56 @@ std::string_view asText(const Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
+Digest digestOf(const State& state) {
+    Digest digest{};
+    for (std::size_t i = 0; i < digest.size(); ++i)
+        digest[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
+    return digest;
+}
+
+// The key's two padded blocks absorbed once, so that each HMAC of a digest costs two
+// compressions: PBKDF2's rounds are the whole cost of checking the PIN guard.
+struct KeyedStates {
+    State inner = initialState;
+    State outer = initialState;
+};
+
+KeyedStates keyedStates(std::string_view key) {
+    Block keyBlock{};
+    if (key.size() > blockSize) {
+        const Digest digest = sha256(key);
+        std::copy(digest.begin(), digest.end(), keyBlock.begin());
+    } else {
+        std::copy(key.begin(), key.end(), keyBlock.begin());
+    }
+    KeyedStates states;
+    Block pad{};
+    for (std::size_t i = 0; i < blockSize; ++i)
+        pad[i] = static_cast<std::uint8_t>(keyBlock[i] ^ 0x36);
+    compress(states.inner, pad.data());
+    for (std::size_t i = 0; i < blockSize; ++i)
+        pad[i] = static_cast<std::uint8_t>(keyBlock[i] ^ 0x5c);
+    compress(states.outer, pad.data());
+    return states;
+}
+
+// SHA-256 of one absorbed block followed by a digest: the digest, its padding and a length of
+// 96 bytes fill the last block.
+Digest digestAfterBlock(State state, const Digest& message) {
+    Block last{};
+    std::copy(message.begin(), message.end(), last.begin());
+    last[message.size()] = 0x80;
+    constexpr std::uint64_t bits = (blockSize + std::tuple_size<Digest>::value) * 8;
+    last[blockSize - 2] = static_cast<std::uint8_t>(bits >> 8);
+    last[blockSize - 1] = static_cast<std::uint8_t>(bits);
+    compress(state, last.data());
+    return digestOf(state);
+}
+
 } // namespace
 
 Digest sha256(std::string_view data) {
-    std::array<std::uint32_t, 8> state = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    State state = initialState;
     std::string padded(data);
     padded.push_back('\x80');
     while (padded.size() % blockSize != blockSize - 8)
@@ -69,10 +122,7 @@ Digest sha256(std::string_view data) {
         padded.push_back(static_cast<char>(bits >> shift));
     for (std::size_t pos = 0; pos < padded.size(); pos += blockSize)
         compress(state, reinterpret_cast<const std::uint8_t*>(padded.data() + pos));
-    Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i)
-        digest[i] = static_cast<std::uint8_t>(state[i / 4] >> (24 - 8 * (i % 4)));
-    return digest;
+    return digestOf(state);
 }
 
 Digest hmacSha256(std::string_view key, std::string_view message) {
@@ -89,10 +139,11 @@ Digest hmacSha256(std::string_view key, std::string_view message) {
 }
 
 Digest pbkdf2Sha256(std::string_view password, std::string_view salt, std::uint32_t iterations) {
+    const KeyedStates states = keyedStates(password);
     Digest u = hmacSha256(password, std::string(salt) + std::string("\0\0\0\1", 4));
     Digest result = u;
     for (std::uint32_t round = 1; round < iterations; ++round) {
-        u = hmacSha256(password, asText(u));
+        u = digestAfterBlock(states.outer, digestAfterBlock(states.inner, u));
         for (std::size_t i = 0; i < result.size(); ++i)
             result[i] ^= u[i];
     }

@@ -44,6 +44,8 @@ TEST(Sha256, PublishedVectors) {
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
     EXPECT_EQ(hex(gsm::pbkdf2Sha256("Password", "NaCl", 80000)),
               "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
+    EXPECT_EQ(hex(gsm::pbkdf2Sha256(std::string(100, 'k'), "salt", 3)),
+              "219c68bb88f1010f4a763b7c8fd58639c2280baf6820814c6d404891fcd85c3d");
 }
 
 class PinGuard : public testing::Test {
