@@ -152,11 +152,6 @@ bool holdsLine(std::string_view text, std::string_view wanted) {
     });
 }
 
-bool reportsRestart(std::string_view text) {
-    return anyLine(text,
-                   [](std::string_view line) { return isOneOf(line, vocabulary::restartReports); });
-}
-
 namespace {
 
 Verdict judgeOne(const DecisionRule& rule, const Line& line) {

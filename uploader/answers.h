@@ -44,9 +44,6 @@ bool holdsDataPrompt(std::string_view text);
 // A line of the text is the given one, alone or followed by ':' and more.
 bool holdsLine(std::string_view text, std::string_view line);
 
-// A line of the text reports that the module has restarted.
-bool reportsRestart(std::string_view text);
-
 enum class Verdict { Undecided, Success, Failure };
 
 struct Decision {

@@ -110,15 +110,47 @@ bool masks(std::string_view masked, std::string_view text) {
                       [](char shown, char read) { return shown == read || shown == '*'; });
 }
 
-// Remembers the first report of the connection's loss until the connection is made again, a
-// deactivated context until it is shut, and a restart of the module until it is started again.
+// Remembers the first report of the connection's loss until the connection is made again, and a
+// deactivated context until it is shut.
 void noteReports(Channel& channel, std::string_view text) {
     Connection& connection = channel.connection;
     const std::string_view loss = lossReportIn(text);
     if (connection.lost.empty())
         connection.lost = std::string(loss);
     connection.deactivated = connection.deactivated || loss == vocabulary::deactivation;
-    connection.restarted = connection.restarted || reportsRestart(text);
+}
+
+// A restart of the module until it is started again, the SIM's last report, and an echo from a
+// module whose start-up found the echo off.
+void noteLine(Channel& channel, std::string_view raw) {
+    const std::string_view line = withoutFraming(lineAt(raw, 0).text);
+    channel.connection.restarted =
+        channel.connection.restarted || isOneOf(line, vocabulary::restartReports);
+    // A report that the echo of a command broke into is none.
+    if (internal::startsWith(line, vocabulary::pinTag) &&
+        line.find(vocabulary::commandEcho) == std::string_view::npos)
+        channel.simReport = std::string(line);
+    if (channel.started.echoOff && internal::startsWith(line, vocabulary::commandEcho))
+        channel.connection.suspected = true;
+}
+
+constexpr std::size_t longestNotedLine = 256;
+
+void noteLines(Channel& channel, const unsigned char* bytes, std::size_t count) {
+    for (std::size_t at = 0; at < count; ++at) {
+        const char c = static_cast<char>(bytes[at]);
+        if (c == '\r' || c == '\n') {
+            noteLine(channel, channel.arriving);
+            channel.arriving.clear();
+        } else if (c != 0 && channel.arriving.size() < longestNotedLine) {
+            channel.arriving.push_back(c);
+        }
+    }
+}
+
+// A wait that a restart ends: nothing it waits for can come from a module that starts anew.
+bool endedByRestart(const DecisionRule& rule, const Channel& channel) {
+    return rule.endsAtRestart && restartDue(channel);
 }
 
 Heard heard(Channel& channel, std::string raw) {
@@ -145,8 +177,9 @@ void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& t
                   Channel& channel) {
     if (ended(channel))
         return;
-    const auto decided = [&rule, &judgement](std::string_view received) {
-        return judge(rule, received, judgement).verdict != Verdict::Undecided;
+    const auto decided = [&rule, &judgement, &channel](std::string_view received) {
+        return judge(rule, received, judgement).verdict != Verdict::Undecided ||
+               endedByRestart(rule, channel);
     };
     receive(fastOr(channel.mode, afterFinalResult), text, decided, channel);
     noticeStop(channel);
@@ -179,9 +212,9 @@ bool replyWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
 void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
     if (ended(channel))
         return;
-    const auto decided = [&reader](std::string_view received) {
+    const auto decided = [&reader, &channel](std::string_view received) {
         readReply(reader, received);
-        return replyVerdict(reader) != Verdict::Undecided;
+        return replyVerdict(reader) != Verdict::Undecided || restartDue(channel);
     };
     receive(fastOr(channel.mode, afterFinalResult), reply, decided, channel);
     noticeStop(channel);
@@ -203,9 +236,10 @@ Heard window(Channel& channel, WindowEnd end) {
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count) {
     const platform::ReadResult result = channel.line->read(bytes, capacity, count);
-    if (result == platform::ReadResult::Byte)
+    if (result == platform::ReadResult::Byte) {
         noteRead(channel, {reinterpret_cast<const char*>(bytes), count});
-    else if (result == platform::ReadResult::Timeout)
+        noteLines(channel, bytes, count);
+    } else if (result == platform::ReadResult::Timeout)
         traceQuiet(channel.trace, channel.line->nowMs());
     return result;
 }
@@ -233,23 +267,21 @@ std::string maskedRead(const Channel& channel, std::string_view text) {
 }
 
 Channel openChannel(platform::Line& line, const Settings& settings) {
-    return {&line,
-            settings.port,
-            settings.readMode,
-            secretsOf(settings),
-            {},
-            0,
-            0,
-            startTrace(settings, STATION_VERSION, line.nowMs()),
-            {},
-            streamMaskOf(secretsOf(settings)),
-            {},
-            false,
-            0};
+    Channel channel = portChannel(line);
+    channel.portName = settings.port;
+    channel.mode = settings.readMode;
+    channel.secrets = secretsOf(settings);
+    channel.trace = startTrace(settings, STATION_VERSION, line.nowMs());
+    channel.mask = streamMaskOf(channel.secrets);
+    return channel;
 }
 
 Channel portChannel(platform::Line& line) {
-    return {&line, {}, ReadMode::Windows, {}, {}, 0, 0, {}, {}, streamMaskOf({}), {}, false, 0};
+    Channel channel{};
+    channel.line = &line;
+    channel.mode = ReadMode::Windows;
+    channel.mask = streamMaskOf({});
+    return channel;
 }
 
 void closeChannel(Channel& channel, std::string_view outcome, int code) {
@@ -393,7 +425,8 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
     answerWindow(rule, judgement, answer.text, channel);
     std::uint64_t progressShownAt = 0;
     for (answer.decision = judge(rule, answer.text, judgement);
-         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel);
+         answer.decision.verdict == Verdict::Undecided && worthWaiting(deadline, channel) &&
+         !endedByRestart(rule, channel);
          answer.decision = judge(rule, answer.text, judgement)) {
         showProgress(rule.awaited, deadline, progressShownAt, channel);
         answerWindow(rule, judgement, answer.text, channel);
@@ -432,7 +465,8 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
         return replyVerdict(reader);
     };
     for (reply.decision.verdict = verdict();
-         reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(until, channel);
+         reply.decision.verdict == Verdict::Undecided && !over && worthWaiting(until, channel) &&
+         !restartDue(channel); // nothing more comes from a module that starts anew
          reply.decision.verdict = verdict()) {
         showProgress(vocabulary::serverReply, deadline, progressShownAt, channel);
         if (reader.textEnd > replyFrom)
@@ -444,7 +478,8 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
     const Deadline drain =
         reply.decision.verdict != Verdict::Undecided ? deadlineIn(channel, replyTimeoutS) : until;
     std::string rest = reply.text;
-    while (!over && !replyWindow(rest, reader, channel) && worthWaiting(drain, channel)) {
+    while (!over && !replyWindow(rest, reader, channel) && worthWaiting(drain, channel) &&
+           !restartDue(channel)) {
     }
     noteReports(channel, rest);
     reply.text = std::move(rest);

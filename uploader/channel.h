@@ -30,9 +30,23 @@ struct Connection {
     bool doubtful = false;    // its history is unknown: a late reply may still come on it
     bool deactivated = false; // the GPRS context is gone and must be shut before it is set again
     bool restarted = false;   // the module restarted and must be started up again
+    bool suspected = false;   // a sign that it restarted without a word: its state is to be asked
     bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
     int replyStatus = 0;   // the status of the last server's reply on it, 0 for none
     bool dataOwed = false; // the last command was a send command: the module waits for its data
+};
+
+// What the start-up left the module in, for telling a module that restarted without a word.
+struct StartedState {
+    bool errorCodes = false; // it took the extended error reports
+    bool echoOff = false;    // its answers came without the echo of their commands
+};
+
+// How the module has answered one command over the run.
+struct CommandHistory {
+    bool accepted = false;  // it was accepted once
+    int refusals = 0;       // refused in a row since it was last accepted
+    bool suspected = false; // those refusals have led to a question already
 };
 
 struct Channel {
@@ -49,6 +63,14 @@ struct Channel {
     std::string shownTail;        // the last bytes read as masked so far, NUL bytes dropped
     bool stopHeld = false;        // a stop waits: the answer under way must be heard (the PIN's)
     std::uint64_t bytesHeard = 0; // from the module during the run
+    StartedState started;
+    // The context and connection commands' answers over the run, for a restart without a word.
+    CommandHistory context;
+    CommandHistory connectionCommand;
+    // The line still arriving, however the reads cut it: reports of a restart and of the SIM
+    // are taken from whole lines, whichever window they came in.
+    std::string arriving;
+    std::string simReport; // the last "+CPIN: ..." line heard, or empty
 };
 
 // Starts the trace too, when the settings name a trace file.

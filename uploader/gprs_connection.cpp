@@ -1,5 +1,6 @@
 #include "console.h"
 #include "serial_fuggv.h"
+#include "startup.h"
 
 #include <string>
 #include <utility>
@@ -57,6 +58,26 @@ bool shutContext(const Settings& settings, Channel& channel) {
     return true;
 }
 
+// The signs that the module restarted without a word, in the answers to a command that it
+// accepted earlier in the run: two refusals in a row, or a plain ERROR while error codes are on.
+// One question per run of refusals.
+void noteNetworkAnswer(CommandHistory& history, std::string_view answer, const Decision& decision,
+                       Channel& channel) {
+    if (decision.verdict == Verdict::Success) {
+        history = {true, 0, false};
+        return;
+    }
+    if (decision.verdict != Verdict::Failure)
+        return;
+    ++history.refusals;
+    const bool plain =
+        channel.started.errorCodes && decidingLine(answer, decision) == vocabulary::plainError;
+    if (history.accepted && !history.suspected && (plain || history.refusals >= 2)) {
+        channel.connection.suspected = true;
+        history.suspected = true;
+    }
+}
+
 enum class Started { Connected, Refused, Failed, Undecided };
 
 // The connection command and its result; a kept connection that the module reports is closed
@@ -73,6 +94,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
         Answer accepted = collect(channel, vocabulary::connectionCommand, "", deadline);
         if (ended(channel))
             break;
+        noteNetworkAnswer(channel.connectionCommand, accepted.text, accepted.decision, channel);
         if (accepted.decision.verdict == Verdict::Failure)
             hearTail(channel, accepted); // an ERROR may come with ALREADY CONNECT behind it
         print("\nAT+CIPSTART:" + accepted.shown + "\n");
@@ -105,60 +127,98 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
     return Started::Failed;
 }
 
+// One connect call's attempts so far.
+struct Attempts {
+    Counters counters;
+    bool shut = false;           // the context was shut during the call
+    bool afterLoss = false;      // the call makes a connection that was lost or doubtful
+    bool refused = false;        // the context or the connection command, at the last attempt
+    bool undecided = false;      // the last connection attempt passed its time undecided
+};
+
+// The context command, then the connection command and its result; Failed also when the run
+// ends meanwhile.
+Started attemptConnection(const std::string& contextCommand, Attempts& course,
+                          const Settings& settings, Channel& channel) {
+    if (course.undecided)
+        closeKept(channel);
+    if (!course.shut &&
+        (channel.connection.deactivated || (course.afterLoss && course.refused)))
+        course.shut = shutContext(settings, channel);
+    if (ended(channel))
+        return Started::Failed;
+    sleep(channel, 100);
+    tell(channel, contextCommand);
+    if (ended(channel))
+        return Started::Failed;
+    sleep(channel, 100);
+    const Heard context = hear(channel);
+    if (ended(channel))
+        return Started::Failed;
+    const Decision decision = decide(vocabulary::finalAnswer, context.text);
+    noteNetworkAnswer(channel.context, context.text, decision, channel);
+    // Refused: the module said no; a silent one refused nothing.
+    course.refused = decision.verdict == Verdict::Failure;
+    if (!isOK(context.text)) {
+        error("\nSetting PDP context:" + context.shown + "\n", channel);
+        ++course.counters.context;
+        return Started::Failed;
+    }
+    return startConnection(settings, channel, course.counters);
+}
+
+// In fast mode attempts refused at once would be used up before a network that is still
+// attaching takes the module: each lasts at least as long as windows mode's with a silent module
+// (two 100 ms waits and one window of 50 read attempts of 60 ms).
+void paceAttempt(std::uint64_t startedMs, Channel& channel) {
+    constexpr std::uint64_t shortestAttemptMs = 100 + 100 + 50 * 60;
+    const std::uint64_t spentMs = channel.line->nowMs() - startedMs;
+    if (channel.mode == ReadMode::Fast && spentMs < shortestAttemptMs)
+        sleep(channel, static_cast<std::uint32_t>(shortestAttemptMs - spentMs));
+}
+
 } // namespace
 
 int connect(int attempts, const Settings& settings, Channel& channel) {
     const std::string contextCommand = "AT+CIPCSGP=1," + settings.apn + "\r";
-    Counters counters;
-    bool shut = false;
-    const bool afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
-    bool refused = false; // the context or the connection command, at the last attempt
-    bool undecided = false;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (ended(channel) || deviceGone(channel) || restartDue(channel))
-            return 0; // no attempt can reach a device that went away or is not started
-        if (undecided)
-            closeKept(channel);
-        undecided = false;
-        if (!shut && (channel.connection.deactivated || (afterLoss && refused)))
-            shut = shutContext(settings, channel);
-        if (ended(channel))
+    Attempts course;
+    course.afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
+    for (int made = 0; made < attempts;) {
+        if (ended(channel) || deviceGone(channel))
+            return 0; // no attempt can reach a device that went away
+        askIfRestarted(channel);
+        if (channel.connection.restarted && !restartDue(channel)) {
+            // One restart more than the run's few: it could only go on failing.
+            noteEnd(channel, {7, "Stopped: the module keeps restarting", false, true});
             return 0;
-        sleep(channel, 100);
-        tell(channel, contextCommand);
-        if (ended(channel))
-            return 0;
-        sleep(channel, 100);
-        const Heard context = hear(channel);
-        if (ended(channel))
-            return 0;
-        // Refused: the module said no; a silent one refused nothing.
-        refused = decide(vocabulary::finalAnswer, context.text).verdict == Verdict::Failure;
-        if (!isOK(context.text)) {
-            error("\nSetting PDP context:" + context.shown + "\n", channel);
-            ++counters.context;
-            continue;
         }
-        switch (startConnection(settings, channel, counters)) {
-        case Started::Connected: {
-            Connection made;
-            made.made = true;
-            channel.connection = made;
+        if (!ended(channel) && restartDue(channel)) {
+            startAgain(settings, channel);
+            course.undecided = false; // the module holds no connection now
+        }
+        if (ended(channel))
+            return 0;
+        const std::uint64_t startedMs = channel.line->nowMs();
+        const Started started = attemptConnection(contextCommand, course, settings, channel);
+        if (ended(channel))
+            return 0;
+        if (started == Started::Connected) {
+            Connection fresh;
+            fresh.made = true;
+            channel.connection = fresh;
             ++channel.connections;
             return 1;
         }
-        case Started::Undecided:
-            undecided = true;
-            break;
-        case Started::Refused:
-            refused = true;
-            break;
-        case Started::Failed:
-            break;
+        course.undecided = started == Started::Undecided;
+        course.refused = course.refused || started == Started::Refused;
+        // An attempt that a restart cut short is made again once the module is started: a few
+        // times a run at the most.
+        if (!restartDue(channel)) {
+            ++made;
+            paceAttempt(startedMs, channel);
         }
     }
-    if (!ended(channel))
-        logAnalysis(counters, channel);
+    logAnalysis(course.counters, channel);
     return 0;
 }
 

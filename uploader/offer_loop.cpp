@@ -3,6 +3,7 @@
 #include "http_reply.h"
 #include "serial_fuggv.h"
 #include "server_status.h"
+#include "startup.h"
 #include "text_scan.h"
 
 #include <string>
@@ -16,24 +17,6 @@ constexpr int lastTry = 8;
 constexpr int triesBeforeStubbornReconnect = 4;
 constexpr int sendAttempts = 3;
 
-// A module that restarted is started up again first, a few times a run at the most; one that
-// restarts once more ends the run, which could only go on failing.
-bool connectStarted(const Settings& settings, Channel& channel) {
-    if (channel.connection.restarted && !restartDue(channel)) {
-        constexpr std::string_view outcome = "Stopped: the module keeps restarting";
-        noteEnd(channel, {7, std::string(outcome), false, true});
-        return false;
-    }
-    if (restartDue(channel)) {
-        ++channel.restarts;
-        print("The module restarted: starting it up again\n");
-        initModul(settings, channel);
-        if (ended(channel))
-            return false;
-    }
-    return connect(connectAttempts, settings, channel) == 1;
-}
-
 // Failed connect calls in a row without a byte from the module: it is powered down or its line
 // is cut, and the run stops instead of trying for ever.
 constexpr int silentCallsAtMost = 3;
@@ -44,7 +27,8 @@ constexpr int silentCallsAtMost = 3;
 void rebuild(const Settings& settings, Channel& channel) {
     int silent = 0;
     std::uint64_t heard = channel.bytesHeard;
-    for (int failed = 1; !connectStarted(settings, channel) && !ended(channel); ++failed) {
+    for (int failed = 1; connect(connectAttempts, settings, channel) != 1 && !ended(channel);
+         ++failed) {
         if (deviceGone(channel)) {
             reportPortGone(channel);
             channel.connection.givenUp = true;
@@ -108,6 +92,9 @@ bool reconnectionDue(Moment moment, const Channel& channel, const OfferHistory& 
 
 void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
                     Channel& channel) {
+    if (ended(channel))
+        return;
+    askIfRestarted(channel);
     if (ended(channel) || !reconnectionDue(moment, channel, offers))
         return;
     const bool reported = moment == Moment::BeforeSend || moment == Moment::StatusQueried;

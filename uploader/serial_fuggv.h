@@ -88,7 +88,8 @@ void initModul(const Settings& settings, Channel& channel);
 // Sets up the GPRS context and the TCP connection to the server, up to attempts times;
 // 1 as soon as one attempt succeeds (the channel's connection is then made anew), else 0 after
 // logging the failure analysis. The connection result is waited for up to "connect_timeout"
-// from the connection command on.
+// from the connection command on. A module that restarted is started up again before the next
+// attempt; in fast mode a failed attempt lasts at least 3.2 s.
 int connect(int attempts, const Settings& settings, Channel& channel);
 
 // 1 when the module reports the connection exactly as "8 CONNECT OK", else 0.

@@ -198,6 +198,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
     {"pin_timeout", false, isPinTimeout, "whole seconds from 1 to 60",
      [](Settings& s, std::string_view v) { s.pinTimeoutS = seconds(v); }},
+    {"sim_timeout", false, isTimeout, "whole seconds from 1 to 600",
+     [](Settings& s, std::string_view v) { s.simTimeoutS = seconds(v); }},
     {"reconnect_limit", false, isReconnectLimit, "a whole number from 0 to 1000",
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
     {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",

@@ -25,6 +25,7 @@ struct Settings {
     unsigned connectTimeoutS = 30; // from the connection command to its result
     unsigned replyTimeoutS = 15;   // from a request's last byte to the server's reply
     unsigned pinTimeoutS = 10;     // from the PIN command to the SIM's answer
+    unsigned simTimeoutS = 30;     // from the first question to the SIM until it is ready
     bool pauseOnError = true;      // the key-press wait after a failure; no for scheduled runs
     int reconnectLimit = 0; // failed connect calls in a line's reconnection loop; 0: no limit
     // Seconds from the program's start after which the run stops as a signal stops it; 0: none.

@@ -39,13 +39,34 @@ void showPairedAnswer(std::string_view command, std::string_view label, Channel&
         print(std::string(label) + second.shown + first.shown + "\n");
 }
 
-// Sends a command, waits 30 ms and tells whether the answer holds "OK".
-bool acceptedAfterPause(std::string_view command, Channel& channel) {
+// Sends a command, waits 30 ms and reads the answer.
+Heard afterPause(std::string_view command, Channel& channel) {
     tell(channel, command);
     if (ended(channel))
-        return false;
+        return {};
     sleep(channel, 30);
-    return isOK(hear(channel).text) == 1;
+    return hear(channel);
+}
+
+// Every mode the uploader's reading depends on, whatever the module was left in; what the
+// answers show is kept for telling a restart that says nothing.
+void setModes(Channel& channel) {
+    channel.started = {};
+    bool answered = false;
+    bool echoed = false;
+    for (const ModuleMode& mode : vocabulary::moduleModes) {
+        const Heard answer = afterPause(mode.command, channel);
+        if (ended(channel))
+            return;
+        const bool taken = isOK(answer.text) == 1;
+        if (taken)
+            print(std::string(mode.shownWhenSet));
+        if (mode.command == vocabulary::errorCodesOn)
+            channel.started.errorCodes = taken;
+        answered = answered || taken;
+        echoed = echoed || answer.text.find(vocabulary::commandEcho) != std::string::npos;
+    }
+    channel.started.echoOff = answered && !echoed;
 }
 
 // In either of the module's result formats, verbose or numeric.
@@ -85,7 +106,7 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
         return PinOutcome::Taken;
     if (simRefusesPin(answer.text))
         return PinOutcome::Refused;
-    const Answer state = finalAnswerTo("AT+CPIN?\r", settings.pinTimeoutS, channel);
+    const Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
     print("\nPIN state = " + state.shown + "\n");
     if (state.decision.verdict != Verdict::Success)
         return PinOutcome::Unknown;
@@ -128,10 +149,54 @@ void enterPin(const Settings& settings, Channel& channel) {
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
-    if (acceptedAfterPause("AT+CMEE=1\r", channel))
-        print("\nError reporting enabled!");
-    if (acceptedAfterPause("AT+CIPSPRT=0\r", channel))
-        print("\nCIPSEND prompt turned off!\n");
+}
+
+// The SIM is still starting: its busy code, or a plain ERROR while error codes may be off.
+bool simNotReady(const Answer& answer, const Channel& channel) {
+    const std::string_view line = decidingLine(answer.text, answer.decision);
+    return isOneOf(line, vocabulary::simBusy) ||
+           (line == vocabulary::plainError && !channel.started.errorCodes);
+}
+
+// A report under way is heard to its end before the SIM is asked again.
+void awaitSimReport(const Deadline& deadline, Channel& channel) {
+    for (const Deadline pause = deadlineIn(channel, 1);
+         channel.simReport.empty() && !ended(channel) &&
+         (worthWaiting(pause, channel) ||
+          (!channel.arriving.empty() && worthWaiting(deadline, channel)));)
+        hear(channel);
+}
+
+// The SIM's state: asked again while the SIM is busy, up to sim_timeout; empty when the run
+// ends. A state the SIM reports on its own meanwhile, a whole line however the reads cut it, is
+// its answer.
+Answer simState(const Settings& settings, Channel& channel) {
+    const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
+    channel.simReport.clear();
+    for (;;) {
+        const Answer state =
+            finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
+        if (ended(channel))
+            return {};
+        print("\nPIN state = " + state.shown + "\n");
+        if (!simNotReady(state, channel))
+            return state;
+        awaitSimReport(deadline, channel);
+        if (ended(channel))
+            return {};
+        if (!channel.simReport.empty()) {
+            print("\nPIN state = " + channel.simReport + "\n");
+            std::string report = channel.simReport + "\n";
+            const Decision whole{Verdict::Success, 0, report.size()};
+            return {report, whole, channel.simReport};
+        }
+        if (!worthWaiting(deadline, channel)) {
+            constexpr std::string_view outcome = "Nothing delivered: the SIM is not ready";
+            print("\n" + std::string(outcome) + "\n");
+            noteEnd(channel, {7, std::string(outcome), false, false});
+            return {};
+        }
+    }
 }
 
 // A PIN goes only to a SIM whose answer, read whole, says that it wants it: never on a damaged
@@ -179,10 +244,9 @@ void initModul(const Settings& settings, Channel& channel) {
         return;
     print("Activity status: " + activity.shown + "\n");
 
-    const Answer pinState = finalAnswerTo("AT+CPIN?\r", settings.pinTimeoutS, channel);
+    const Answer pinState = simState(settings, channel);
     if (ended(channel))
         return;
-    print("\nPIN state = " + pinState.shown + "\n");
     if (pinState.text.find(vocabulary::pukDemand) != std::string::npos) {
         // Nothing of "tosend.txt" is delivered: a batch file must not take that for success.
         print("Meg kell adni a PUK-kodot\n");
@@ -195,7 +259,29 @@ void initModul(const Settings& settings, Channel& channel) {
         return;
     if (pinWanted(pinState))
         enterPin(settings, channel);
+    setModes(channel);
     channel.connection.restarted = false; // what the start-up itself heard
+    channel.connection.suspected = false;
+}
+
+void startAgain(const Settings& settings, Channel& channel) {
+    ++channel.restarts;
+    print("The module restarted: starting it up again\n");
+    initModul(settings, channel);
+}
+
+void askIfRestarted(Channel& channel) {
+    if (!channel.connection.suspected)
+        return;
+    channel.connection.suspected = false;
+    print("The module may have restarted: asking its state\n");
+    ask(channel, vocabulary::simStateQuery); // a SIM waiting for its PIN is noted as a restart
+    const Heard codes = ask(channel, vocabulary::errorCodesQuery);
+    if (channel.started.errorCodes && holdsLine(codes.text, vocabulary::errorCodesOff))
+        channel.connection.restarted = true;
+    // An echo come back on its own, with nothing else changed, is no restart: it is the
+    // module's way now.
+    channel.started.echoOff = false;
 }
 
 } // namespace gsm

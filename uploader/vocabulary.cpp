@@ -11,15 +11,25 @@ constexpr FinalResult finalResultTable[] = {
     {"CONNECT FAIL", false}, {"ALREADY CONNECT", false}, {"CLOSED", false},
 };
 
+// "+CIPRXGET: 1" announces received data waiting to be fetched: never a reply.
 constexpr std::string_view unsolicitedTable[] = {
-    "RING",  "+CRING:", "+CLIP:",  "+CMTI:",  "+CMT:", "+CDS:",
-    "+CBM:", "+CREG:",  "+CGREG:", "+CEREG:", "+CUSD:"};
+    "RING",  "+CRING:", "+CLIP:",  "+CMTI:",  "+CMT:",  "+CDS:",
+    "+CBM:", "+CREG:",  "+CGREG:", "+CEREG:", "+CUSD:", "+CIPRXGET:"};
 
 constexpr std::string_view lossTable[] = {"CLOSED", "+PDP: DEACT"};
 constexpr std::string_view framingTable[] = {"RECV FROM:"};
 constexpr std::string_view restartTable[] = {"RDY", "+CPIN: SIM PIN", "+CME ERROR: 11"};
 constexpr std::string_view sendReportTable[] = {"SEND OK", "DATA ACCEPT", "SEND FAIL"};
 constexpr std::string_view messageHeadTable[] = {"+CMT:", "+CBM:", "+CDS:"};
+constexpr std::string_view simBusyTable[] = {"+CME ERROR: 14", "+CME ERROR: SIM busy"};
+
+// Error codes first: the answers to the others may need them. Received data is passed on, not
+// kept to be fetched.
+constexpr ModuleMode moduleModeTable[] = {
+    {errorCodesOn, "\nError reporting enabled!"},
+    {"AT+CIPSPRT=0\r", "\nCIPSEND prompt turned off!\n"},
+    {"AT+CIPRXGET=0\r", ""},
+};
 constexpr std::string_view errors[] = {"ERROR", "+CME ERROR", "+CMS ERROR"};
 constexpr std::string_view notReady[] = {"ERROR", "+CME ERROR", "SEND FAIL", "CLOSED",
                                          "+PDP: DEACT"};
@@ -47,6 +57,8 @@ const Texts framingLines = framingTable;
 const Texts restartReports = restartTable;
 const Texts sendReports = sendReportTable;
 const Texts messageHeads = messageHeadTable;
+const Texts simBusy = simBusyTable;
+const Span<ModuleMode> moduleModes = moduleModeTable;
 
 const DecisionRule commandAnswer{okOnly, {}, "the command's answer"};
 const DecisionRule finalAnswer{okOnly, errors, "the command's answer"};
@@ -54,8 +66,8 @@ const DecisionRule simAnswer{okOrZero, errorsOrFour, "the SIM's answer"};
 const Texts pinRefusals = pinRefusalTable;
 const DecisionRule shutAnswer{shut, errors, "the shut"};
 const DecisionRule sendPrompt{{}, notReady, "the data prompt"};
-const DecisionRule connectionCommand{okOnly, commandRefused, "the connection command"};
-const DecisionRule connectionResult{connected, notConnected, "the connection"};
-const DecisionRule sendStatus{sent, notSent, "the send status"};
+const DecisionRule connectionCommand{okOnly, commandRefused, "the connection command", true};
+const DecisionRule connectionResult{connected, notConnected, "the connection", true};
+const DecisionRule sendStatus{sent, notSent, "the send status", true};
 
 } // namespace gsm::vocabulary

@@ -29,7 +29,14 @@ using Texts = Span<std::string_view>;
 struct DecisionRule {
     Texts successes;
     Texts failures;
-    std::string_view awaited; // "the send status", as the progress line names it
+    std::string_view awaited;   // "the send status", as the progress line names it
+    bool endsAtRestart = false; // a restart of the module ends the wait: no answer will come
+};
+
+// A setting of the module that changes what the uploader reads, set at every start-up.
+struct ModuleMode {
+    std::string_view command;
+    std::string_view shownWhenSet; // printed when the module took it, or empty
 };
 
 // A final result line: the text ends the line, after a space or colon or alone; a numbered one
@@ -64,7 +71,15 @@ inline constexpr std::string_view deactivation = "+PDP: DEACT";         // the c
 inline constexpr std::string_view deactivatedState = "PDP DEACT"; // in the status query's answer
 inline constexpr char escape = 0x1B; // ends the data prompt without sending
 inline constexpr std::string_view simReady = "+CPIN: READY";
+inline constexpr std::string_view pinTag = "+CPIN:"; // a line naming the SIM's state
 extern const Texts pinRefusals; // the SIM's own refusal of a PIN, in lower case
+inline constexpr std::string_view plainError = "ERROR"; // a refusal that gives no cause
+extern const Texts simBusy;                             // the SIM is still starting: ask again
+extern const Span<ModuleMode> moduleModes;              // in the order they are set
+inline constexpr std::string_view errorCodesOn = "AT+CMEE=1\r"; // the first of them
+inline constexpr std::string_view errorCodesQuery = "AT+CMEE?\r";
+inline constexpr std::string_view errorCodesOff = "+CMEE: 0"; // in that query's answer
+inline constexpr std::string_view simStateQuery = "AT+CPIN?\r";
 
 extern const DecisionRule commandAnswer;     // a plain command: "OK"
 extern const DecisionRule finalAnswer;       // a command's final result, good or bad

@@ -40,7 +40,7 @@ REFUSED = {"password": "wrongpw1", "pause_on_error": "no"}  # the server answers
 
 # What is recorded, in both read modes: the module simulator's fault switches of a module found
 # in other states, each on a short upload; a refusal where the module's lines could make it
-# look like a success.
+# look like a success; restarts, a busy SIM and a network still attaching.
 RECORDINGS = {
     "happy_path": ([], {}, TWO_LINES),
     "received_data_framed": (["--ipd"], REFUSED, ONE_LINE),
@@ -55,8 +55,14 @@ RECORDINGS = {
     "slow_pin": (["--pin-delay", "3.3"], {"pause_on_error": "no"}, ONE_LINE),
     "kept_connection": (["--kept-connection", "--already-connect", "error"], BOUNDED, ONE_LINE),
     "reply_before_send_ok": (["--reply-before-send-ok"], {}, ONE_LINE),
-    "prompt_on_without_pin": (["--sim", "ready"], {}, TWO_LINES),
+    "prompt_on_without_pin": (["--sim", "ready", "--unknown", "CIPSPRT", "--unknown", "CIPRXGET"],
+                              {}, TWO_LINES),
     "pin_wanted_with_activity_0": (["--cpas", "0"], {}, TWO_LINES),
+    "restart_at_attach": (["--restart-at-attach", "1"], BOUNDED, TWO_LINES),
+    "sim_busy": (["--sim-busy", "4", "--report-gap", "3"], BOUNDED, ONE_LINE),
+    "not_yet_attached": (["--attach-time", "25"], BOUNDED, ONE_LINE),
+    "restart_unannounced": (["--silent-restart-after", "1"], BOUNDED, TWO_LINES),
+    "manual_receive_left_on": (["--manual-receive"], BOUNDED, ONE_LINE),
 }
 MODES = ("windows", "fast")
 RUN_TIMEOUT = 600

@@ -39,7 +39,9 @@ READ_WINDOW = 50 * 0.060  # seconds: 50 one-byte attempts of at most 60 ms
 # ---- The dialogue as written to the port ----
 
 START_UP = ["AT+CBC", "at+cgmi", "at+cpas", "AT+CPIN?", "AT+CPAS"]
-PIN_ENTRY = [f"AT+CPIN={PIN}", "AT+CMEE=1", "AT+CIPSPRT=0"]
+MODES = ["AT+CMEE=1", "AT+CIPSPRT=0", "AT+CIPRXGET=0"]  # set at every start-up
+PIN_ENTRY = [f"AT+CPIN={PIN}"] + MODES
+STATE_ASKED = ["AT+CPIN?", "AT+CMEE?"]  # after a sign of a restart without a word
 CONTEXT = "AT+CIPCSGP=1,net"
 START = 'AT+CIPSTART="TCP","127.0.0.1","80"'
 CONNECT = [CONTEXT, START]
@@ -103,8 +105,9 @@ def analysis(context, connection, command):
 AFTER = {
     "AT+CBC": ["R", "R"], "at+cgmi": ["R", "R"], "at+cpas": ["R"], "AT+CPIN?": ["R"],
     "AT+CPAS": ["R"], "AT+CPIN=": ["R"], "AT+CMEE=1": [30, "R"], "AT+CIPSPRT=0": [30, "R"],
+    "AT+CIPRXGET=0": [30, "R"],
     CONTEXT: [100, "R"], START: [100, "R", 100, "R"], "AT+CIPSEND=": ["R"],
-    STATUS: ["R"], CLOSE: [100, "R"], "request": ["R", 100, "R", "R"],
+    STATUS: ["R"], CLOSE: [100, "R"], "request": ["R", 100, "R", "R"], "AT+CMEE?": ["R"],
 }
 BEFORE = {CONTEXT: [100], "AT+CIPSEND=": [100]}
 
@@ -377,7 +380,8 @@ def check_happy_path(test, o):
 
 def check_status_ready(test, o):
     test.assertEqual(o.returncode, 0)
-    assert_dialogue(test, o, START_UP + CONNECT + offer(ONE_REQUEST) + [CLOSE], [ONE_REQUEST])
+    assert_dialogue(test, o, START_UP + MODES + CONNECT + offer(ONE_REQUEST) + [CLOSE],
+                    [ONE_REQUEST])
     test.assertIn(b"\nModul's activity status: 0\n", o.console)
     test.assertNotIn(b"AT+CPIN=", o.console)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
@@ -486,14 +490,16 @@ def check_drop_and_return(test, o):
     # of ten attempts fails whole while the network is away, the fourth attempt of the next
     # call gets through and the line is delivered. The outage is counted in refused context
     # commands, so it is the same at every pace. The context is shut (AT+CIPSHUT) before the
-    # first context command of each connect call: after the report, and after a refusal.
+    # first context command of each connect call: after the report, and after a refusal. The
+    # first refusal, a plain ERROR where error codes are on, could be a restart without a
+    # word: the module's state is asked once, and tells none.
     test.assertEqual(o.returncode, 0)
     head = START_UP + PIN_ENTRY + CONNECT + [cipsend(ONE_REQUEST), ONE_REQUEST]
     tail = CONNECT + offer(ONE_REQUEST) + [CLOSE]
     commands = commands_of(head)
     test.assertEqual(o.commands[:len(commands)], commands)
     shut = "AT+CIPSHUT"
-    assert_dialogue(test, o, head + [shut] + [CONTEXT] * 11 + [shut] +
+    assert_dialogue(test, o, head + [shut, CONTEXT] + STATE_ASKED + [CONTEXT] * 10 + [shut] +
                     [CONTEXT] * (OUTAGE_CONTEXTS - 11) + tail, [ONE_REQUEST] * 2)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
     failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
@@ -1069,12 +1075,15 @@ def check_time_limit(test, o):
 # row (the server's 403 behind the module's own lines) is never counted as delivered: the 403 is
 # taken at its word, so the run ends at the one request with exit code 7.
 
-def delivered_once(extra=None):
-    """Both lines stored once and shown as delivered, the connection closed, exit code 0."""
+def delivered_once(extra=None, first_twice=False):
+    """Both lines stored once and shown as delivered, the connection closed, exit code 0; with
+    first_twice the first line may be stored twice, where the module hid whether the server got
+    it."""
 
     def check(test, o):
         test.assertEqual(o.returncode, 0)
-        test.assertEqual(o.rows, [(1, 13, 2, 417), (1, 14, 3, 418)])
+        rows = [(1, 13, 2, 417), (1, 14, 3, 418)]
+        test.assertIn(o.rows, [rows, rows[:1] + rows] if first_twice else [rows])
         test.assertEqual(o.console.count(b"A szerver valaszolt!"), 2)
         test.assertEqual(o.commands[-1], CLOSE)
         if extra is not None:
@@ -1123,7 +1132,45 @@ def started_again(test, o):
     test.assertIn(b"The module restarted: starting it up again\n", o.console)
 
 
+def started_again_at_attach(test, o):
+    # The restart came during the first connection: the start-up and the PIN again at once,
+    # before the next connection command.
+    first = START_UP + PIN_ENTRY + CONNECT
+    test.assertEqual(o.commands[:2 * len(first)], first + first)
+    test.assertIn(b"The module restarted: starting it up again\n", o.console)
+
+
+def started_again_unannounced(test, o):
+    # Nothing announced the restart: the module's state, asked after a sign of it, told.
+    started_again(test, o)
+    test.assertIn(b"The module may have restarted: asking its state\n", o.console)
+    test.assertEqual(o.commands.count("AT+CMEE?"), 1)
+
+
+def sim_waited_for(test, o):
+    # The busy SIM was waited for (and asked again) until its own report, cut in two, named its
+    # state; then the PIN, once.
+    assert_in_order(test, o.console, [b"+CME ERROR: 14\r\n", b"\nPIN state = +CPIN: SIM PIN\n"])
+    pin_entered(test, o)
+
+
+def attach_waited_for(test, o):
+    # The first connection commands were refused while the network was attaching.
+    test.assertGreaterEqual(o.commands.count(START), 2)
+    test.assertEqual(o.commands.count(CONTEXT), o.commands.count(START))
+    pin_entered(test, o)
+
+
+def manual_receive_turned_off(test, o):
+    test.assertEqual(o.commands[:len(START_UP + PIN_ENTRY)], START_UP + PIN_ENTRY)
+    test.assertNotIn(b"+CIPRXGET: 1", o.console)
+    each_request_once(test, o)
+
+
 def prompt_taken(test, o):
+    # A module that knows neither the data prompt's setting nor the manual receive refuses
+    # both; its prompt stays on, and is taken as ready for data.
+    test.assertEqual(o.commands[len(START_UP):len(START_UP + MODES)], MODES)
     test.assertIn(b"> \nSending ", o.console)
     test.assertNotIn(b"\x1b", o.written)
 
@@ -1147,7 +1194,8 @@ MODULE_STATES = [
     ("deactivated_needs_shut", ["--drop-after", "1", "--drop-needs-shut",
                                 "--drop-for-contexts", "2"], {}, 70, delivered_once(shut_once)),
     ("restarted", ["--restart-after", "1"], {}, 90, delivered_once(started_again)),
-    ("prompt_on_without_pin", ["--sim", "ready"], {}, 45, delivered_once(prompt_taken)),
+    ("prompt_on_without_pin", ["--sim", "ready", "--unknown", "CIPSPRT", "--unknown", "CIPRXGET"],
+     {}, 45, delivered_once(prompt_taken)),
     ("slow_pin", ["--pin-delay", "3.3"], {}, 50, delivered_once(pin_entered)),
     ("pin_wanted_with_activity_0", ["--cpas", "0"], {}, 45, delivered_once(pin_entered)),
     ("kept_connection", ["--kept-connection"], {}, 45, delivered_once(kept_connection_closed)),
@@ -1155,6 +1203,15 @@ MODULE_STATES = [
      delivered_once(kept_connection_closed)),
     ("reply_before_send_ok", ["--reply-before-send-ok"], {}, 45,
      delivered_once(each_request_once)),
+    # Restarts, a busy SIM and a network still attaching: the module as stations meet it.
+    ("restart_at_attach", ["--restart-at-attach", "1"], {}, 70,
+     delivered_once(started_again_at_attach)),
+    ("sim_busy", ["--sim-busy", "4", "--report-gap", "3"], {}, 50, delivered_once(sim_waited_for)),
+    ("not_yet_attached", ["--attach-time", "25"], {}, 60, delivered_once(attach_waited_for)),
+    ("restart_unannounced", ["--silent-restart-after", "1"], {}, 100,
+     delivered_once(started_again_unannounced, first_twice=True)),
+    ("manual_receive_left_on", ["--manual-receive"], {}, 45,
+     delivered_once(manual_receive_turned_off)),
 ]
 
 

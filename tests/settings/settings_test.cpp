@@ -44,6 +44,7 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.replyTimeoutS, 15u);
     EXPECT_EQ(settings.pinTimeoutS, 10u);
     EXPECT_EQ(settings.ackText, "OK");
+    EXPECT_EQ(settings.simTimeoutS, 30u);
     EXPECT_TRUE(settings.pauseOnError);
     EXPECT_EQ(settings.reconnectLimit, 0);
     EXPECT_EQ(settings.runTimeLimitS, 0u);
@@ -138,6 +139,7 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
                              "reply_timeout = 1\r\n"
                              "pin_timeout = 60\r\n"
                              "ack_text = <p>OK stored</p>\r\n"
+                             "sim_timeout = 600\r\n"
                              "apn = " +
                              std::string(63, 'a') + "\r\n   \r\n";
     Settings settings;
@@ -154,6 +156,7 @@ TEST(Settings, AcceptsCommentsBlankLinesCrLfAndTheLimitsOfEachValue) {
     EXPECT_EQ(settings.replyTimeoutS, 1u);
     EXPECT_EQ(settings.pinTimeoutS, 60u);
     EXPECT_EQ(settings.ackText, "<p>OK stored</p>");
+    EXPECT_EQ(settings.simTimeoutS, 600u);
     const std::string noAck = required + "ack_text =\n";
     ASSERT_TRUE(parseSettings(noAck, settings, error)) << error;
     EXPECT_EQ(settings.ackText, "");
@@ -266,6 +269,8 @@ const BadFile badFiles[] = {
     {"pin_timeout_too_long", withLine("pin_timeout = 61"), 5, "pin_timeout"},
     {"ack_text_too_long", withLine("ack_text = " + std::string(65, 'K')), 5, "ack_text"},
     {"ack_text_not_ascii", withLine("ack_text = \xC3\x89rkezett"), 5, "ack_text"},
+    {"sim_timeout_zero", withLine("sim_timeout = 0"), 5, "sim_timeout"},
+    {"sim_timeout_too_long", withLine("sim_timeout = 601"), 5, "sim_timeout"},
     {"pause_in_capitals", withLine("pause_on_error = Yes"), 5, "pause_on_error"},
     {"pause_as_number", withLine("pause_on_error = 0"), 5, "pause_on_error"},
     {"empty_pause", withLine("pause_on_error ="), 5, "pause_on_error"},

@@ -342,6 +342,39 @@ TEST(GetPhoneStatus, ReadsTheStatusBehindAnEcho) {
     EXPECT_EQ(line.written(), "AT+CPAS\r");
 }
 
+// A report that two read windows cut in two is taken whole: the SIM's state and the restart it
+// means.
+TEST(LineReports, AReportCutAcrossWindowsIsNotedWhole) {
+    ScriptedLine line;
+    gsm::Channel channel = channelOn(line, ReadMode::Windows);
+    line.sendAt(0, "\r\n+CPIN: ");
+    line.sendAt(4000, "SIM PIN\r\n");
+    CaptureStdout();
+    EXPECT_EQ(gsm::hear(channel).text, "\r\n+CPIN: ");
+    EXPECT_EQ(channel.simReport, "");
+    EXPECT_EQ(gsm::hear(channel).text, "SIM PIN\r");
+    GetCapturedStdout();
+    EXPECT_EQ(channel.simReport, "+CPIN: SIM PIN");
+    EXPECT_TRUE(gsm::restartDue(channel));
+}
+
+// No connection comes from a module that starts anew: its restart ends the wait for one, which
+// would otherwise last until the deadline.
+TEST(LineReports, ARestartEndsTheWaitForTheConnection) {
+    for (const ReadMode mode : {ReadMode::Fast, ReadMode::Windows}) {
+        ScriptedLine line;
+        gsm::Channel channel = channelOn(line, mode);
+        line.sendAt(500, "\r\nRDY\r\n\r\n+CFUN: 1\r\n");
+        CaptureStdout();
+        const gsm::Answer answer = gsm::collect(channel, gsm::vocabulary::connectionResult, "",
+                                                gsm::deadlineIn(channel, 60));
+        GetCapturedStdout();
+        EXPECT_EQ(answer.decision.verdict, gsm::Verdict::Undecided);
+        EXPECT_TRUE(gsm::restartDue(channel));
+        EXPECT_LE(line.nowMs(), 3100u); // the window that brought the report, not 60 s
+    }
+}
+
 TEST(SendSMS, SilentModuleGivesASpaceAsPrompt) {
     ScriptedLine line;
     CaptureStdout();

@@ -131,13 +131,22 @@ const EndCase endCases[] = {
      7,
      "Stopped: interrupted",
      "AT+CIPCSGP=1,net\r"},
+    // A plain ERROR before error codes are on may be a SIM still starting: asked again, then
+    // given up at sim_timeout.
     {"NoPinForAPinStateRefused",
      {{"AT+CPIN?", "\r\nERROR\r\n"}, {"at+cpas", "\r\n+CPAS: 1\r\n\r\nOK\r\n"}},
-     "AT+CIPCSGP=",
+     "",
      true,
      7,
-     "Stopped: interrupted",
-     "AT+CIPCSGP=1,net\r"},
+     "Nothing delivered: the SIM is not ready",
+     "AT+CPIN?\r"},
+    {"ASimThatStaysBusy",
+     {{"AT+CPIN?", "\r\n+CME ERROR: 14\r\n"}},
+     "",
+     true,
+     7,
+     "Nothing delivered: the SIM is not ready",
+     "AT+CPIN?\r"},
     {"AStopBeforeTheConnection",
      {},
      "AT+CIPCSGP=",
@@ -268,6 +277,42 @@ TEST_F(RunEnd, AConnectionCommandRefusedAfterALateReplyLeadsToAShut) {
     EXPECT_EQ(connecting, (std::vector<std::string>{"AT+CIPSTART", "AT+CIPSTART", "AT+CIPSHUT\r",
                                                     "AT+CIPSTART"}))
         << console;
+}
+
+// A busy SIM is asked again for sim_timeout (30 s) in both read modes; the state it then reports
+// on its own, cut in two, is its answer, and the start-up goes on with it.
+TEST_F(RunEnd, ABusySimIsWaitedForWithinSimTimeout) {
+    for (const gsm::ReadMode mode : {gsm::ReadMode::Fast, gsm::ReadMode::Windows}) {
+        settings_.readMode = mode;
+        for (const bool reports : {false, true}) {
+            ScriptedLine line;
+            line.answer("AT+CPIN?", "\r\n+CME ERROR: 14\r\n");
+            readyModule(line);
+            if (reports) { // during the wait, in both modes; no read window holds both pieces
+                line.sendAt(20000, "\r\n+CPIN: REA");
+                line.sendAt(24000, "DY\r\n");
+            }
+            line.requestStopOnWrite("AT+CIPCSGP=");
+            CaptureStdout();
+            const int code = gsm::runOn(line, settings_);
+            const std::string console = GetCapturedStdout();
+            const std::string written = line.written();
+            EXPECT_EQ(code, 7);
+            EXPECT_EQ(written.find("AT+CPIN="), std::string::npos);
+            if (reports) {
+                EXPECT_NE(console.find("\nPIN state = +CPIN: READY\n"), std::string::npos)
+                    << console;
+                EXPECT_NE(written.find("AT+CIPCSGP="), std::string::npos);
+            } else {
+                EXPECT_NE(console.find("\nNothing delivered: the SIM is not ready\n"),
+                          std::string::npos)
+                    << console;
+                // 30 s from the first question on, after a start-up of up to 15 s before it.
+                EXPECT_GE(line.nowMs(), 30000u);
+                EXPECT_LE(line.nowMs(), 50000u);
+            }
+        }
+    }
 }
 
 TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {

@@ -153,7 +153,8 @@ class Modem:
             self.switched_on = self.io.now()
         self._network_back()
         name, kind, argument = split_command(text[start + 2:])
-        handler = getattr(self, "_at_" + name.lower(), None) if name else None
+        known = name and name not in self.o.unknown
+        handler = getattr(self, "_at_" + name.lower(), None) if known else None
         if handler is None:
             self._final(name or "AT", "ERROR")
         else:

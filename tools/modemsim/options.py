@@ -331,6 +331,10 @@ def build_parser():
                         help="start with the manual receive of data on (AT+CIPRXGET=1), as "
                              "another program may leave it: received data is announced, not "
                              "passed on, until AT+CIPRXGET=0")
+    faults.add_argument("--unknown", action="append", default=[], metavar="NAME",
+                        type=lambda text: str(text).upper(),
+                        help="answer the command of this answer name (see below) with ERROR, as "
+                             "a module that does not know it, e.g. CIPSPRT (repeatable)")
     faults.add_argument("--drop-needs-shut", action="store_true",
                         help="after a drop the state stays PDP DEACT and context commands get "
                              "ERROR, also past the outage, until AT+CIPSHUT")
