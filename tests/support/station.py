@@ -409,16 +409,19 @@ class Result:
 
 
 def run(command, cwd, timeout, input=b"", env=None):
-    """Runs a program to its end or until the time-out, when it is killed."""
+    """Runs a program to its end or until the time-out, when it is killed with what it
+    started (its process group, such as a browser's helpers that hold its output open)."""
     argv = [str(command)] if isinstance(command, (str, Path)) else [str(a) for a in command]
     started = time.monotonic()
     process = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
     try:
         stdout, stderr = process.communicate(input, timeout=timeout)
         timed_out = False
     except subprocess.TimeoutExpired:
-        process.kill()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate(timeout=10)
         timed_out = True
     return Result(process.returncode, stdout, stderr, timed_out, time.monotonic() - started)
