@@ -23,6 +23,9 @@ import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
 HOSTILE_ID, STATIONS = status_fixture.HOSTILE_ID, status_fixture.SAMPLE_STATIONS
+# Headers that claim a loopback client or TLS; neither server believes them.
+FOOLING = {"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1", "Host": "127.0.0.1",
+           "X-Forwarded-Proto": "https", "X-Forwarded-Ssl": "on", "HTTPS": "on"}
 
 
 def add_operator(path, name):
@@ -72,7 +75,7 @@ class Peers:
                 os.chown(path, folder_status.st_uid, folder_status.st_gid)
         self.tls = ssl.create_default_context(cafile=self.apache.root / "etc" / "cert.pem")
 
-    def get(self, peer, target, password=None, method="GET", name="ops"):
+    def get(self, peer, target, password=None, method="GET", name="ops", extra=()):
         """(status, headers, body) of a request to the page of peer "python" or "apache"."""
         if peer == "python":
             connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
@@ -82,6 +85,7 @@ class Peers:
         else:  # Apache without TLS
             connection = http.client.HTTPConnection("127.0.0.1", self.apache.port, timeout=30)
         headers = {} if password is None else {"Authorization": authorization(name, password)}
+        headers.update(extra)
         try:
             connection.request(method, target, headers=headers)
             response = connection.getresponse()
@@ -165,8 +169,8 @@ class StatusPageTest(unittest.TestCase):
                         self.assertIn("Basic", response.getheader("WWW-Authenticate"))
                     if code != 200:
                         self.assertNotIn("Station", body)
-        status, _, _ = self.peers.get("plain", "/gsm/status.php", password)
-        self.assertEqual(status, 403)  # Apache without TLS
+        status, _, _ = self.peers.get("plain", "/gsm/status.php", password, extra=FOOLING)
+        self.assertEqual(status, 403)  # Apache without TLS, whatever the headers claim
 
     def test_a_refused_operator_name_is_escaped_once(self):
         databases = {"python": Path(self.peers.server.db), "apache": self.peers.apache.db}
@@ -183,7 +187,8 @@ class StatusPageTest(unittest.TestCase):
         folder = Path(self.peers.server.db).parent
         site = status_page.Site(str(folder / "operators.txt"), str(folder / "uploads.db"),
                                 str(folder / "stations.txt"), None)
-        header = {"authorization": authorization("ops", self.peers.password)}
+        header = {"authorization": authorization("ops", self.peers.password),
+                  **{name.lower(): value for name, value in FOOLING.items()}}
         self.assertEqual(site.answer("GET", "/status", header, "10.1.2.3")[0], 403)
         self.assertEqual(site.answer("GET", "/status", header, "::ffff:10.1.2.3")[0], 403)
         off = status_page.Site(None, str(folder / "uploads.db"), str(folder / "stations.txt"),
