@@ -301,7 +301,8 @@ def build_parser():
     parser.add_argument("--lock-wait", type=positive("seconds"), default=passwords.LOCK_WAIT,
                         metavar="SECONDS",
                         help="how long a change waits for another change's lock on the file "
-                             f"before it gives up, changing nothing (default {passwords.LOCK_WAIT:g})")
+                             "before it gives up, changing nothing "
+                             f"(default {passwords.LOCK_WAIT:g})")
     parser.add_argument("--db", default="uploads.db",
                         help="the SQLite database, as upload_server.py names it "
                              "(default uploads.db)")
