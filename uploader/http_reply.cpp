@@ -161,9 +161,12 @@ void endHeader(ReplyReader& reader) {
 void takeChunkSize(ReplyReader& reader, std::string_view line) {
     line = trimmed(line);
     std::size_t digits = 0;
-    long size = 0;
+    std::int64_t size = 0;
+    // Past its most digits the size is refused below; it is not summed on, where it would
+    // overflow.
     for (; digits < line.size() && internal::isHexDigit(line[digits]); ++digits)
-        size = size * 16 + static_cast<long>(internal::hexValue(line[digits]));
+        if (digits < mostChunkSizeDigits)
+            size = size * 16 + internal::hexValue(line[digits]);
     const std::string_view rest = trimmed(line.substr(digits));
     if (digits == 0 || digits > mostChunkSizeDigits || (!rest.empty() && rest[0] != ';'))
         return fail(reader);

@@ -48,9 +48,9 @@ struct ReplyReader {
     bool closes = false; // the server ends the connection after it
     bool keptAlive = false;
     bool version10 = false;
-    long bodyLeft = 0;
+    std::int64_t bodyLeft = 0;
     ChunkPart chunk = ChunkPart::Size;
-    long chunkLeft = 0;
+    std::int64_t chunkLeft = 0; // 8 hex digits, more than a 32-bit long holds
 
     std::string ack;      // the acknowledgement looked for in the body, empty: none
     std::string bodyTail; // the body's last bytes, as many as may begin the acknowledgement

@@ -99,8 +99,9 @@ int connected(Channel& channel);
 
 // Judges what follows a request's bytes: the module's send status, then the server's reply,
 // read to its end so that no tail lands in the next answer. Success when the status was good and
-// the reply's status line holds "OK". When either stays undecided up to "reply_timeout", the
-// verdict is Undecided and the connection doubtful: a late reply may still come on it.
+// the reply is good: a final 2xx whose body holds "ack_text" (http_reply.h). When either stays
+// undecided up to "reply_timeout", the verdict is Undecided and the connection doubtful: a late
+// reply may still come on it.
 Verdict process_response(const Settings& settings, Channel& channel);
 
 // Up to three transmission attempts of one request; 1 when the server's reply was good.

@@ -32,8 +32,16 @@ WholeFile readWholeFile(const char* path, std::size_t maxSize) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr)
         return {FileRead::CannotOpen, {}, std::strerror(errno)};
-    std::string bytes(maxSize + 1, '\0');
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    // Read in blocks, so that a large maxSize (a trace's limit) costs no memory a small file
+    // does not fill.
+    constexpr std::size_t block = std::size_t{64} * 1024;
+    std::string bytes;
+    for (std::size_t got = block; got == block && bytes.size() <= maxSize;) {
+        const std::size_t before = bytes.size();
+        bytes.resize(before + block);
+        got = std::fread(bytes.data() + before, 1, block, file);
+        bytes.resize(before + got);
+    }
     const int readError = std::ferror(file) == 0 ? 0 : errno != 0 ? errno : EIO;
     std::fclose(file);
     if (readError != 0)

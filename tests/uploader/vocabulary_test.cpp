@@ -269,6 +269,13 @@ const ReplyCase replyCases[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nOKX\r\n0\r\n\r\n", false,
      Verdict::Failure, true},
     {"NoStatusCode", "HTTP/1.1\r\n\r\nOK", false, Verdict::Failure, true},
+    {"ChunkSizeOfEightDigits",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFF\r\nOK\r\n", false,
+     Verdict::Undecided, false},
+    {"ChunkSizeOfTooManyDigits",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\nOK\r\n"
+     "0\r\n\r\n",
+     false, Verdict::Failure, true},
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) {
