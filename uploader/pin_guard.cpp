@@ -89,7 +89,8 @@ std::string recordOf(std::string_view pin, bool offer) {
            hex(pbkdf2Sha256(pin, salt, iterations));
 }
 
-// False for a damaged record, or one that would cost more than a record may.
+// False for a damaged record (a hash cut short too, which no PIN would match), or one that would
+// cost more than a record may.
 bool readRecord(std::string_view text, std::string_view pin, Record& record) {
     record.line = text;
     nextWord(text); // the time, for the operator
@@ -102,7 +103,7 @@ bool readRecord(std::string_view text, std::string_view pin, Record& record) {
     std::string hash;
     if (word != scheme || !rounds.found || rounds.value < 1 ||
         static_cast<std::uint32_t>(rounds.value) > iterations || !fromHex(nextWord(text), salt) ||
-        !fromHex(nextWord(text), hash) || !nextWord(text).empty())
+        !fromHex(nextWord(text), hash) || hash.size() != Digest().size() || !nextWord(text).empty())
         return false;
     record.matches =
         hex(hash) == hex(pbkdf2Sha256(pin, salt, static_cast<std::uint32_t>(rounds.value)));

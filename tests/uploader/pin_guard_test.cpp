@@ -101,7 +101,7 @@ TEST_F(PinGuard, FailsClosed) {
                              "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc\n";
     std::string many;
     for (int record = 0; record < 9; ++record)
-        many += "t offered pbkdf2-sha256 1 00 00\r\n";
+        many += "t offered pbkdf2-sha256 1 00 " + std::string(64, '0') + "\r\n";
     const struct {
         const char* name;
         std::string text; // the file's, or "dir" / "fifo"
@@ -112,6 +112,7 @@ TEST_F(PinGuard, FailsClosed) {
         {"too many rounds", "t pbkdf2-sha256 99999999 00 00\r\n", Guard::Unreadable},
         {"bad hex", "t pbkdf2-sha256 1 0g 55ac\r\n", Guard::Unreadable},
         {"other scheme", "t md5 1 73616c74 55ac\r\n", Guard::Unreadable},
+        {"a hash cut short", "t pbkdf2-sha256 1 73616c74 55ac\r\n", Guard::Unreadable},
         {"more records than are checked", many, Guard::Unreadable},
         {"larger than 64 KiB", "#" + std::string(65 * 1024, 'x') + "\n", Guard::Unreadable},
         {"a folder", "dir", Guard::Unreadable},
