@@ -97,12 +97,6 @@ std::string withoutNul(std::string text) {
     return text;
 }
 
-std::string maskedAlone(std::string_view text, const Secrets& secrets) {
-    StreamMask mask = streamMaskOf(secrets);
-    std::string masked = maskPiece(mask, text);
-    return masked + maskRest(mask);
-}
-
 // The masked text shows each byte of the text or a '*'.
 bool masks(std::string_view masked, std::string_view text) {
     return masked.size() == text.size() &&
@@ -263,7 +257,7 @@ std::string maskedRead(const Channel& channel, std::string_view text) {
         if (masks(masked, text))
             return masked;
     }
-    return maskedAlone(text, channel.secrets);
+    return maskWhole(text, channel.secrets);
 }
 
 Channel openChannel(platform::Line& line, const Settings& settings) {

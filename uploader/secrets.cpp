@@ -308,10 +308,14 @@ std::string maskRest(StreamMask& mask) {
     return rest;
 }
 
-std::string maskSecrets(std::string_view text) {
-    StreamMask mask = streamMaskOf({});
+std::string maskWhole(std::string_view text, const Secrets& secrets) {
+    StreamMask mask = streamMaskOf(secrets);
     std::string masked = maskPiece(mask, text);
     return masked + maskRest(mask);
+}
+
+std::string maskSecrets(std::string_view text) {
+    return maskWhole(text, {});
 }
 
 MaskedWrite maskWrite(std::string_view bytes) {

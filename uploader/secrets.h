@@ -60,6 +60,9 @@ std::string heldAsShown(const StreamMask& mask);
 // The held bytes given out as heldAsShown shows them: the stream has ended.
 std::string maskRest(StreamMask& mask);
 
+// A whole text masked by the rule with these secrets, as a stream that ends with it.
+std::string maskWhole(std::string_view text, const Secrets& secrets);
+
 // A whole text the program made (a command, a request, a log line) masked by the markers.
 std::string maskSecrets(std::string_view text);
 
