@@ -5,8 +5,9 @@
 
 namespace gsm {
 
-// Writes a text to the console with the PIN and the password masked, and flushes it. The text is
-// never a format.
+// Writes a text to the console with the PIN and the password masked after their markers
+// (maskSecrets), and flushes it; what the module sent comes here masked by the channel, values
+// included. The text is never a format.
 void print(std::string_view text);
 
 } // namespace gsm
