@@ -77,22 +77,32 @@ struct KeyedStates {
     State outer = initialState;
 };
 
-KeyedStates keyedStates(std::string_view key) {
-    Block keyBlock{};
+constexpr std::uint8_t innerPad = 0x36;
+constexpr std::uint8_t outerPad = 0x5c;
+
+// HMAC's key block (the key, hashed when longer than a block, padded with zeros), each byte
+// XORed with pad.
+Block paddedKey(std::string_view key, std::uint8_t pad) {
+    Block block{};
     if (key.size() > blockSize) {
         const Digest digest = sha256(key);
-        std::copy(digest.begin(), digest.end(), keyBlock.begin());
+        std::copy(digest.begin(), digest.end(), block.begin());
     } else {
-        std::copy(key.begin(), key.end(), keyBlock.begin());
+        std::copy(key.begin(), key.end(), block.begin());
     }
+    for (std::uint8_t& byte : block)
+        byte = static_cast<std::uint8_t>(byte ^ pad);
+    return block;
+}
+
+std::string blockText(const Block& block) {
+    return {reinterpret_cast<const char*>(block.data()), block.size()};
+}
+
+KeyedStates keyedStates(std::string_view key) {
     KeyedStates states;
-    Block pad{};
-    for (std::size_t i = 0; i < blockSize; ++i)
-        pad[i] = static_cast<std::uint8_t>(keyBlock[i] ^ 0x36);
-    compress(states.inner, pad.data());
-    for (std::size_t i = 0; i < blockSize; ++i)
-        pad[i] = static_cast<std::uint8_t>(keyBlock[i] ^ 0x5c);
-    compress(states.outer, pad.data());
+    compress(states.inner, paddedKey(key, innerPad).data());
+    compress(states.outer, paddedKey(key, outerPad).data());
     return states;
 }
 
@@ -126,16 +136,8 @@ Digest sha256(std::string_view data) {
 }
 
 Digest hmacSha256(std::string_view key, std::string_view message) {
-    std::string block =
-        key.size() > blockSize ? std::string(asText(sha256(key))) : std::string(key);
-    block.resize(blockSize, '\0');
-    std::string inner(block);
-    std::string outer(block);
-    for (std::size_t i = 0; i < blockSize; ++i) {
-        inner[i] = static_cast<char>(inner[i] ^ 0x36);
-        outer[i] = static_cast<char>(outer[i] ^ 0x5c);
-    }
-    return sha256(outer + std::string(asText(sha256(inner + std::string(message)))));
+    const std::string inner = blockText(paddedKey(key, innerPad)) + std::string(message);
+    return sha256(blockText(paddedKey(key, outerPad)) + std::string(asText(sha256(inner))));
 }
 
 Digest pbkdf2Sha256(std::string_view password, std::string_view salt, std::uint32_t iterations) {
