@@ -31,9 +31,10 @@ struct Connection {
     bool deactivated = false; // the GPRS context is gone and must be shut before it is set again
     bool restarted = false;   // the module restarted and must be started up again
     bool suspected = false;   // a sign that it restarted without a word: its state is to be asked
-    bool givenUp = false;  // it cannot be made again, or the port's device is gone: the run stops
-    int replyStatus = 0;   // the status of the last server's reply on it, 0 for none
-    bool dataOwed = false; // the last command was a send command: the module waits for its data
+    bool givenUp = false;    // it cannot be made again, or the port's device is gone: the run stops
+    int replyStatus = 0;     // the status of the last server's reply on it, 0 for none
+    bool asksToWait = false; // that reply carried Retry-After
+    bool dataOwed = false;   // the last command was a send command: the module waits for its data
 };
 
 // What the start-up left the module in, for telling a module that restarted without a word.
@@ -71,6 +72,9 @@ struct Channel {
     // are taken from whole lines, whichever window they came in.
     std::string arriving;
     std::string simReport; // the last "+CPIN: ..." line heard, or empty
+    // The module confirmed the last request's send and the connection stayed up, but no reply
+    // came within reply_timeout; known beyond the new connection that follows.
+    bool unanswered = false;
 };
 
 // Starts the trace too, when the settings name a trace file.

@@ -83,8 +83,8 @@ enum class Started { Connected, Refused, Failed, Undecided };
 // The connection command and its result; a kept connection that the module reports is closed
 // and the command sent once more.
 Started startConnection(const Settings& settings, Channel& channel, Counters& counters) {
-    const std::string connectionCommand =
-        "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress + "\",\"80\"\r";
+    const std::string connectionCommand = "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress +
+                                          "\",\"" + std::to_string(settings.serverPort) + "\"\r";
     for (int tries = 0; !ended(channel); ++tries) {
         const Deadline deadline = deadlineIn(channel, settings.connectTimeoutS);
         tell(channel, connectionCommand);

@@ -109,6 +109,8 @@ void takeHeaderLine(ReplyReader& reader, std::string_view line) {
     } else if (equalsIgnoringCase(name, http::connection)) {
         reader.closes = equalsIgnoringCase(value, http::close);
         reader.keptAlive = equalsIgnoringCase(value, http::keepAlive);
+    } else if (equalsIgnoringCase(name, http::retryAfter)) {
+        reader.asksToWait = true;
     }
 }
 
@@ -126,7 +128,7 @@ void takeStatusLine(ReplyReader& reader, std::string_view line) {
     reader.code = internal::parseDecimal(code.substr(0, 3), 0).value;
     reader.part = ReplyPart::Header;
     reader.length = -1;
-    reader.chunked = reader.closes = reader.keptAlive = false;
+    reader.chunked = reader.closes = reader.keptAlive = reader.asksToWait = false;
     reader.version10 = startsWith(line, http::version10);
 }
 
@@ -395,7 +397,8 @@ std::uint32_t drainQuietMs(const ReplyReader& reader) {
 ReplyShape replyShape(std::string_view reply) {
     ReplyReader reader;
     readReply(reader, reply);
-    return {reader.status, reader.status != 0 && reader.closes};
+    return {reader.status, reader.status != 0 && reader.closes,
+            reader.status != 0 && reader.asksToWait};
 }
 
 } // namespace gsm

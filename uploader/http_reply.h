@@ -47,6 +47,7 @@ struct ReplyReader {
     bool chunked = false;
     bool closes = false; // the server ends the connection after it
     bool keptAlive = false;
+    bool asksToWait = false; // it carries Retry-After
     bool version10 = false;
     std::int64_t bodyLeft = 0;
     ChunkPart chunk = ChunkPart::Size;
@@ -81,11 +82,12 @@ Verdict replyVerdict(const ReplyReader& reader);
 // in its bytes, a second when it states no length.
 std::uint32_t drainQuietMs(const ReplyReader& reader);
 
-// The shape of a whole text read as a reply: its final status (0 when none) and whether the
-// server ends the connection after it.
+// The shape of a whole text read as a reply: its final status (0 when none), whether the
+// server ends the connection after it, and whether it asks the station to wait (Retry-After).
 struct ReplyShape {
     int status;
     bool closes;
+    bool asksToWait;
 };
 
 ReplyShape replyShape(std::string_view reply);

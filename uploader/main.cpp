@@ -1,3 +1,4 @@
+#include "arguments.h"
 #include "console.h"
 #include "logs.h"
 #include "run_files.h"
@@ -18,7 +19,10 @@ int refused(const std::string& port, const std::string& message, int code) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    platform::ignoreClosedConsole();
+    if (argc > 1)
+        return gsm::answerArguments(argc, argv);
     gsm::Settings settings;
     std::string message;
     if (!gsm::loadSettings(gsm::settingsFileName, settings, message))

@@ -59,7 +59,16 @@ struct OfferHistory {
     bool reportedLive = false; // the last status query reported the connection live
     int connectionsBefore = 0; // connections made in the run when the last offer began
     int badRequests = 0;       // offers that the server answered with 400
+    int serverFailures = 0;    // offers that failed on a 5xx reply or on the server's silence
+    int lastStatus = 0;        // the last status the server answered, 0 for none
 };
+
+// A reply of 5xx, or none although the module sent the request on a connection that stayed up:
+// the server itself is failing, not the line or the network.
+bool serverFailed(const Channel& channel) {
+    const int status = channel.connection.replyStatus;
+    return (status >= 500 && status < 600) || channel.unanswered;
+}
 
 // The moments at which the run may make its connection again.
 enum class Moment {
@@ -153,14 +162,16 @@ void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& c
 
 // Whether the server's status of the last failed offer ends the line's offers: a status that
 // would come again gives the line up at once, and one that refuses the station stops the run.
-bool statusEndsOffers(int status, OfferHistory& offers, Offers& outcome) {
-    const StatusMeaning meaning = statusMeaning(status);
+bool statusEndsOffers(const Connection& connection, OfferHistory& offers, Offers& outcome) {
+    const int status = connection.replyStatus;
+    const StatusMeaning meaning = replyMeaning(status, connection.asksToWait);
     const bool ends =
         meaning.verdict == StatusVerdict::GiveUpLine || meaning.verdict == StatusVerdict::StopRun ||
         (meaning.verdict == StatusVerdict::GiveUpOnSecond && ++offers.badRequests == 2);
     if (ends) {
         outcome.status = status;
         outcome.stopMessage = meaning.stopMessage;
+        outcome.endedByStatus = true;
     }
     return ends;
 }
@@ -170,6 +181,7 @@ bool statusEndsOffers(int status, OfferHistory& offers, Offers& outcome) {
 void noteReplyShape(std::string_view reply, Channel& channel) {
     const ReplyShape shape = replyShape(reply);
     channel.connection.replyStatus = shape.status;
+    channel.connection.asksToWait = shape.asksToWait;
     if (shape.closes && channel.connection.lost.empty())
         channel.connection.lost = vocabulary::http::closeHeader;
 }
@@ -189,8 +201,11 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         if (send_data(request, settings, channel))
             break;
         ++offers.failed;
-        Offers givenUp{false, offers.failed, 0, {}};
-        if (ended(channel) || statusEndsOffers(channel.connection.replyStatus, offers, givenUp))
+        offers.serverFailures += serverFailed(channel) ? 1 : 0;
+        if (channel.connection.replyStatus != 0)
+            offers.lastStatus = channel.connection.replyStatus;
+        Offers givenUp{false, offers.failed, offers.lastStatus, {}, false, false};
+        if (ended(channel) || statusEndsOffers(channel.connection, offers, givenUp))
             return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
         if (!channel.connection.givenUp && deviceGone(channel)) {
@@ -199,14 +214,20 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         }
         if (!channel.connection.givenUp)
             afterFailedOffer(offers, settings, channel);
-        if (channel.connection.givenUp || ended(channel) || offers.failed > lastTry)
+        if (channel.connection.givenUp || ended(channel))
             return givenUp;
+        if (offers.failed > lastTry) {
+            givenUp.serverFailing = offers.serverFailures == offers.failed;
+            return givenUp;
+        }
     }
-    return {true, offers.failed, 0, {}};
+    return {true, offers.failed, 0, {}, false, false};
 }
 
 Verdict process_response(const Settings& settings, Channel& channel) {
     channel.connection.replyStatus = 0;
+    channel.connection.asksToWait = false;
+    channel.unanswered = false;
     const Deadline deadline = deadlineIn(channel, settings.replyTimeoutS);
     const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
     if (ended(channel))
@@ -231,6 +252,8 @@ Verdict process_response(const Settings& settings, Channel& channel) {
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
     channel.connection.doubtful = true;
+    channel.unanswered =
+        status.decision.verdict == Verdict::Success && channel.connection.lost.empty();
     return Verdict::Undecided;
 }
 
@@ -272,7 +295,8 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
         }
         // A status that would come again ends the attempts: offerLine decides on the line.
         if (ended(channel) ||
-            statusMeaning(channel.connection.replyStatus).verdict != StatusVerdict::Retry)
+            replyMeaning(channel.connection.replyStatus, channel.connection.asksToWait).verdict !=
+                StatusVerdict::Retry)
             break;
         reconnectIfDue(Moment::AttemptOver, none, settings, channel);
     }

@@ -12,8 +12,10 @@ namespace gsm {
 struct Offers {
     bool delivered;
     int failed;
-    int status;              // the server's status that gave the line up, 0 for none
+    int status;              // the last status the server answered, 0 for none
     std::string stopMessage; // why the server's status stops the run, or empty
+    bool serverFailing;      // every offer failed on a 5xx reply or on the server's silence
+    bool endedByStatus;      // the server's status gave the line up before its ninth offer
 };
 
 // Offers one request up to nine times, with status queries and reconnections between.

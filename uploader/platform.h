@@ -65,6 +65,21 @@ void closePort(PortHandle port);
 // false when that failed too.
 bool truncateFile(std::FILE* file, std::uint64_t size);
 
+// Hands a file's written bytes to the disk itself, so that a power cut after it finds them.
+bool syncFile(std::FILE* file);
+
+// Hands a folder's entries to the disk, so that a rename in it outlives a power cut; nothing to
+// do on Windows, whose renames below are written through.
+void syncFolder(const char* folder);
+
+enum class MoveResult { Moved, Missing, Failed };
+
+// Renames a file within its folder, replacing a file of the new name when replace is set (at
+// once: a reader finds the old file or the new one, never none), else failing on one. A file
+// that another program holds without delete sharing (Windows) cannot be moved; reason then
+// names the system's cause.
+MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason);
+
 // Milliseconds on a monotonic clock since an arbitrary start.
 std::uint64_t monotonicMs();
 
@@ -75,6 +90,10 @@ void sleepMs(std::uint32_t ms);
 // Waits for one key press on the console; returns at once when there is no console input, and
 // within 60 ms of a stop request (on Windows, whose command interpreter waits, at Ctrl-C).
 void waitForKeyPress();
+
+// A console that went away (a pipe whose reader ended) takes no more writes, and ends nothing:
+// on POSIX SIGPIPE is ignored, so that such a write just fails; Windows raises no signal.
+void ignoreClosedConsole();
 
 // ---- The stop request ----
 // A signal only sets a flag: the run notices it at its next read attempt or wait and ends as it

@@ -242,6 +242,30 @@ bool truncateFile(std::FILE* file, std::uint64_t size) {
     return ftruncate(fileno(file), static_cast<off_t>(size)) == 0;
 }
 
+bool syncFile(std::FILE* file) {
+    return std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
+void syncFolder(const char* folder) {
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    fsync(descriptor);
+    close(descriptor);
+}
+
+MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason) {
+    // Only the uploader makes the files it moves to, so a look first is enough to keep one.
+    if (!replace && access(to, F_OK) == 0) {
+        reason = std::strerror(EEXIST);
+        return MoveResult::Failed;
+    }
+    if (rename(from, to) == 0)
+        return MoveResult::Moved;
+    reason = std::strerror(errno);
+    return errno == ENOENT ? MoveResult::Missing : MoveResult::Failed;
+}
+
 std::uint64_t monotonicMs() {
     return monotonicNs() / nsPerMs;
 }
@@ -281,6 +305,10 @@ void waitForKeyPress() {
 
 // SA_RESTART: a console write that a signal interrupts goes on; poll and nanosleep, on which
 // every wait rests, return at the signal all the same.
+void ignoreClosedConsole() {
+    signal(SIGPIPE, SIG_IGN);
+}
+
 void armStop(unsigned timeLimitS) {
     struct sigaction action {};
     action.sa_handler = onStopSignal;

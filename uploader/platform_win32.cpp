@@ -185,6 +185,25 @@ bool truncateFile(std::FILE* file, std::uint64_t size) {
     return _chsize_s(_fileno(file), static_cast<__int64>(size)) == 0;
 }
 
+bool syncFile(std::FILE* file) {
+    return std::fflush(file) == 0 && _commit(_fileno(file)) == 0; // FlushFileBuffers
+}
+
+void syncFolder(const char*) {}
+
+MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason) {
+    const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    if (MoveFileExA(from, to, flags))
+        return MoveResult::Moved;
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND)
+        return MoveResult::Missing;
+    reason = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+                 ? "held by another program"
+                 : "error " + std::to_string(code);
+    return MoveResult::Failed;
+}
+
 std::uint64_t monotonicMs() {
     const std::uint64_t frequency = performanceFrequency();
     const std::uint64_t counter = performanceCounter();
@@ -207,6 +226,8 @@ void waitForKeyPress() {
     // The command interpreter's own key-press prompt, by its fixed name and with no input.
     std::system("pause"); // NOLINT(cert-env33-c)
 }
+
+void ignoreClosedConsole() {}
 
 void armStop(unsigned timeLimitS) {
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);

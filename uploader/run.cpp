@@ -2,11 +2,13 @@
 // teszt, which ends it in one place.
 #include "run.h"
 #include "console.h"
+#include "first_look.h"
 #include "logs.h"
 #include "offer_loop.h"
 #include "run_tally.h"
 #include "serial_fuggv.h"
 #include "upload_file.h"
+#include "whole_file.h"
 
 #include <string>
 #include <vector>
@@ -18,76 +20,134 @@ namespace {
 constexpr int connectAttempts = 10;
 
 // A file that cannot be read whole is one that cannot be opened: nothing of it may pass for the
-// whole of it. The second line tells the operator why.
-void uploadFileUnreadable(const std::string& cause, Channel& channel) {
+// whole of it. The second line, in runs.log too, tells the operator why. Found before the port
+// is opened, it costs no call.
+RunEnd uploadFileUnusable(const std::string& cause) {
     constexpr std::string_view message = "Nem tudom megnyitni a kuldendo adatok fajljat!";
-    if (error(std::string(message) + "\n", channel) == 1 && error(cause + "\n", channel) == 1)
-        noteEnd(channel, {-1, std::string(message), true, false});
+    if (std::optional<RunEnd> failed = logError(std::string(message) + "\n"))
+        return *failed;
+    if (std::optional<RunEnd> failed = logError(cause + "\n"))
+        return *failed;
+    return {-1, std::string(message) + " " + cause, true, false};
 }
 
-void reportSkipped(int lineNumber, std::string_view reason, RunTally& tally) {
-    print("\nLine " + std::to_string(lineNumber) +
-          " of tosend.txt skipped: " + std::string(reason) + "\n");
-    ++tally.skipped;
+// The outbox's journal keeps what the server confirmed; a journal that cannot be written would
+// have the line sent again and again, so the run stops.
+void outboxUnwritable(const FirstLook& look, Channel& channel) {
+    if (error(look.outbox.cause + "\n", channel) == 1)
+        noteEnd(channel, {-1, look.outbox.cause, true, false});
+}
+
+// A line that the server will never take (400 on two offers, 413) leaves the outbox for
+// tosend-rejected.txt; after 404 or 405 the server's path is wrong, not the line: it stays.
+bool refusedForGood(const Offers& offers) {
+    return offers.endedByStatus && (offers.status == 400 || offers.status == 413);
+}
+
+void keepTally(const UploadLine& line, const Offers& offers, FirstLook& look, Channel& channel,
+               RunTally& tally) {
+    if (offers.delivered)
+        ++tally.delivered;
+    else
+        ++tally.givenUp;
+    if (!tally.outbox)
+        return;
+    const bool done = offers.delivered ? confirmLine(look.outbox, line.number)
+                      : refusedForGood(offers)
+                          ? moveToRejected(look.outbox, line,
+                                           "the server answered " + std::to_string(offers.status))
+                          : true;
+    if (!done)
+        return outboxUnwritable(look, channel);
+    tally.moved += !offers.delivered && refusedForGood(offers) ? 1 : 0;
+}
+
+std::string givenUpEntry(const UploadLine& line, int hour, int block, const Offers& offers) {
+    return "Line " + std::to_string(line.number) + " given up after " +
+           std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") + ": hour " +
+           std::to_string(hour) + ", block " + std::to_string(block) +
+           (offers.status != 0 ? "; the server answered " + std::to_string(offers.status) : "") +
+           "\n";
 }
 
 // A line that is not three integers would upload made-up values into the station's data: it is
 // skipped. A line not delivered is logged, also when the run stops on it.
-void uploadLine(std::string_view line, int lineNumber, const Settings& settings, Channel& channel,
+void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& look, Channel& channel,
                 RunTally& tally) {
     int hour = 0;
     int block = 0;
     int data = 0;
-    const std::string fault = parseUploadLine(line, hour, block, data);
+    const std::string fault =
+        line.tooLong ? lineFault(line) : parseUploadLine(line.text, hour, block, data);
     if (!fault.empty()) {
-        reportSkipped(lineNumber, fault, tally);
+        reportSkipped(settings, line.number, fault);
+        ++tally.skipped;
         return;
     }
     const Offers offers = offerLine(make_message(hour, block, data, settings), settings, channel);
     if (ended(channel))
         return;
-    if (offers.delivered) {
-        ++tally.delivered;
+    keepTally(line, offers, look, channel, tally);
+    if (offers.delivered || ended(channel))
         return;
-    }
-    ++tally.givenUp;
+    if (offers.serverFailing)
+        tally.serverFailing = offers.status != 0
+                                  ? "is failing (" + std::to_string(offers.status) + ")"
+                                  : "does not answer";
     if (!offers.stopMessage.empty()) {
         if (error(offers.stopMessage + "\n", channel) == 0)
             return;
         tally.stopReason = offers.stopMessage;
     }
-    error("Line " + std::to_string(lineNumber) + " given up after " +
-              std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") +
-              ": hour " + std::to_string(hour) + ", block " + std::to_string(block) +
-              (offers.status != 0 ? "; the server answered " + std::to_string(offers.status) : "") +
-              "\n",
-          channel);
+    error(givenUpEntry(line, hour, block, offers), channel);
 }
 
-void uploadLines(const std::vector<UploadLine>& lines, const Settings& settings, Channel& channel,
-                 RunTally& tally) {
-    for (auto line = lines.begin(); !channel.connection.givenUp && !ended(channel) &&
-                                    tally.stopReason.empty() && line != lines.end();
+// A server that failed on every offer of a line would fail on the next lines too: they are not
+// offered, so that the stations do not hammer it.
+void stopForFailingServer(Channel& channel, RunTally& tally) {
+    const int left = linesLeft(tally);
+    const std::string message = "The server " + tally.serverFailing + ": " + std::to_string(left) +
+                                (left == 1 ? " line" : " lines") + " left for the next run";
+    if (error(message + "\n", channel) == 1)
+        tally.stopReason = message;
+}
+
+void uploadLines(const Settings& settings, FirstLook& look, Channel& channel, RunTally& tally) {
+    for (auto line = look.lines.begin();
+         !channel.connection.givenUp && !ended(channel) && tally.stopReason.empty() &&
+         tally.serverFailing.empty() && line != look.lines.end();
          ++line) {
         ++tally.read;
-        if (line->tooLong)
-            reportSkipped(line->number,
-                          "longer than " + std::to_string(maxUploadLine) + " characters", tally);
-        else
-            uploadLine(line->text, line->number, settings, channel, tally);
+        uploadLine(*line, settings, look, channel, tally);
     }
+    if (!tally.serverFailing.empty() && !ended(channel))
+        stopForFailingServer(channel, tally);
     tally.stoppedEarly = channel.connection.givenUp || !tally.stopReason.empty();
 }
 
-// Read once, whole: what the logger writes into the file during the run is for the next run.
-void uploadAll(const Settings& settings, Channel& channel, RunTally& tally) {
+// The lines of the first look: what the logger writes into the file during the run is for the
+// next run.
+void uploadAll(const Settings& settings, FirstLook& look, Channel& channel, RunTally& tally) {
     print("Start sending tosend.txt\n");
-    const UploadFile file = readUploadFile(uploadFileName);
-    if (!file.readable)
-        return uploadFileUnreadable(file.cause, channel);
-    uploadLines(file.lines, settings, channel, tally);
-    if (!ended(channel))
-        tally.fileChanged = uploadFileChanged(uploadFileName, file.bytes);
+    uploadLines(settings, look, channel, tally);
+    if (!tally.outbox && !ended(channel))
+        tally.fileChanged = uploadFileChanged(uploadFileName, look.bytes);
+}
+
+RunTally tallyOf(const Settings& settings, const FirstLook& look) {
+    RunTally tally;
+    tally.outbox = settings.outbox;
+    tally.lines = static_cast<int>(look.lines.size()) + look.moved;
+    tally.read = tally.skipped = tally.moved = look.moved;
+    tally.held = look.outbox.held;
+    return tally;
+}
+
+// The outcome on the console and in runs.log; returns the exit code.
+int recordEnd(const Settings& settings, const std::string& outcome, int code) {
+    print("\n" + outcome + "\n");
+    recordRun(settings.port, outcome, code);
+    return code;
 }
 
 // The end of a run whose channel is open: a connection made is closed and the trace completed.
@@ -113,12 +173,11 @@ int endRun(const Settings& settings, const RunEnd& end) {
     return end.code;
 }
 
-RunTally send(const Settings& settings, Channel& channel) {
+RunTally send(const Settings& settings, Channel& channel, FirstLook& look, RunTally tally) {
     print("Csatlakozas...\n");
-    RunTally tally;
     tally.connected = connect(connectAttempts, settings, channel) == 1;
     if (tally.connected)
-        uploadAll(settings, channel, tally);
+        uploadAll(settings, look, channel, tally);
     else if (!ended(channel) && deviceGone(channel))
         reportPortGone(channel); // connect gave up on it without a word
     const bool endedBefore = ended(channel);
@@ -127,30 +186,39 @@ RunTally send(const Settings& settings, Channel& channel) {
     return tally;
 }
 
-int runOn(platform::Line& line, const Settings& settings) {
+int runOn(platform::Line& line, const Settings& settings, FirstLook& look) {
     Channel channel = openChannel(line, settings);
     initModul(settings, channel);
-    const RunTally tally = ended(channel) ? RunTally{} : send(settings, channel);
+    const RunTally first = tallyOf(settings, look);
+    const RunTally tally = ended(channel) ? first : send(settings, channel, look, first);
+    // What the server confirmed is journalled already; this only tidies the outbox's files.
+    if (settings.outbox)
+        finishOutbox(look.outbox);
     // A stop during the closing command changes nothing of what was delivered.
     if (tally.closeCutShort)
-        channel.end = RunEnd{runExitCode(tally), runOutcome(tally), false, true};
+        channel.end = RunEnd{runExitCode(tally), runOutcome(tally, settings), false, true};
     if (ended(channel))
         return endRun(settings, channel);
-    const std::string outcome = runOutcome(tally);
+    const std::string outcome = runOutcome(tally, settings);
     const int code = runExitCode(tally);
     closeChannel(channel, outcome, code);
-    print("\n" + outcome + "\n");
-    recordRun(settings.port, outcome, code);
-    return code;
+    return recordEnd(settings, outcome, code);
 }
 
 int teszt(const Settings& settings) {
+    FirstLook look = firstLook(settings);
+    if (!look.usable)
+        return endRun(settings, uploadFileUnusable(look.cause));
+    if (const RunTally first = tallyOf(settings, look); nothingToSend(first)) {
+        finishOutbox(look.outbox);
+        return recordEnd(settings, runOutcome(first, settings), runExitCode(first));
+    }
     std::optional<RunEnd> failed;
     const PortHandle port = initComPort(settings, failed);
     if (failed)
         return endRun(settings, *failed);
     platform::PortLine line(port);
-    const int code = runOn(line, settings);
+    const int code = runOn(line, settings, look);
     platform::closePort(port);
     return code;
 }

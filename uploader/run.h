@@ -1,6 +1,7 @@
 // The run's end, where every run ends, a fatal end too.
 #pragma once
 
+#include "first_look.h"
 #include "line.h"
 #include "run_end.h"
 #include "settings.h"
@@ -8,8 +9,9 @@
 namespace gsm {
 
 // The run over a line to the module, from the module's start-up to the run's end, as teszt runs
-// it once the port is open: the outcome on the console and in "runs.log". Returns the exit code.
-int runOn(platform::Line& line, const Settings& settings);
+// it once the first look found lines to send and the port is open: the outcome on the console
+// and in "runs.log". Returns the exit code.
+int runOn(platform::Line& line, const Settings& settings, FirstLook& look);
 
 // The end of a run that holds no open channel: the run recorded, the key press where it is due;
 // the exit code.

@@ -1,4 +1,5 @@
 #include "run_files.h"
+#include "outbox.h"
 #include "pin_guard.h"
 #include "text_scan.h"
 #include "trace.h"
@@ -16,8 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* logFiles[] = {"gprs.log", "runs.log", "save.log"};
-constexpr const char* ownFiles[] = {settingsFileName, uploadFileName, pinStateFileName,
-                                    logFiles[0],      logFiles[1],    logFiles[2]};
+constexpr const char* ownFiles[] = {settingsFileName,  uploadFileName,  pinStateFileName,
+                                    logFiles[0],       logFiles[1],     logFiles[2],
+                                    outboxFileName,    takenFileName,   journalFileName,
+                                    newOutboxFileName, rejectedFileName};
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), internal::lowerCase);

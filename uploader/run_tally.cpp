@@ -1,17 +1,48 @@
 #include "run_tally.h"
+#include "outbox.h"
 
 namespace gsm {
 
-std::string runOutcome(const RunTally& tally) {
-    if (!tally.connected)
-        return "Nothing delivered: no connection";
-    std::string outcome = "Delivered " + std::to_string(tally.delivered) + " of " +
-                          std::to_string(tally.read) + " lines; " + std::to_string(tally.givenUp) +
-                          " given up; " + std::to_string(tally.skipped) + " skipped";
-    if (tally.fileChanged)
+namespace {
+
+std::string count(int number, std::string_view what) {
+    return std::to_string(number) + " " + std::string(what);
+}
+
+std::string heldMessage(const RunTally& tally) {
+    return "tosend.txt cannot be taken over (" + tally.held + "); its lines wait for the next run";
+}
+
+} // namespace
+
+bool nothingToSend(const RunTally& tally) {
+    return tally.outbox && tally.lines == tally.moved;
+}
+
+int linesLeft(const RunTally& tally) {
+    return tally.lines - tally.delivered - (tally.outbox ? tally.moved : tally.skipped);
+}
+
+std::string runOutcome(const RunTally& tally, const Settings& settings) {
+    if (nothingToSend(tally) && tally.lines == 0)
+        return tally.held.empty() ? "Nothing to send" : heldMessage(tally);
+    if (!tally.connected && !nothingToSend(tally))
+        return "Nothing delivered: no connection to " + settings.serverAddress + ":" +
+               std::to_string(settings.serverPort);
+    std::string outcome = "Delivered " + count(tally.delivered, "of ") +
+                          count(tally.lines, "lines; ") + count(tally.givenUp, "given up; ") +
+                          count(tally.skipped, "skipped");
+    if (tally.read < tally.lines)
+        outcome += "; " + count(tally.lines - tally.read, "not sent");
+    if (tally.outbox)
+        outcome += "; " + count(linesLeft(tally), "kept for the next run; ") +
+                   count(tally.moved, "moved to ") + rejectedFileName;
+    else if (tally.fileChanged)
         outcome += "; tosend.txt changed during the run; its new lines are for the next run";
     else if (runExitCode(tally) == 8)
         outcome += "; the skipped lines were not delivered";
+    if (!tally.held.empty())
+        outcome += ". " + heldMessage(tally);
     if (!tally.stopReason.empty())
         outcome += ". " + tally.stopReason;
     if (tally.closeCutShort)
@@ -20,6 +51,8 @@ std::string runOutcome(const RunTally& tally) {
 }
 
 int runExitCode(const RunTally& tally) {
+    if (tally.outbox)
+        return linesLeft(tally) > 0 || !tally.held.empty() ? 7 : tally.moved > 0 ? 8 : 0;
     if (!tally.connected || tally.givenUp > 0 || tally.stoppedEarly)
         return 7;
     return tally.skipped > 0 || tally.fileChanged ? 8 : 0;

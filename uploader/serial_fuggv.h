@@ -13,6 +13,7 @@
 
 #include "answers.h"
 #include "channel.h"
+#include "first_look.h"
 #include "platform.h"
 #include "run_end.h"
 #include "run_tally.h"
@@ -107,8 +108,9 @@ Verdict process_response(const Settings& settings, Channel& channel);
 // Up to three transmission attempts of one request; 1 when the server's reply was good.
 int send_data(const std::string& request, const Settings& settings, Channel& channel);
 
-// Connects and uploads every line of "tosend.txt"; tells what became of them.
-RunTally send(const Settings& settings, Channel& channel);
+// Connects and uploads the lines of the first look; tells what became of them, counted on from
+// the tally of the look.
+RunTally send(const Settings& settings, Channel& channel, FirstLook& look, RunTally tally);
 
 // The whole run: port, module start-up, upload, port closed, the outcome on the console and
 // in "runs.log". Every end of the run, a fatal one too, comes here. Returns the exit code.

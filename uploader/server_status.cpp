@@ -40,4 +40,10 @@ StatusMeaning statusMeaning(int code) {
     return {rule->verdict, message};
 }
 
+StatusMeaning replyMeaning(int code, bool asksToWait) {
+    if (asksToWait)
+        return {StatusVerdict::StopRun, "The server asks to wait (" + std::to_string(code) + ")"};
+    return statusMeaning(code);
+}
+
 } // namespace gsm

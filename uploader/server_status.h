@@ -22,4 +22,8 @@ struct StatusMeaning {
 // What a reply of this status that did not deliver the line means.
 StatusMeaning statusMeaning(int code);
 
+// The same for a reply that may carry Retry-After: the server asks the station to wait, as with
+// 429, whatever the status.
+StatusMeaning replyMeaning(int code, bool asksToWait);
+
 } // namespace gsm

@@ -125,6 +125,10 @@ bool isCountUpTo(std::string_view text, int max) {
            (text.size() == 1 || text[0] != '0') && std::stoi(std::string(text)) <= max;
 }
 
+bool isTcpPort(std::string_view text) {
+    return isCountUpTo(text, 65535) && text != "0";
+}
+
 bool isReconnectLimit(std::string_view text) {
     return isCountUpTo(text, 1000);
 }
@@ -173,6 +177,10 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.serverAddress = v; }},
     {"server_host", true, isHostName, "1 to 253 letters, digits, '-' or '.'",
      [](Settings& s, std::string_view v) { s.serverHost = v; }},
+    {"server_port", false, isTcpPort, "a whole number from 1 to 65535",
+     [](Settings& s, std::string_view v) {
+         s.serverPort = static_cast<unsigned>(std::stoi(std::string(v)));
+     }},
     {"password", true, isPassword, "1 to 20 printable ASCII characters without spaces",
      [](Settings& s, std::string_view v) { s.password = v; }, true},
     {"pin", true, isPin, "4 to 8 decimal digits",
@@ -204,6 +212,8 @@ constexpr Key keys[] = {
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
     {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",
      [](Settings& s, std::string_view v) { s.runTimeLimitS = seconds(v); }},
+    {"outbox", false, isYesOrNo, "yes or no, in lower case",
+     [](Settings& s, std::string_view v) { s.outbox = v == "yes"; }},
     {"trace_file", false, isFilePath, "a file path without quotes",
      [](Settings& s, std::string_view v) { s.traceFile = v; }},
     {"trace_limit", false, isTraceLimit,

@@ -16,6 +16,7 @@ enum class ReadMode { Windows, Fast };
 struct Settings {
     std::string serverAddress; // dotted-decimal IPv4
     std::string serverHost;    // host name for the Host header
+    unsigned serverPort = 80;  // TCP port of the connection; named in the Host line unless 80
     std::string password;      // station password, never shown
     std::string pin;           // SIM PIN, never shown
     std::string port = "COM6";
@@ -32,6 +33,9 @@ struct Settings {
     unsigned runTimeLimitS = 0;
     // What the body of a server's reply holds when it stored the line; empty: any 2xx body.
     std::string ackText = "OK";
+    // Lines leave the station only once the server confirmed them (the outbox); no: tosend.txt
+    // is read, never changed, and sent whole every run.
+    bool outbox = false;
     // The byte trace of the dialogue with the module (empty: none), and the most it may hold.
     std::string traceFile;
     std::uint64_t traceLimit = std::uint64_t{10} * 1024 * 1024;

@@ -114,8 +114,7 @@ std::vector<UploadLine> uploadLines(std::string_view text) {
         ++number;
         if (isBlank(line))
             continue;
-        const bool tooLong = line.size() > maxUploadLine;
-        lines.push_back({number, tooLong ? std::string() : std::string(line), tooLong});
+        lines.push_back({number, std::string(line), line.size() > maxUploadLine});
     }
     return lines;
 }
@@ -171,6 +170,15 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
     if (text.find_first_not_of(fieldSeparators, pos) != std::string_view::npos)
         return "more than three fields";
     return {};
+}
+
+std::string lineFault(const UploadLine& line) {
+    if (line.tooLong)
+        return "longer than " + std::to_string(maxUploadLine) + " characters";
+    int hour = 0;
+    int block = 0;
+    int data = 0;
+    return parseUploadLine(line.text, hour, block, data);
 }
 
 bool uploadFileChanged(const char* path, std::string_view bytes) {

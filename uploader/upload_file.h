@@ -17,7 +17,7 @@ inline constexpr std::size_t maxUploadLine = 4096; // characters, after decoding
 
 struct UploadLine {
     int number;       // in the file, blank lines counted, so that the operator finds it
-    std::string text; // without its line end; empty when too long
+    std::string text; // without its line end
     bool tooLong;     // more than maxUploadLine characters
 };
 
@@ -45,6 +45,9 @@ UploadFile readUploadFile(const char* path);
 // within the int range. Returns why the line is to be skipped, or an empty text when it holds
 // its three integers.
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
+
+// Why the line cannot be sent (too long, or not three integers), or an empty text.
+std::string lineFault(const UploadLine& line);
 
 // Whether the named file now holds other bytes than those read at the start; also when it is
 // gone or cannot be read.

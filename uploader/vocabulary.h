@@ -98,6 +98,7 @@ inline constexpr std::string_view statusLine = "HTTP/";             // how its s
 inline constexpr std::string_view contentLength = "content-length"; // header names, lower case
 inline constexpr std::string_view transferEncoding = "transfer-encoding";
 inline constexpr std::string_view connection = "connection";
+inline constexpr std::string_view retryAfter = "retry-after";
 inline constexpr std::string_view chunked = "chunked"; // header values, lower case
 inline constexpr std::string_view close = "close";
 inline constexpr std::string_view keepAlive = "keep-alive";

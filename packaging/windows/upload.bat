@@ -1,6 +1,8 @@
 @echo off
 rem The station's scheduled upload: start this file from the Task Scheduler, hourly, with
-rem pause_on_error = no in uploader.ini. It runs the uploader in this file's own folder, then
+rem pause_on_error = no in uploader.ini. It runs the uploader in this file's own folder. With
+rem outbox = yes in uploader.ini the uploader keeps tosend.txt and its own files itself, and
+rem this file touches nothing. Otherwise, after
 rem   exit code 0: every line was delivered, so tosend.txt is deleted;
 rem   exit code 8: lines were skipped as unreadable or the file changed during the run, so it is
 rem                renamed to tosend-DATE.txt for a look, and a bad line is not sent for ever;
@@ -9,15 +11,27 @@ rem Its exit code is the uploader's, the task's "last run result".
 cd /d "%~dp0"
 uploader.exe
 set code=%errorlevel%
+set outbox=no
+for /f "usebackq tokens=1,2 delims== " %%a in ("uploader.ini") do if "%%a"=="outbox" set outbox=%%b
+if "%outbox%"=="yes" goto end
 if "%code%"=="0" del tosend.txt
 if not "%code%"=="8" goto end
-rem The date and time in the system's own format, made fit for a file name.
+rem The date and time in the system's own format, made fit for a file name; a number is added
+rem when a file of that name is there already.
 set stamp=%date%-%time%
 set stamp=%stamp:/=-%
 set stamp=%stamp:.=-%
 set stamp=%stamp::=-%
 set stamp=%stamp:,=-%
 set stamp=%stamp: =%
-ren tosend.txt "tosend-%stamp%.txt"
+set name=tosend-%stamp%.txt
+set number=1
+:free
+if not exist "%name%" goto rename
+set /a number+=1
+set name=tosend-%stamp%-%number%.txt
+goto free
+:rename
+ren tosend.txt "%name%"
 :end
 exit /b %code%

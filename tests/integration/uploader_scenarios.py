@@ -797,16 +797,18 @@ MISSING_FILE = b"Nem tudom megnyitni a kuldendo adatok fajljat!\n"
 
 
 def check_missing_file(test, o, cause=rb"cannot be opened \([^)\r\n]+\)"):
-    """The file cannot be used: its message, then a line naming the file's full path (a
-    Windows path under wine) and the cause, on the console and in "gprs.log". The connection
-    made is closed before the key-press wait."""
+    """The file cannot be used: found before the port is opened, so no call is made. Its
+    message, then a line naming the file's full path (a Windows path under wine) and the cause,
+    on the console and in "gprs.log", both in runs.log; then the key-press wait."""
     test.assertEqual(o.returncode, 255)
-    assert_dialogue(test, o, START_UP + PIN_ENTRY + CONNECT + [CLOSE], [])
-    cause_line = rb"Error: (/|[A-Z]:\\)[^\r\n]*tosend\.txt: " + cause
-    test.assertRegex(o.console, re.escape(b"Start sending tosend.txt\nError: " + MISSING_FILE) +
-                     cause_line + rb"\nKapcsolat zarasa!\n[\s\S]*Press any key")
+    test.assertEqual(o.commands, [])
+    cause_line = rb"(/|[A-Z]:\\)[^\r\n]*tosend\.txt: " + cause
+    test.assertRegex(o.console, rb"\A" + re.escape(b"Error: " + MISSING_FILE) + b"Error: " +
+                     cause_line + rb"\nPress any key")
     test.assertRegex(o.gprs_log, rb"\A" + re.escape(log_entry(MISSING_FILE.decode())) +
-                     cause_line + rb"\r\n\Z")
+                     b"Error: " + cause_line + rb"\r\n\Z")
+    test.assertRegex(o.runs_log, re.escape(MISSING_FILE.rstrip(b"\n")) + b" " + cause_line +
+                     rb" \(exit code -1, ")
 
 
 def gprs_log_directory(folder):
@@ -1001,16 +1003,19 @@ def in_fast_mode(scenario, seconds):
                                ini={**scenario.ini, "read_mode": "fast"})
 
 
-def delivered(count, read, given_up=0, skipped=0):
-    """The summary line of a run that reached the upload; when lines were skipped and every
-    other line delivered, it says that the skipped ones were not (exit code 8)."""
-    summary = f"Delivered {count} of {read} lines; {given_up} given up; {skipped} skipped"
-    if skipped and count + skipped == read:
+def delivered(count, lines, given_up=0, skipped=0, not_sent=0):
+    """The summary line of a run that reached the upload; the lines it did not reach are not
+    sent; when lines were skipped and every other line delivered, it says that the skipped ones
+    were not (exit code 8)."""
+    summary = f"Delivered {count} of {lines} lines; {given_up} given up; {skipped} skipped"
+    if not_sent:
+        summary += f"; {not_sent} not sent"
+    if skipped and count + skipped == lines:
         summary += "; the skipped lines were not delivered"
     return summary
 
 
-NO_CONNECTION = (7, "Nothing delivered: no connection")
+NO_CONNECTION = (7, "Nothing delivered: no connection to 127.0.0.1:80")
 
 
 # ---- Stopped by a signal or the run's time limit ----
@@ -1293,7 +1298,7 @@ SCENARIOS = {s.name: s for s in [
              sim=["--drop-after", "1", "--drop-for", "900"], ini={"reconnect_limit": "2"},
              ends=(7, delivered(0, 1, given_up=1))),
     Scenario("upload_port_gone", check_port_gone, 30, b"13 2 417\n14 3 418\n",
-             sim=["--unplug-after", "1"], ends=(7, delivered(0, 1, given_up=1))),
+             sim=["--unplug-after", "1"], ends=(7, delivered(0, 2, given_up=1, not_sent=1))),
     Scenario("upload_replies_lost", check_replies_lost, 75, ONE_LINE,
              sim=["--lose-reply", "1", "--lose-reply", "2", "--lose-reply", "3"],
              ini={"reply_timeout": 2}, ends=(0, delivered(1, 1))),

@@ -50,6 +50,27 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.runTimeLimitS, 0u);
     EXPECT_EQ(settings.traceFile, "");
     EXPECT_EQ(settings.traceLimit, 10u * 1024 * 1024);
+    EXPECT_EQ(settings.serverPort, 80u);
+    EXPECT_FALSE(settings.outbox);
+}
+
+TEST(Settings, ServerPortAndOutbox) {
+    const struct {
+        const char* lines;
+        unsigned port;
+        bool outbox;
+    } cases[] = {
+        {"server_port = 1\noutbox = yes\n", 1, true},
+        {"server_port = 8080\noutbox = no\n", 8080, false},
+        {"server_port = 65535\n", 65535, false},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + c.lines, settings, error)) << error;
+        EXPECT_EQ(settings.serverPort, c.port) << c.lines;
+        EXPECT_EQ(settings.outbox, c.outbox) << c.lines;
+    }
 }
 
 TEST(Settings, TraceFileAndLimitAndTheKeysGivenWithSecretsMasked) {
@@ -291,6 +312,10 @@ const BadFile badFiles[] = {
     {"trace_limit_in_lower_case", withLine("trace_limit = 10m"), 5, "trace_limit"},
     {"trace_limit_with_leading_zero", withLine("trace_limit = 010M"), 5, "trace_limit"},
     {"trace_limit_unit_alone", withLine("trace_limit = M"), 5, "trace_limit"},
+    {"server_port_zero", withLine("server_port = 0"), 5, "server_port"},
+    {"server_port_too_big", withLine("server_port = 65536"), 5, "server_port"},
+    {"server_port_leading_zero", withLine("server_port = 080"), 5, "server_port"},
+    {"outbox_in_capitals", withLine("outbox = Yes"), 5, "outbox"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 
@@ -397,6 +422,7 @@ TEST(Settings, ExampleFileLoads) {
     EXPECT_EQ(settings.stationId, 1);
     EXPECT_EQ(settings.apn, "net");
     EXPECT_EQ(settings.readMode, ReadMode::Windows);
+    EXPECT_TRUE(settings.outbox);
 }
 
 } // namespace

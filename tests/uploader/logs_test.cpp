@@ -123,7 +123,8 @@ TEST_F(Logs, PortGoneBeforeTheConnectionIsLogged) {
     line.unplug();
     CaptureStdout();
     gsm::Channel channel = gsm::openChannel(line, settings);
-    const gsm::RunTally tally = gsm::send(settings, channel);
+    gsm::FirstLook nothing;
+    const gsm::RunTally tally = gsm::send(settings, channel, nothing, {});
     const std::string console = GetCapturedStdout();
     EXPECT_FALSE(tally.connected);
     EXPECT_EQ(console.find("AT+CIPCSGP"), std::string::npos) << console;

@@ -2,6 +2,7 @@
 // the run's top, which closes what is open, completes the trace and records the run; a stop
 // during the data prompt ends the run with ESC through the channel's write, so the trace holds
 // it and replays.
+#include "first_look.h"
 #include "pin_guard.h"
 #include "run.h"
 #include "scripted_line.h"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -53,17 +55,22 @@ class RunEnd : public testing::Test {
             << error;
     }
 
+    // The run as teszt runs it: the first look, then the line.
+    int runFromTheFirstLook(platform::Line& line) {
+        gsm::FirstLook look = gsm::firstLook(settings_);
+        return gsm::runOn(line, settings_, look);
+    }
+
     WorkingFolder folder_;
     gsm::Settings settings_;
 };
 
 // Fatal ends from the start-up, the connection and the upload, each with what the module says
-// otherwise (before the ready module's answers), a stop requested at a write, or no tosend.txt.
+// otherwise (before the ready module's answers), or a stop requested at a write.
 struct EndCase {
     const char* name;
     std::vector<std::pair<std::string, std::string>> answers;
     std::string stopOnWrite;
-    bool uploadFile;
     int code;
     std::string outcome;
     std::string lastWrite;
@@ -73,14 +80,12 @@ const EndCase endCases[] = {
     {"ThePukWanted",
      {{"AT+CPIN?", "\r\n+CPIN: SIM PUK\r\n\r\nOK\r\n"}},
      "",
-     true,
      7,
      "Nothing delivered: the SIM needs its PUK",
      "AT+CPIN?\r"},
     {"APinRefused",
      {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {"AT+CPIN=", "\r\n+CME ERROR: 16\r\n"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN=1234\r"},
@@ -90,7 +95,6 @@ const EndCase endCases[] = {
      {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"},
       {"AT+CPIN=", "\r\n+CME ERROR: incorrect password\r\n"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN=1234\r"},
@@ -99,35 +103,30 @@ const EndCase endCases[] = {
       {"AT+CPIN=", "\r\n+CME ERROR: 1\xB3"
                    "6\r\n"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN=1234\r"},
     {"ThePukWantedAtThePin",
      {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {"AT+CPIN=", "\r\n+CME ERROR: 12\r\n"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN=1234\r"},
     {"APinRefusedInNumericResultCodes",
      {{"AT+CPIN?", "+CPIN: SIM PIN\r\n0\r"}, {"AT+CPIN=", "4\r"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN?\r"},
     {"APlainErrorAndTheSimStillAsking",
      {{"AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"}, {"AT+CPIN=", "\r\nERROR\r\n"}},
      "",
-     true,
      100,
      "Wrong PIN code",
      "AT+CPIN?\r"},
     {"NoPinForADamagedPinState",
      {{"AT+CPIN?", "\r\n+CPIN\xB3: SIM PUK\r\n\r\nOK\r\n"}},
      "AT+CIPCSGP=",
-     true,
      7,
      "Stopped: interrupted",
      "AT+CIPCSGP=1,net\r"},
@@ -136,21 +135,18 @@ const EndCase endCases[] = {
     {"NoPinForAPinStateRefused",
      {{"AT+CPIN?", "\r\nERROR\r\n"}, {"at+cpas", "\r\n+CPAS: 1\r\n\r\nOK\r\n"}},
      "",
-     true,
      7,
      "Nothing delivered: the SIM is not ready",
      "AT+CPIN?\r"},
     {"ASimThatStaysBusy",
      {{"AT+CPIN?", "\r\n+CME ERROR: 14\r\n"}},
      "",
-     true,
      7,
      "Nothing delivered: the SIM is not ready",
      "AT+CPIN?\r"},
     {"AStopBeforeTheConnection",
      {},
      "AT+CIPCSGP=",
-     true,
      7,
      "Stopped: interrupted",
      "AT+CIPCSGP=1,net\r"},
@@ -159,7 +155,6 @@ const EndCase endCases[] = {
      {{"AT+CIPSEND=", "\r\nOK\r\n"},
       {"POST", "\r\nSEND OK\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"}},
      "AT+CIPCLOSE",
-     true,
      0,
      "Delivered 1 of 1 lines; 0 given up; 0 skipped; the closing command was cut short by a stop",
      "AT+CIPCLOSE\r"},
@@ -168,16 +163,8 @@ const EndCase endCases[] = {
     {"AModuleThatKeepsRestarting",
      {{"AT+CIPSEND=", "\r\nRDY\r\n"}},
      "",
-     true,
      7,
      "Stopped: the module keeps restarting",
-     "AT+CIPCLOSE\r"},
-    {"NoUploadFile",
-     {},
-     "",
-     false,
-     -1,
-     "Nem tudom megnyitni a kuldendo adatok fajljat!",
      "AT+CIPCLOSE\r"},
 };
 
@@ -189,8 +176,6 @@ class FatalEnd : public RunEnd, public testing::WithParamInterface<EndCase> {};
 
 TEST_P(FatalEnd, ComesBackToTheTopWhichRecordsAndTracesIt) {
     const EndCase& c = GetParam();
-    if (!c.uploadFile)
-        std::remove(gsm::uploadFileName);
     ScriptedLine line;
     for (const auto& [command, answer] : c.answers)
         line.answer(command, answer);
@@ -198,7 +183,7 @@ TEST_P(FatalEnd, ComesBackToTheTopWhichRecordsAndTracesIt) {
     if (!c.stopOnWrite.empty())
         line.requestStopOnWrite(c.stopOnWrite);
     CaptureStdout();
-    EXPECT_EQ(gsm::runOn(line, settings_), c.code);
+    EXPECT_EQ(runFromTheFirstLook(line), c.code);
     const std::string console = GetCapturedStdout();
     EXPECT_EQ(line.writes().back(), c.lastWrite) << console;
     const TraceRun run = readTrace("trace.jsonl");
@@ -215,6 +200,26 @@ TEST_P(FatalEnd, ComesBackToTheTopWhichRecordsAndTracesIt) {
 INSTANTIATE_TEST_SUITE_P(Run, FatalEnd, testing::ValuesIn(endCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A line the server confirmed that the outbox's journal cannot take would be sent again and
+// again: the run stops with -1, naming the journal, and closes its connection first.
+TEST_F(RunEnd, AnOutboxJournalThatCannotBeWrittenEndsTheRun) {
+    settings_.outbox = true;
+    std::filesystem::create_directories("outbox.done/held");
+    ScriptedLine line;
+    line.answer("AT+CIPSEND=", "\r\nOK\r\n");
+    line.answer("POST", "\r\nSEND OK\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+    readyModule(line);
+    CaptureStdout();
+    EXPECT_EQ(runFromTheFirstLook(line), -1);
+    const std::string console = GetCapturedStdout();
+    EXPECT_EQ(line.writes().back(), "AT+CIPCLOSE\r") << console;
+    const std::string cause =
+        std::filesystem::absolute("outbox.done").string() + ": cannot be written";
+    EXPECT_EQ(readTrace("trace.jsonl").outcome, cause);
+    EXPECT_NE(console.find("Error: " + cause + "\n"), std::string::npos) << console;
+    EXPECT_EQ(gsm::pendingLines(gsm::takeOver(".")).size(), 1u) << "the line stays";
+}
+
 // The SIM that wants its PIN, with the answer to it given.
 void simWantingItsPin(ScriptedLine& line, const char* answer, std::uint64_t afterMs = 0) {
     line.answer("AT+CPIN?", "\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n");
@@ -229,7 +234,7 @@ TEST_F(RunEnd, AStopDuringThePinWaitsForItsAnswer) {
     simWantingItsPin(line, "\r\nOK\r\n", 3000);
     line.requestStopOnWrite("AT+CPIN=");
     CaptureStdout();
-    EXPECT_EQ(gsm::runOn(line, settings_), 7);
+    EXPECT_EQ(runFromTheFirstLook(line), 7);
     GetCapturedStdout();
     EXPECT_EQ(line.writes().back(), "AT+CPIN=1234\r");
     EXPECT_GE(line.nowMs(), 3000u);
@@ -245,7 +250,7 @@ TEST_F(RunEnd, ADoubtfulRefusalAllowsOneMoreOfferInALaterRun) {
         ScriptedLine line;
         simWantingItsPin(line, "\r\nERROR\r\n");
         CaptureStdout();
-        codes.push_back(gsm::runOn(line, settings_));
+        codes.push_back(runFromTheFirstLook(line));
         GetCapturedStdout();
         offers.push_back(static_cast<std::size_t>(
             std::count(line.writes().begin(), line.writes().end(), "AT+CPIN=1234\r")));
@@ -268,7 +273,7 @@ TEST_F(RunEnd, AConnectionCommandRefusedAfterALateReplyLeadsToAShut) {
     line.answer("AT+CIPSHUT", "\r\nSHUT OK\r\n");
     readyModule(line);
     CaptureStdout();
-    EXPECT_EQ(gsm::runOn(line, settings_), 0);
+    EXPECT_EQ(runFromTheFirstLook(line), 0);
     const std::string console = GetCapturedStdout();
     std::vector<std::string> connecting;
     for (const std::string& write : line.writes())
@@ -294,7 +299,7 @@ TEST_F(RunEnd, ABusySimIsWaitedForWithinSimTimeout) {
             }
             line.requestStopOnWrite("AT+CIPCSGP=");
             CaptureStdout();
-            const int code = gsm::runOn(line, settings_);
+            const int code = runFromTheFirstLook(line);
             const std::string console = GetCapturedStdout();
             const std::string written = line.written();
             EXPECT_EQ(code, 7);
@@ -320,7 +325,7 @@ TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {
     readyModule(line);
     line.requestStopOnWrite("AT+CIPSEND=");
     CaptureStdout();
-    EXPECT_EQ(gsm::runOn(line, settings_), 7);
+    EXPECT_EQ(runFromTheFirstLook(line), 7);
     const std::string console = GetCapturedStdout();
     const std::vector<std::string> closing(line.writes().end() - 3, line.writes().end());
     EXPECT_EQ(closing, (std::vector<std::string>{"AT+CIPSEND=195\r", "\x1b", "AT+CIPCLOSE\r"}))
@@ -339,7 +344,7 @@ TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {
     replay.requestStopOnWrite("AT+CIPSEND=");
     settings_.traceFile.clear();
     CaptureStdout();
-    EXPECT_EQ(gsm::runOn(replay, settings_), 7);
+    EXPECT_EQ(runFromTheFirstLook(replay), 7);
     GetCapturedStdout();
     EXPECT_EQ(replay.difference(), "");
     EXPECT_TRUE(replay.allWritten());

@@ -65,4 +65,16 @@ TEST(ServerStatus, WhatEachStatusMeans) {
     }
 }
 
+// Retry-After, on a 503 say, asks the station to wait as 429 does: the run stops at once.
+TEST(ServerStatus, RetryAfterStopsTheRunWhateverTheStatus) {
+    const gsm::ReplyShape shape =
+        gsm::replyShape("HTTP/1.1 503 Service Unavailable\r\nretry-after: 120\r\n\r\n");
+    EXPECT_TRUE(shape.asksToWait);
+    EXPECT_FALSE(gsm::replyShape("HTTP/1.1 503 Service Unavailable\r\n\r\n").asksToWait);
+    const gsm::StatusMeaning meaning = gsm::replyMeaning(503, shape.asksToWait);
+    EXPECT_EQ(meaning.verdict, gsm::StatusVerdict::StopRun);
+    EXPECT_EQ(meaning.stopMessage, "The server asks to wait (503)");
+    EXPECT_EQ(gsm::replyMeaning(503, false).verdict, gsm::StatusVerdict::Retry);
+}
+
 } // namespace

@@ -36,6 +36,9 @@ class UploaderFolder:
     def __init__(self, ini=None):
         self.tmp = tempfile.TemporaryDirectory(prefix="uploader-exit-")
         self.path = self.tmp.name
+        # A line to send, so that the run goes on from its first look to the port.
+        with open(os.path.join(self.path, "tosend.txt"), "w") as f:
+            f.write("13 2 417\n")
         if ini is not None:
             with open(os.path.join(self.path, "uploader.ini"), "w") as f:
                 f.write(ini)

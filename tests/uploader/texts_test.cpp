@@ -204,6 +204,18 @@ TEST(MakeMessage, StationIdFromSettings) {
     EXPECT_NE(request.find("\r\n\r\nstation_id=42&password="), std::string::npos);
 }
 
+TEST(MakeMessage, HostLineNamesAPortOtherThan80) {
+    Settings settings = requestSettings("abcdefgh");
+    for (const auto& [port, line] : {std::pair{80u, "\r\nHost:station.example\r\n"},
+                                     std::pair{8080u, "\r\nHost:station.example:8080\r\n"}}) {
+        settings.serverPort = port;
+        CaptureStdout();
+        const std::string request = gsm::make_message(1, 2, 3, settings);
+        GetCapturedStdout();
+        EXPECT_NE(request.find(line), std::string::npos) << port;
+    }
+}
+
 TEST(ScanActivityStatus, WordThenIntegerElseTagElseUnknown) {
     const struct {
         const char* text;

@@ -2,6 +2,7 @@
 // a scripted line and virtual time, the uploader's run is the program's own (runOn). The same
 // bytes written, the same exit code and outcome, the same gprs.log, as the replay through the
 // module simulator on a pseudo-terminal demands (tests/integration/test_traces.py).
+#include "first_look.h"
 #include "run.h"
 #include "scripted_line.h"
 #include "settings.h"
@@ -123,7 +124,8 @@ TEST_P(InProcess, WritesTheSameBytesAndEndsTheSame) {
     std::ofstream(gsm::uploadFileName, std::ios::binary) << uploadFile(run);
     ScriptedLine line(run);
     CaptureStdout();
-    const int code = gsm::runOn(line, settings);
+    gsm::FirstLook look = gsm::firstLook(settings);
+    const int code = gsm::runOn(line, settings, look);
     const std::string console = GetCapturedStdout();
     const std::string context =
         "\n--- console ---\n" + console.substr(console.size() > 2000 ? console.size() - 2000 : 0);

@@ -12,10 +12,12 @@ Environment: UPLOADER_EXE, WINE_TEMPLATE (wine.py prepare), WINE, WINESERVER.
 import contextlib
 import fnmatch
 import os
+import random
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -51,6 +53,7 @@ class UploaderUnderWine(unittest.TestCase):
             station.write_ini(os.path.join(folder, "uploader.ini"),
                               {"server_address": "127.0.0.1", "server_host": "localhost",
                                "password": station.PASSWORD, "pin": station.PIN})
+            station.write_tosend(os.path.join(folder, "tosend.txt"), ["13 2 417"])
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix:
                 result = prefix.run(os.environ["UPLOADER_EXE"], folder, timeout=60)
         self.assertEqual(result.returncode, 1, result.stdout)
@@ -65,6 +68,7 @@ class UploaderUnderWine(unittest.TestCase):
                               {"server_address": "127.0.0.1", "server_host": "localhost",
                                "password": station.PASSWORD, "pin": station.PIN,
                                "pause_on_error": "no"})
+            station.write_tosend(os.path.join(folder, "tosend.txt"), ["13 2 417"])
             console = os.path.join(folder, "console.out")
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix, \
                     open(console, "wb") as out:
@@ -114,12 +118,70 @@ class BatchFileUnderWine(unittest.TestCase):
         with ThreadPoolExecutor(len(SCHEDULES)) as pool:
             check_schedules(self, dict(zip(SCHEDULES, pool.map(self.run_case, SCHEDULES))))
 
+    def test_outbox_cycle(self):
+        # A short cycle of scheduled runs with outbox = yes: a writer appends while upload.bat
+        # runs, and saves the file anew by rename; a run finds nothing to send. Every line
+        # reaches the server, and upload.bat leaves tosend.txt to the uploader.
+        seed = int(os.environ.get("OUTBOX_SEED", random.randrange(1 << 30)))
+        print(f"seed {seed}", flush=True)
+        rng = random.Random(seed)
+        with tempfile.TemporaryDirectory(prefix="batch-outbox-") as folder, \
+                station.Station(folder, ini={"port": "COM6", "read_mode": "fast", "outbox": "yes",
+                                             "pause_on_error": "no"}) as bench, \
+                wine.Prefix(os.environ["WINE_TEMPLATE"], folder, com6=str(bench.link)) as prefix:
+            shutil.copy(os.environ["UPLOADER_EXE"], folder)
+            shutil.copy(BATCH_FILE, folder)
+            batch = "Z:" + os.path.join(folder, "upload.bat").replace("/", "\\")
+            tosend = os.path.join(folder, "tosend.txt")
+            written = []
+
+            def write(count, by_rename):
+                lines = []
+                for _ in range(count):
+                    written.append(len(written) + 1)
+                    lines.append(f"{written[-1] % 24} 5 {written[-1]}\r\n".encode())
+                if not by_rename:
+                    with open(tosend, "ab") as file:
+                        file.write(b"".join(lines))
+                    return
+                before = open(tosend, "rb").read() if os.path.exists(tosend) else b""
+                with open(tosend + ".new", "wb") as file:
+                    file.write(before + b"".join(lines))
+                os.replace(tosend + ".new", tosend)
+
+            codes = []
+            for kind in ("write", "write during", "drain", "empty", "write"):
+                if kind != "empty" and kind != "drain":
+                    write(rng.randint(1, 4), rng.random() < 0.5)
+                run = subprocess.Popen([wine.WINE, "cmd", "/c", batch], cwd="/",
+                                       env=prefix.environment, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    if kind == "write during":
+                        time.sleep(rng.uniform(0.5, 3))
+                        write(rng.randint(1, 3), rng.random() < 0.5)
+                    codes.append((kind, run.wait(timeout=240),
+                                  len(bench.commands())))
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+            stored = [row[3] for row in bench.rows()]
+            left = sorted(name for name in os.listdir(folder) if name.startswith(("tosend", "outbox")))
+        print(f"lines written {len(written)}, delivered {len(set(stored))}, sent twice "
+              f"{len(stored) - len(set(stored))}; runs {codes}", flush=True)
+        self.assertEqual(sorted(set(stored)), written)
+        self.assertEqual([code for _, code, _ in codes], [0] * len(codes))
+        self.assertEqual(codes[3][2], codes[2][2], "the run with nothing to send used the port")
+        self.assertEqual(left, [])
+
 
 def scenario_test(scenario):
     def test(self):
         with tempfile.TemporaryDirectory(prefix=f"{scenario.name}-") as folder:
             outcome = check_scenario(self, scenario, windows_target(), folder)
-        self.assertIn(b"Serial port COM6 successfully reconfigured.\n", outcome.console)
+        if outcome.commands:  # a run that ends at its first look never opens the port
+            self.assertIn(b"Serial port COM6 successfully reconfigured.\n", outcome.console)
 
     return test
 
