@@ -282,7 +282,29 @@ std::string maskPiece(StreamMask& mask, std::string_view piece) {
     return out;
 }
 
-std::string heldAsShown(const StreamMask& mask) {
+namespace {
+
+// The held bytes may hold a whole marker and its secret, taken for framing within a value or a
+// secret: from the second byte on, masked as a stream of their own, they show none of it. What
+// that stream still holds at their end is shown masked.
+std::string withSecretsInsideMasked(const StreamMask& mask, std::string shown) {
+    if (mask.held.size() < 2)
+        return shown;
+    StreamMask inside;
+    inside.values = mask.values;
+    inside.pinSize = mask.pinSize;
+    inside.passwordSize = mask.passwordSize;
+    const std::string given = maskPiece(inside, std::string_view(mask.held).substr(1));
+    for (std::size_t pos = 0; pos < given.size(); ++pos)
+        if (given[pos] == '*')
+            shown[pos + 1] = '*';
+    for (std::size_t pos = 1 + given.size(); pos < shown.size(); ++pos)
+        if (shown[pos] != '\0')
+            shown[pos] = '*';
+    return shown;
+}
+
+std::string heldValueStartMasked(const StreamMask& mask) {
     if (masking(mask))
         return mask.held; // framing within a secret
     std::vector<bool> masked;
@@ -298,6 +320,12 @@ std::string heldAsShown(const StreamMask& mask) {
         return shown;
     }
     return mask.held;
+}
+
+} // namespace
+
+std::string heldAsShown(const StreamMask& mask) {
+    return withSecretsInsideMasked(mask, heldValueStartMasked(mask));
 }
 
 std::string maskRest(StreamMask& mask) {

@@ -1,8 +1,10 @@
 // Any bytes as what the module sends: the read windows' trimming, isOK, the activity-status scan
 // and the masking. Then the same bytes around a PIN command and a request: no secret survives,
-// neither whole nor cut into read windows of any sizes.
+// neither whole nor cut into read windows of any sizes. Last, the same bytes as a server's reply:
+// read whole or in pieces of any sizes, it reads the same.
 #include "channel.h"
 #include "fuzz_check.h"
+#include "http_reply.h"
 #include "percent_encoding.h"
 #include "platform.h"
 #include "request.h"
@@ -146,6 +148,23 @@ void checkEchoMasked(FuzzedDataProvider& input) {
     }
 }
 
+// However the reads cut the reply, the reader comes to the same verdict, status and end.
+void checkReplyInPieces(FuzzedDataProvider& input) {
+    const std::string ack = input.ConsumeRandomLengthString(8);
+    const std::string text = input.ConsumeRemainingBytesAsString();
+    gsm::ReplyReader whole = gsm::replyReaderFor(ack);
+    gsm::readReply(whole, text);
+    gsm::ReplyReader pieces = gsm::replyReaderFor(ack);
+    for (std::size_t size = 1; size <= text.size(); size += 1 + size % 13)
+        gsm::readReply(pieces, std::string_view(text).substr(0, size));
+    gsm::readReply(pieces, text);
+    FUZZ_CHECK(gsm::replyVerdict(whole) == gsm::replyVerdict(pieces));
+    FUZZ_CHECK(whole.status == pieces.status && whole.over == pieces.over);
+    gsm::replyQuiet(whole);
+    gsm::replyQuiet(pieces);
+    FUZZ_CHECK(gsm::replyVerdict(whole) == gsm::replyVerdict(pieces));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -168,5 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSecretsMasked(input);
     FuzzedDataProvider echo(data, size);
     checkEchoMasked(echo);
+    FuzzedDataProvider reply(data, size);
+    checkReplyInPieces(reply);
     return 0;
 }

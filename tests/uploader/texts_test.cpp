@@ -108,6 +108,8 @@ TEST(Shown, ValuesAnywhereAndAfterTheirMarkersHoweverTheWindowsCut) {
          {"&password=*****", "\r\n+IPD,17:*********&hour=13"}},
         {{"&password=Zq8%2\r\nRECV FROM:10.0.0.1:80\r\n6vN%3Dp3x&h"},
          {"&password=*****\r\nRECV FROM:10.0.0.1:80\r\n*********&h"}},
+        // A PIN command inside what may still be framing within the password.
+        {{"Z\r\nRECV FROM:AT+CPIN=7391", "\r\n"}, {"Z\r\nRECV FROM:AT+CPIN=****", "\r\n"}},
         // A noise byte inside the echo: in the value, in the marker, in a value alone.
         {{"AT+CPIN=739\xB3"
           "1\r"},
