@@ -64,6 +64,15 @@ Found frameHeaderAt(std::string_view text, std::size_t pos) {
                                                        : Found{Fit::None, end};
 }
 
+// What a framing line names: the sender's address and port. A line holding anything else,
+// such as a command's echo, is no framing to pass over.
+bool isAddress(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return internal::isDigit(c) || c == '.' || c == ':' || c == '[' || c == ']' ||
+               (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
 // The framing of received data from a line end at pos on: line ends, then "+IPD,<n>:", or a
 // "RECV FROM:" line and the "+IPD,<n>:" that may follow it.
 Found framingAt(std::string_view text, std::size_t pos) {
@@ -81,6 +90,8 @@ Found framingAt(std::string_view text, std::size_t pos) {
         if (!startsWith(rest, line))
             continue;
         std::size_t end = text.find_first_of("\r\n", pos);
+        if (!isAddress(text.substr(pos + line.size(), end - std::min(end, pos + line.size()))))
+            return {Fit::None, pos};
         while (end < text.size() && isLineEnd(text[end]))
             ++end;
         if (end >= text.size())

@@ -174,8 +174,7 @@ Answer simState(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
     channel.simReport.clear();
     for (;;) {
-        const Answer state =
-            finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
+        Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
         if (ended(channel))
             return {};
         print("\nPIN state = " + state.shown + "\n");

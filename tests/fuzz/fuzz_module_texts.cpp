@@ -73,10 +73,9 @@ void checkAllMasked(const std::string& masked, std::size_t start, std::size_t le
 // A PIN command and a real request inside arbitrary text, as an echo or a logged message
 // carries them: each secret byte is masked, whatever comes before, between and after.
 void checkSecretsMasked(FuzzedDataProvider& input) {
-    std::string pin = input.ConsumeRandomLengthString(16);
-    for (char& c : pin)
-        if (c == '\r' || c == '\0')
-            c = '0'; // the command's own CR ends the PIN, and no PIN holds a NUL
+    // A PIN as the settings take it: 4 to 8 digits.
+    const std::string pin =
+        std::to_string(input.ConsumeIntegralInRange<std::uint32_t>(1000, 99999999));
     const std::string password = input.ConsumeRandomLengthString(24);
     const std::string before = input.ConsumeRandomLengthString(128);
     const std::string between = input.ConsumeRandomLengthString(128);
