@@ -5,13 +5,14 @@
 # ARM boards under qemu and 32-bit Windows under wine (scripts/platforms.sh).
 #
 # The suites mostly wait on serial read windows rather than compute, so once the programs are
-# built the phases run side by side in three lanes: the sanitizer suite; the release suite, then
-# the 32-bit Windows programs (their tests are in the release build folder, where one ctest runs
-# at a time); and what computes, one job after another so that the waiting tests meet at most one
-# of them: the ARM boards (the boards' builds, then their tests under qemu, which mostly wait
-# too), the static checks and the fuzzing. A job that computes without a time bound (a build,
-# the static checks) runs at the lowest priority, on what the waiting tests leave; the fuzz
-# targets and the tests, bounded in time, keep the normal one. Each phase's output is kept in
+# built, on a machine of 8 processors or more, the phases run side by side in three lanes: the
+# sanitizer suite; the release suite, then the 32-bit Windows programs (their tests are in the
+# release build folder, where one ctest runs at a time); and what computes, one job after another
+# so that the waiting tests meet at most one of them: the ARM boards (the boards' builds, then
+# their tests under qemu, which mostly wait too), the static checks and the fuzzing. On fewer
+# processors they run one after another. A job that computes without a time bound (a build, the
+# static checks) runs at the lowest priority, on what the waiting tests leave; the fuzz targets
+# and the tests, bounded in time, keep the normal one. Each phase's output is kept in
 # build/test-logs/ and shown whole when the phase ends; a summary of the six phases, each passed
 # or failed with what failed in it, ends the output.
 set -euo pipefail
@@ -105,19 +106,40 @@ phase() {
     } 9>"$outcomes/console.lock"
 }
 
-phases=("static checks" "fuzzing" "asan suite" "release suite" "ARM boards" "32-bit Windows")
-echo "== The ${#phases[@]} phases run side by side; each one's output follows when it ends."
-phase "asan suite" asan_suite &
-{
+asan_lane() {
+    phase "asan suite" asan_suite
+}
+
+release_lane() {
     phase "release suite" release_suite
     phase "32-bit Windows" scripts/platforms.sh windows-x86
-} &
-{
+}
+
+compute_lane() {
     phase "ARM boards" arm_boards
     phase "static checks" idle scripts/static-checks.sh
     phase "fuzzing" fuzzing
-} &
-wait
+}
+
+# Side by side only on a machine of many processors: on a small one (2 cores) the tests that
+# compute (sanitized ones, the servers under attack, the simulator's own) starve each other into
+# their time-outs, so there the phases run one after another.
+side_by_side_from=8
+phases=("static checks" "fuzzing" "asan suite" "release suite" "ARM boards" "32-bit Windows")
+if [ "$(nproc)" -ge "$side_by_side_from" ]; then
+    echo "== The ${#phases[@]} phases run side by side; each one's output follows when it ends."
+    asan_lane &
+    release_lane &
+    compute_lane &
+    wait
+else
+    echo "== The ${#phases[@]} phases run one after another on $(nproc) processors."
+    phase "static checks" scripts/static-checks.sh
+    phase "fuzzing" fuzzing
+    asan_lane
+    release_lane
+    phase "ARM boards" arm_boards
+fi
 
 echo
 echo "== Summary after $(minutes "$SECONDS") (each phase's output in $logs/)"
