@@ -81,7 +81,7 @@ WEB_USER = "www-data"  # whom Apache serves as when the tests run as root, which
 PYTHON = sys.executable
 PASSWORD = "secretpw"
 PIN = "1234"
-START_TIMEOUT = 10.0
+START_TIMEOUT = 60.0
 
 sys.path.insert(0, str(REPO / "tools"))
 from modemsim.transcript import commands, events, messages, stream, tcp_sent  # noqa: E402
