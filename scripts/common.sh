@@ -80,6 +80,19 @@ in_build_folder() {
     flock "build/.$1.lock" "${@:2}"
 }
 
+# A resource file for ctest that gives it this machine's processors as the resource "processors",
+# of which each test that computes takes one (tests/CMakeLists.txt); prints its path.
+processors_file() {
+    local file
+    file="build/processors-$(nproc).json"
+    if [ ! -f "$file" ]; then
+        mkdir -p build
+        printf '{"version": {"major": 1, "minor": 0}, "local": [{"processors": [{"id": "0", "slots": %d}]}]}\n' \
+            "$(nproc)" >"$file.$BASHPID" && mv "$file.$BASHPID" "$file"
+    fi
+    echo "$file"
+}
+
 # Configures and builds one preset of CMakePresets.json.
 build_preset() {
     in_build_folder "$1" cmake --preset "$1" >/dev/null &&

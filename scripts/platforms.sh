@@ -27,7 +27,8 @@ folder_of() {
 status=0
 for preset in "${PLATFORMS[@]}"; do
     echo "== $preset"
-    in_build_folder "$(folder_of "$preset")" ctest --preset "$preset" -j 8 ||
+    in_build_folder "$(folder_of "$preset")" \
+        ctest --preset "$preset" -j 8 --resource-spec-file "$(processors_file)" ||
         { echo "$preset: FAILED"; status=1; }
 done
 exit "$status"

@@ -4,30 +4,30 @@
 # UndefinedBehaviorSanitizer, the release suite, and the programs of the other platforms: the
 # ARM boards under qemu and 32-bit Windows under wine (scripts/platforms.sh).
 #
-# The suites mostly wait on serial read windows rather than compute, so once the programs are
-# built, on a machine of 8 processors or more, the phases run side by side in three lanes: the
-# sanitizer suite; the release suite, then the 32-bit Windows programs (their tests are in the
-# release build folder, where one ctest runs at a time); and what computes, one job after another
-# so that the waiting tests meet at most one of them: the ARM boards (the boards' builds, then
-# their tests under qemu, which mostly wait too), the static checks and the fuzzing. On fewer
-# processors they run one after another. A job that computes without a time bound (a build, the
-# static checks) runs at the lowest priority, on what the waiting tests leave; the fuzz targets
-# and the tests, bounded in time, keep the normal one. Each phase's output is kept in
-# build/test-logs/ and shown whole when the phase ends; a summary of the six phases, each passed
-# or failed with what failed in it, ends the output.
+# The suites mostly wait on serial read windows rather than compute, so the phases run side by
+# side in three lanes, each starting once its programs are built: the release suite, then the
+# 32-bit Windows programs (their tests are in the release build folder, where one ctest runs at a
+# time) and the static checks; the sanitizer suite, then the fuzzing; the ARM boards (their
+# builds, then their tests under qemu, which mostly wait too). The programs are built one after
+# another: the Windows and the release ones first, then the sanitized ones while the release
+# suite runs. A job that computes without a time bound (a build, the static checks) runs at the
+# lowest priority, on what the waiting tests leave; the tests, bounded in time, keep the normal
+# one, and each run of ctest lets as many of its computing tests run at once as there are
+# processors (the resource "processors", tests/CMakeLists.txt), so that on 2 cores they do not
+# starve each other into their time-outs. Each phase's output is kept in build/test-logs/ and
+# shown whole when the phase ends; a summary of the six phases, each passed or failed with what
+# failed in it, ends the output.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
 need_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
     "${STATIC_PACKAGES[@]}" "${WEB_PACKAGES[@]}" "${STATUS_PACKAGES[@]}" "${CROSS_PACKAGES[@]}" \
     "${EMULATOR_PACKAGES[@]}"
-# Built before any test starts: these are on every lane's way, and they compete for the CPU with
-# the tests that wait on a deadline. The release build's tree registers the tests of both Windows
-# builds, so they come first.
+# The release build's tree registers the tests of both Windows builds, so they come first. They
+# build at the normal priority: nothing else runs yet.
 build_preset windows
 build_preset windows-x86
 build_preset release
-build_preset asan
 
 # Lowest priority for a command and what it starts: it runs on what the waiting tests leave.
 idle() {
@@ -40,7 +40,7 @@ idle() {
 asan_suite() {
     local status=0
     rm -f build/asan/sanitizer.*
-    ctest --preset asan -j 16 || status=1
+    ctest --preset asan -j 16 --resource-spec-file "$(processors_file)" || status=1
     if compgen -G 'build/asan/sanitizer.*' >/dev/null; then
         echo "Sanitizer reports:"
         cat build/asan/sanitizer.*
@@ -51,7 +51,7 @@ asan_suite() {
 
 # Most tests wait on serial read windows, not on the CPU, so run many at once.
 release_suite() {
-    ctest --preset release -j 16
+    ctest --preset release -j 16 --resource-spec-file "$(processors_file)"
 }
 
 arm_boards() {
@@ -106,40 +106,28 @@ phase() {
     } 9>"$outcomes/console.lock"
 }
 
-asan_lane() {
-    phase "asan suite" asan_suite
-}
-
 release_lane() {
     phase "release suite" release_suite
     phase "32-bit Windows" scripts/platforms.sh windows-x86
-}
-
-compute_lane() {
-    phase "ARM boards" arm_boards
     phase "static checks" idle scripts/static-checks.sh
+}
+
+asan_lane() {
+    phase "asan suite" asan_suite
     phase "fuzzing" fuzzing
 }
 
-# Side by side only on a machine of many processors: on a small one (2 cores) the tests that
-# compute (sanitized ones, the servers under attack, the simulator's own) starve each other into
-# their time-outs, so there the phases run one after another.
-side_by_side_from=8
 phases=("static checks" "fuzzing" "asan suite" "release suite" "ARM boards" "32-bit Windows")
-if [ "$(nproc)" -ge "$side_by_side_from" ]; then
-    echo "== The ${#phases[@]} phases run side by side; each one's output follows when it ends."
+echo "== The ${#phases[@]} phases run side by side on $(nproc) processors; each one's output follows when it ends."
+release_lane &
+# Built while the release suite runs; the other lanes' builds wait for it, the longest.
+if idle build_preset asan; then
     asan_lane &
-    release_lane &
-    compute_lane &
-    wait
 else
-    echo "== The ${#phases[@]} phases run one after another on $(nproc) processors."
-    phase "static checks" scripts/static-checks.sh
-    phase "fuzzing" fuzzing
-    asan_lane
-    release_lane
-    phase "ARM boards" arm_boards
+    echo "asan suite: FAILED: build" >"$outcomes/asan suite"
 fi
+phase "ARM boards" arm_boards &
+wait
 
 echo
 echo "== Summary after $(minutes "$SECONDS") (each phase's output in $logs/)"

@@ -48,6 +48,8 @@ def archive(source, path, programs):
 
 class ReproducibleTest(unittest.TestCase):
     def test_a_second_build_gives_the_same_programs_and_archive(self):
+        # A build has no deadline: it takes what the tests that wait on a line leave.
+        os.nice(19)
         source, cmake = os.environ["SOURCE_DIR"], os.environ["CMAKE"]
         programs = os.environ["PROGRAMS"].split(";")
         with tempfile.TemporaryDirectory(prefix="second-build-") as second:
