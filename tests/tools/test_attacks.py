@@ -224,13 +224,17 @@ class AttackCases:
             silent.stop()
 
     def stations_file(self):
+        # Only this attack's part of the log: a rotation above may have met the file while it
+        # was replaced, which keeps the stations read before too.
+        logged_before = len(self.log())
         path = Path(self.peer.stations_path)
         path.write_bytes(b"\xef\xbb\xbf" + path.read_bytes())
         self.assert_served()
         path.rename(path.with_suffix(".away"))
         for _ in range(3):
             self.assert_served()
-        self.assertEqual(self.log().count("the stations read before still count"), 1)
+        self.assertEqual(self.log()[logged_before:].count("the stations read before still count"),
+                         1)
         path.with_suffix(".away").rename(path)
 
 
