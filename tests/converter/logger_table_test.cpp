@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,15 +124,18 @@ TEST(FormatLine, WritesTheSevenColumnsWithCrLf) {
               "2007-3-5\t9:15:30\t0.000000\tnan\t0.000000\t0.000000\t0.000000\r\n");
 }
 
-// What printf's "%f" gives, with the platform-neutral forms of infinity and not-a-number.
+// Writes what printf's "%f" gives, with the platform-neutral forms of infinity and
+// not-a-number, at out (room for maxFixedLength + 1 bytes); returns the end.
+char* printedAt(char* out, double value) {
+    const char* const special = std::isnan(value) ? "nan" : std::isinf(value) ? "inf" : nullptr;
+    if (special)
+        return std::copy(special, special + 3, out);
+    return out + std::snprintf(out, logger::maxFixedLength + 1, "%f", value);
+}
+
 std::string printed(double value) {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return "inf";
     char text[logger::maxFixedLength + 1];
-    std::snprintf(text, sizeof text, "%f", value);
-    return text;
+    return std::string(text, printedAt(text, value));
 }
 
 std::string formatted(double value) {
@@ -152,12 +157,22 @@ struct Mismatches {
                       std::uint16_t w6, std::uint16_t w7) {
         const std::uint16_t words[8] = {0, w1, 0, w3, w4, w5, w6, w7};
         char text[2048];
-        const std::string actual(text, logger::formatLine(text, "0", 1, 1, 0, 0, 0, words));
+        const std::string_view actual(text,
+                                      logger::formatLine(text, "0", 1, 1, 0, 0, 0, words) - text);
+        // Built in place: millions of records, so no allocation per record.
         const double divisor = w5;
-        const std::string expected = "0-1-1\t0:0:0\t" + printed(w3 / divisor) + '\t' +
-                                     printed(double(w4) / w1 / divisor) + '\t' +
-                                     printed(w6 / divisor) + '\t' + printed(w7 / divisor) + '\t' +
-                                     printed(w3 * static_cast<double>(0.787f) / divisor) + "\r\n";
+        const double columns[] = {w3 / divisor, double(w4) / w1 / divisor, w6 / divisor,
+                                  w7 / divisor, w3 * static_cast<double>(0.787f) / divisor};
+        char line[2048];
+        const std::string_view start = "0-1-1\t0:0:0";
+        char* end = std::copy(start.begin(), start.end(), line);
+        for (double column : columns) {
+            *end++ = '\t';
+            end = printedAt(end, column);
+        }
+        *end++ = '\r';
+        *end++ = '\n';
+        const std::string_view expected(line, end - line);
         if (actual != expected && ++count <= 10)
             ADD_FAILURE() << w1 << ' ' << w3 << ' ' << w4 << ' ' << w5 << ' ' << w6 << ' ' << w7
                           << ":\n"
