@@ -81,7 +81,7 @@ in_build_folder() {
 }
 
 # A resource file for ctest that gives it this machine's processors as the resource "processors",
-# of which each test that computes takes one (tests/CMakeLists.txt); prints its path.
+# of which each test that computes takes one (tests/CMakeLists.txt); prints its absolute path.
 processors_file() {
     local file
     file="build/processors-$(nproc).json"
@@ -90,7 +90,7 @@ processors_file() {
         printf '{"version": {"major": 1, "minor": 0}, "local": [{"processors": [{"id": "0", "slots": %d}]}]}\n' \
             "$(nproc)" >"$file.$BASHPID" && mv "$file.$BASHPID" "$file"
     fi
-    echo "$file"
+    echo "$PWD/$file"  # ctest reads it from the build folder
 }
 
 # Configures and builds one preset of CMakePresets.json.
