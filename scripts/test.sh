@@ -12,9 +12,9 @@
 # another: the Windows and the release ones first, then the sanitized ones while the release
 # suite runs. A job that computes without a time bound (a build, the static checks) runs at the
 # lowest priority, on what the waiting tests leave; the tests and the fuzz targets, bounded in
-# time, keep the normal one, and each run of ctest lets as many of its computing tests run at once as there are
-# processors (the resource "processors", tests/CMakeLists.txt), so that on 2 cores they do not
-# starve each other into their time-outs. Each phase's output is kept in build/test-logs/ and
+# time, keep the normal one, and each run of ctest lets as many of its computing tests run at
+# once as there are processors (the resource "processors", tests/CMakeLists.txt), so that on 2
+# cores they do not starve each other into their time-outs. Each phase's output is kept in build/test-logs/ and
 # shown whole when the phase ends; a summary of the six phases, each passed or failed with what
 # failed in it, ends the output.
 set -euo pipefail
