@@ -87,8 +87,9 @@ processors_file() {
     file="build/processors-$(nproc).json"
     if [ ! -f "$file" ]; then
         mkdir -p build
-        printf '{"version": {"major": 1, "minor": 0}, "local": [{"processors": [{"id": "0", "slots": %d}]}]}\n' \
-            "$(nproc)" >"$file.$BASHPID" && mv "$file.$BASHPID" "$file"
+        printf '{"version": {"major": 1, "minor": 0},
+ "local": [{"processors": [{"id": "0", "slots": %d}]}]}\n' "$(nproc)" >"$file.$BASHPID" &&
+            mv "$file.$BASHPID" "$file"
     fi
     echo "$PWD/$file"  # ctest reads it from the build folder
 }

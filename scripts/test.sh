@@ -4,19 +4,19 @@
 # UndefinedBehaviorSanitizer, the release suite, and the programs of the other platforms: the
 # ARM boards under qemu and 32-bit Windows under wine (scripts/platforms.sh).
 #
-# The suites mostly wait on serial read windows rather than compute, so the phases run side by
-# side in three lanes, each starting once its programs are built: the release suite, then the
-# 32-bit Windows programs (their tests are in the release build folder, where one ctest runs at a
-# time) and the static checks; the sanitizer suite, then the fuzzing; the ARM boards (their
-# builds, then their tests under qemu, which mostly wait too). The programs are built one after
-# another: the Windows and the release ones first, then the sanitized ones while the release
-# suite runs. A job that computes without a time bound (a build, the static checks) runs at the
-# lowest priority, on what the waiting tests leave; the tests and the fuzz targets, bounded in
-# time, keep the normal one, and each run of ctest lets as many of its computing tests run at
-# once as there are processors (the resource "processors", tests/CMakeLists.txt), so that on 2
-# cores they do not starve each other into their time-outs. Each phase's output is kept in build/test-logs/ and
-# shown whole when the phase ends; a summary of the six phases, each passed or failed with what
-# failed in it, ends the output.
+# The suites mostly wait on serial read windows rather than compute, so the phases run side by side
+# in three lanes, each starting once its programs are built: the release suite, then the 32-bit
+# Windows programs (their tests are in the release build folder, where one ctest runs at a time) and
+# the static checks; the sanitizer suite, then the fuzzing; the ARM boards (their builds, then their
+# tests under qemu, which mostly wait too). The programs are built one after another: the Windows
+# and the release ones first, then the sanitized ones while the release suite runs. A job that
+# computes without a time bound (a build, the static checks) runs at the lowest priority, on what
+# the waiting tests leave; the tests and the fuzz targets, bounded in time, keep the normal one, and
+# each run of ctest lets as many of its computing tests run at once as there are processors (the
+# resource "processors", tests/CMakeLists.txt), so that on 2 cores they do not starve each other
+# into their time-outs. Each phase's output is kept in build/test-logs/ and shown whole when the
+# phase ends; a summary of the six phases, each passed or failed with what failed in it, ends the
+# output.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -118,7 +118,8 @@ asan_lane() {
 }
 
 phases=("static checks" "fuzzing" "asan suite" "release suite" "ARM boards" "32-bit Windows")
-echo "== The ${#phases[@]} phases run side by side on $(nproc) processors; each one's output follows when it ends."
+echo "== The ${#phases[@]} phases run side by side on $(nproc) processors;" \
+    "each one's output follows when it ends."
 release_lane &
 # Built while the release suite runs; the other lanes' builds wait for it, the longest.
 if idle build_preset asan; then
