@@ -24,7 +24,7 @@ using PortHandle = int; // file descriptor
 enum class SetupStep { Open, GetState, SetState, GetTimeouts, SetTimeouts };
 
 struct PortSetup {
-    PortHandle port; // valid when ok; also when a step after Open failed (left open)
+    PortHandle port; // valid when ok; a failed set-up leaves nothing open
     bool ok;
     SetupStep failedStep; // meaningful when !ok
     unsigned long error;  // the platform's error number of the failed step

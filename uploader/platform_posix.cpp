@@ -77,8 +77,13 @@ void makeRaw9600(termios& tio) {
     cfsetospeed(&tio, B9600);
 }
 
+// A failed set-up leaves the port free: the run may wait for a key press before it ends, and a
+// next run in that time would find the port held.
 PortSetup failedAt(int fd, SetupStep step) {
-    return PortSetup{fd, false, step, static_cast<unsigned long>(errno)};
+    const auto error = static_cast<unsigned long>(errno);
+    if (fd >= 0)
+        closePort(fd);
+    return PortSetup{-1, false, step, error};
 }
 
 // Waits until the descriptor reports one of the events or the deadline passes; a signal only

@@ -24,8 +24,13 @@ std::string deviceName(const std::string& name) {
     return isComName ? "\\\\.\\" + name : name;
 }
 
+// A failed set-up leaves the port free: the run may wait for a key press before it ends, and a
+// next run in that time would find the port held.
 PortSetup failedAt(HANDLE port, SetupStep step) {
-    return PortSetup{port, false, step, GetLastError()};
+    const DWORD error = GetLastError();
+    if (port != INVALID_HANDLE_VALUE)
+        CloseHandle(port);
+    return PortSetup{INVALID_HANDLE_VALUE, false, step, error};
 }
 
 std::uint64_t performanceFrequency() {

@@ -18,7 +18,6 @@ PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end) {
     print("Serial port configuration is started!\n");
     const platform::PortSetup setup = platform::setupPort(settings.port.c_str());
     if (!setup.ok) {
-        // The handle of a later failed step stays open: the process ends soon after.
         const int step = static_cast<int>(setup.failedStep);
         const std::string message = std::string(failures[step].step) + " failed with error " +
                                     std::to_string(setup.error) + ".";

@@ -13,6 +13,7 @@ import contextlib
 import fnmatch
 import os
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,24 @@ from uploader_scenarios import SCENARIOS, Target, check_scenario  # noqa: E402
 # found, and which of the two is wine's to choose.
 NO_PORT = (rb"Serial port configuration is started!\r\nCreateFile failed with error [23]\.\r\n"
            rb"COM6: [^\r\n]+: no such port; check port in uploader\.ini and the module's cable\r\n")
+# A port that opens but is no serial port.
+NOT_A_PORT = (rb"Serial port configuration is started!\r\nGetCommState failed with error \d+\.\r\n"
+              rb"COM6: [^\r\n]+: is it a serial port\?\r\n")
+
+
+def read_until(stream, end, timeout):
+    """What a program wrote to a pipe, up to and including end; fails after timeout seconds."""
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while not shown.endswith(end):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise AssertionError(f"not shown within {timeout} s: {end!r}; shown: {shown!r}")
+        byte = os.read(stream.fileno(), 1)
+        if not byte:
+            raise AssertionError(f"the program ended before it showed {end!r}: {shown!r}")
+        shown += byte
+    return shown
 
 
 @contextlib.contextmanager
@@ -85,6 +104,43 @@ class UploaderUnderWine(unittest.TestCase):
                 shown = f.read()
         self.assertEqual(code, 1, shown)
         self.assertRegex(shown, rb"\A" + NO_PORT + rb"\Z")
+
+    def test_a_port_that_is_no_serial_port_is_free_during_the_key_press(self):
+        # COM6 leads to a plain file: it opens, and its set-up fails at GetCommState. While the
+        # first run waits for the key press, a second run must find the port free, not held.
+        with tempfile.TemporaryDirectory(prefix="not_a_port-") as folder:
+            plain_file = os.path.join(folder, "plain-file")
+            open(plain_file, "wb").close()
+            runs = []
+            for name, pause in (("waiting", "yes"), ("next", "no")):
+                runs.append(os.path.join(folder, name))
+                os.mkdir(runs[-1])
+                station.write_ini(os.path.join(runs[-1], "uploader.ini"),
+                                  {"server_address": "127.0.0.1", "server_host": "localhost",
+                                   "password": station.PASSWORD, "pin": station.PIN,
+                                   "pause_on_error": pause})
+                station.write_tosend(os.path.join(runs[-1], "tosend.txt"), ["13 2 417"])
+            with wine.Prefix(os.environ["WINE_TEMPLATE"], folder, com6=plain_file) as prefix:
+                waiting = subprocess.Popen([wine.WINE, os.environ["UPLOADER_EXE"]],
+                                           cwd=runs[0], env=prefix.environment,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                try:
+                    shown = read_until(waiting.stdout, b"is it a serial port?\r\n", timeout=60)
+                    self.assertRegex(shown, rb"\A" + NOT_A_PORT)
+                    self.assertIsNone(waiting.poll())  # still waiting for the key press
+                    result = prefix.run(os.environ["UPLOADER_EXE"], runs[1], timeout=60)
+                    waiting.stdin.write(b"\r\n")
+                    waiting.stdin.flush()
+                    self.assertEqual(waiting.wait(timeout=60), 2)
+                finally:
+                    if waiting.poll() is None:
+                        waiting.kill()
+                    waiting.wait()
+                    waiting.stdin.close()
+                    waiting.stdout.close()
+        self.assertEqual(result.returncode, 2, result.stdout)
+        self.assertRegex(result.stdout, rb"\A" + NOT_A_PORT + rb"\Z")
 
 
 BATCH_FILE = os.path.join(HERE, "..", "..", "packaging", "windows", "upload.bat")
