@@ -53,6 +53,14 @@ def read_until(stream, end, timeout):
     return shown
 
 
+def station_folder(folder, **settings):
+    """A station's uploader.ini and tosend.txt in folder, with settings beyond the usual."""
+    station.write_ini(os.path.join(folder, "uploader.ini"),
+                      {"server_address": "127.0.0.1", "server_host": "localhost",
+                       "password": station.PASSWORD, "pin": station.PIN, **settings})
+    station.write_tosend(os.path.join(folder, "tosend.txt"), ["13 2 417"])
+
+
 @contextlib.contextmanager
 def wine_session(bench):
     """A prefix whose COM6 leads to the simulator of this station; yields the environment."""
@@ -69,10 +77,7 @@ class UploaderUnderWine(unittest.TestCase):
     def test_missing_port_ends_with_exit_code_1_after_the_key_press(self):
         # Standard input is /dev/null, as on CI: the key press must not wait for it.
         with tempfile.TemporaryDirectory(prefix="missing_port-") as folder:
-            station.write_ini(os.path.join(folder, "uploader.ini"),
-                              {"server_address": "127.0.0.1", "server_host": "localhost",
-                               "password": station.PASSWORD, "pin": station.PIN})
-            station.write_tosend(os.path.join(folder, "tosend.txt"), ["13 2 417"])
+            station_folder(folder)
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix:
                 result = prefix.run(os.environ["UPLOADER_EXE"], folder, timeout=60)
         self.assertEqual(result.returncode, 1, result.stdout)
@@ -83,11 +88,7 @@ class UploaderUnderWine(unittest.TestCase):
         # A scheduled task's console input stays open: with pause_on_error = no the run must
         # not wait on it. The pipe is held open until the program has ended.
         with tempfile.TemporaryDirectory(prefix="missing_port_no_pause-") as folder:
-            station.write_ini(os.path.join(folder, "uploader.ini"),
-                              {"server_address": "127.0.0.1", "server_host": "localhost",
-                               "password": station.PASSWORD, "pin": station.PIN,
-                               "pause_on_error": "no"})
-            station.write_tosend(os.path.join(folder, "tosend.txt"), ["13 2 417"])
+            station_folder(folder, pause_on_error="no")
             console = os.path.join(folder, "console.out")
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder) as prefix, \
                     open(console, "wb") as out:
@@ -115,11 +116,7 @@ class UploaderUnderWine(unittest.TestCase):
             for name, pause in (("waiting", "yes"), ("next", "no")):
                 runs.append(os.path.join(folder, name))
                 os.mkdir(runs[-1])
-                station.write_ini(os.path.join(runs[-1], "uploader.ini"),
-                                  {"server_address": "127.0.0.1", "server_host": "localhost",
-                                   "password": station.PASSWORD, "pin": station.PIN,
-                                   "pause_on_error": pause})
-                station.write_tosend(os.path.join(runs[-1], "tosend.txt"), ["13 2 417"])
+                station_folder(runs[-1], pause_on_error=pause)
             with wine.Prefix(os.environ["WINE_TEMPLATE"], folder, com6=plain_file) as prefix:
                 waiting = subprocess.Popen([wine.WINE, os.environ["UPLOADER_EXE"]],
                                            cwd=runs[0], env=prefix.environment,
@@ -130,8 +127,7 @@ class UploaderUnderWine(unittest.TestCase):
                     self.assertRegex(shown, rb"\A" + NOT_A_PORT)
                     self.assertIsNone(waiting.poll())  # still waiting for the key press
                     result = prefix.run(os.environ["UPLOADER_EXE"], runs[1], timeout=60)
-                    waiting.stdin.write(b"\r\n")
-                    waiting.stdin.flush()
+                    waiting.stdin.close()  # its input ends: the key press returns
                     self.assertEqual(waiting.wait(timeout=60), 2)
                 finally:
                     if waiting.poll() is None:
