@@ -1,4 +1,4 @@
-#include "console.h"
+#include "channel/console.h"
 #include "serial_fuggv.h"
 #include "startup.h"
 
@@ -130,10 +130,10 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
 // One connect call's attempts so far.
 struct Attempts {
     Counters counters;
-    bool shut = false;           // the context was shut during the call
-    bool afterLoss = false;      // the call makes a connection that was lost or doubtful
-    bool refused = false;        // the context or the connection command, at the last attempt
-    bool undecided = false;      // the last connection attempt passed its time undecided
+    bool shut = false;      // the context was shut during the call
+    bool afterLoss = false; // the call makes a connection that was lost or doubtful
+    bool refused = false;   // the context or the connection command, at the last attempt
+    bool undecided = false; // the last connection attempt passed its time undecided
 };
 
 // The context command, then the connection command and its result; Failed also when the run
@@ -142,8 +142,7 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
                           const Settings& settings, Channel& channel) {
     if (course.undecided)
         closeKept(channel);
-    if (!course.shut &&
-        (channel.connection.deactivated || (course.afterLoss && course.refused)))
+    if (!course.shut && (channel.connection.deactivated || (course.afterLoss && course.refused)))
         course.shut = shutContext(settings, channel);
     if (ended(channel))
         return Started::Failed;

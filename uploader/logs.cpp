@@ -1,9 +1,9 @@
 #include "logs.h"
-#include "console.h"
-#include "secrets.h"
+#include "channel/console.h"
+#include "channel/masking.h"
+#include "platform/time_stamp.h"
+#include "platform/whole_file.h"
 #include "serial_fuggv.h"
-#include "time_stamp.h"
-#include "whole_file.h"
 
 #include <string>
 

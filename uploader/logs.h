@@ -2,7 +2,7 @@
 // history of runs.
 #pragma once
 
-#include "run_end.h"
+#include "channel/run_end.h"
 
 #include <optional>
 #include <string>

@@ -1,9 +1,9 @@
 #include "arguments.h"
-#include "console.h"
+#include "channel/console.h"
+#include "files/run_files.h"
 #include "logs.h"
-#include "run_files.h"
 #include "serial_fuggv.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <optional>
 #include <string>

@@ -1,10 +1,10 @@
 #include "offer_loop.h"
-#include "console.h"
-#include "http_reply.h"
+#include "channel/console.h"
 #include "serial_fuggv.h"
-#include "server_status.h"
 #include "startup.h"
-#include "text_scan.h"
+#include "texts/http_reply.h"
+#include "texts/http_status_policy.h"
+#include "texts/text_scan.h"
 
 #include <string>
 

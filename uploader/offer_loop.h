@@ -2,8 +2,8 @@
 // with status queries and reconnections between, and the server's status taken at its word.
 #pragma once
 
-#include "channel.h"
-#include "settings.h"
+#include "channel/channel.h"
+#include "settings/settings.h"
 
 #include <string>
 

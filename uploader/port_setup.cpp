@@ -1,4 +1,4 @@
-#include "console.h"
+#include "channel/console.h"
 #include "serial_fuggv.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 #include "request.h"
-#include "console.h"
-#include "percent_encoding.h"
+#include "channel/console.h"
 #include "serial_fuggv.h"
+#include "texts/percent_encoding.h"
 
 namespace gsm {
 

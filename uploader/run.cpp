@@ -1,14 +1,14 @@
 // The run from the port's opening to its end; every end of the run, a fatal one too, comes to
 // teszt, which ends it in one place.
 #include "run.h"
-#include "console.h"
-#include "first_look.h"
+#include "channel/console.h"
+#include "files/first_look.h"
+#include "files/run_tally.h"
+#include "files/upload_file.h"
 #include "logs.h"
 #include "offer_loop.h"
-#include "run_tally.h"
+#include "platform/whole_file.h"
 #include "serial_fuggv.h"
-#include "upload_file.h"
-#include "whole_file.h"
 
 #include <string>
 #include <vector>

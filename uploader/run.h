@@ -1,10 +1,10 @@
 // The run's end, where every run ends, a fatal end too.
 #pragma once
 
-#include "first_look.h"
-#include "line.h"
-#include "run_end.h"
-#include "settings.h"
+#include "channel/run_end.h"
+#include "files/first_look.h"
+#include "platform/line.h"
+#include "settings/settings.h"
 
 namespace gsm {
 

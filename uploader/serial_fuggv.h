@@ -2,22 +2,22 @@
 // serial link to the GSM/GPRS module, the AT command exchange, the diagnostic logs, the module
 // start-up, the GPRS connection, the upload request and run, and SMS. All of them live in
 // namespace gsm so that connect, send, sleep and error never meet the platform's functions of the
-// same names. Each is defined in the file of its duty: port_setup.cpp, exchange.cpp, logs.cpp,
-// startup.cpp, gprs_connection.cpp, request.cpp, offer_loop.cpp, run.cpp and sms.cpp; all of them
-// speak to the module through the channel (channel.h).
+// same names. Each is defined in the file of its duty: port_setup.cpp, command_exchange.cpp,
+// logs.cpp, startup.cpp, gprs_connection.cpp, request.cpp, offer_loop.cpp, run.cpp and sms.cpp; all
+// of them speak to the module through the channel (channel.h).
 //
 // No function here ends the process: a fatal failure is noted in the channel (or, before there
 // is one, handed back as a RunEnd), and teszt, the run's top, ends the run and returns its exit
 // code.
 #pragma once
 
-#include "answers.h"
-#include "channel.h"
-#include "first_look.h"
-#include "platform.h"
-#include "run_end.h"
-#include "run_tally.h"
-#include "settings.h"
+#include "channel/channel.h"
+#include "channel/run_end.h"
+#include "files/first_look.h"
+#include "files/run_tally.h"
+#include "platform/platform.h"
+#include "settings/settings.h"
+#include "texts/answers.h"
 
 #include <cstdint>
 #include <optional>

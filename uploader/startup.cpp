@@ -1,8 +1,8 @@
 #include "startup.h"
-#include "console.h"
-#include "pin_guard.h"
+#include "channel/console.h"
+#include "files/pin_guard.h"
 #include "serial_fuggv.h"
-#include "text_scan.h"
+#include "texts/text_scan.h"
 
 #include <string>
 

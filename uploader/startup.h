@@ -2,8 +2,8 @@
 // the PIN.
 #pragma once
 
-#include "channel.h"
-#include "settings.h"
+#include "channel/channel.h"
+#include "settings/settings.h"
 
 #include <string_view>
 

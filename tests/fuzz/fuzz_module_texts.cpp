@@ -2,15 +2,15 @@
 // and the masking. Then the same bytes around a PIN command and a request: no secret survives,
 // neither whole nor cut into read windows of any sizes. Last, the same bytes as a server's reply:
 // read whole or in pieces of any sizes, it reads the same.
-#include "channel.h"
+#include "channel/channel.h"
+#include "channel/masking.h"
 #include "fuzz_check.h"
-#include "http_reply.h"
-#include "percent_encoding.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "request.h"
-#include "secrets.h"
 #include "serial_fuggv.h"
 #include "startup.h"
+#include "texts/http_reply.h"
+#include "texts/percent_encoding.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 

@@ -2,7 +2,7 @@
 // break out of an AT command or a header line, and a request with exactly its seven lines.
 #include "fuzz_check.h"
 #include "request.h"
-#include "settings.h"
+#include "settings/settings.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Any bytes as "tosend.txt": the lines read are the file's lines that are not blank, in order and
 // with their numbers, none is ever split, and every line is either three integers (each an
 // optional sign and digits within the int range) or skipped with a reason.
+#include "files/upload_file.h"
 #include "fuzz_check.h"
-#include "upload_file.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,9 +1,9 @@
 // The bytes of "gprs.log" and "save.log", each test in its own temporary working directory.
 #include "logs.h"
 #include "run.h"
-#include "scripted_line.h"
+#include "scripted_line/scripted_line.h"
+#include "scripted_line/working_folder.h"
 #include "serial_fuggv.h"
-#include "working_folder.h"
 
 #include <csignal>
 #include <cstdlib>

@@ -2,13 +2,13 @@
 // a scripted line and virtual time, the uploader's run is the program's own (runOn). The same
 // bytes written, the same exit code and outcome, the same gprs.log, as the replay through the
 // module simulator on a pseudo-terminal demands (tests/integration/test_traces.py).
-#include "first_look.h"
+#include "files/first_look.h"
+#include "files/upload_file.h"
 #include "run.h"
-#include "scripted_line.h"
-#include "settings.h"
-#include "trace_script.h"
-#include "upload_file.h"
-#include "working_folder.h"
+#include "scripted_line/scripted_line.h"
+#include "scripted_line/trace_script.h"
+#include "scripted_line/working_folder.h"
+#include "settings/settings.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,0 +1,211 @@
+// The outbox: tosend.txt taken over while writers append to it or replace it, confirmed lines
+// gone, the others kept in file order, refused lines moved with time and reason, and a process
+// killed at random moments of its work losing no line.
+#include "files/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Texts = std::vector<std::string>;
+
+Texts textsOf(const std::vector<gsm::UploadLine>& lines) {
+    Texts texts;
+    for (const gsm::UploadLine& line : lines)
+        texts.push_back(line.text);
+    return texts;
+}
+
+std::string contentOf(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+}
+
+void append(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+class Outbox : public testing::Test {
+  protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("outbox-" + std::to_string(getpid()) + "-" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    fs::path file(const char* name) const { return folder / name; }
+    gsm::Outbox takeOver() const { return gsm::takeOver(folder.string()); }
+
+    fs::path folder;
+};
+
+TEST_F(Outbox, ConfirmedLinesGoOthersStayInFileOrderBehindThoseOfEarlierRuns) {
+    append(file("tosend.txt"), "13 2 417\r\n14 2 421\r\n\r\n15 2 398");
+    gsm::Outbox outbox = takeOver();
+    ASSERT_TRUE(outbox.usable) << outbox.cause;
+    EXPECT_FALSE(fs::exists(file("tosend.txt")));
+    const std::vector<gsm::UploadLine> lines = gsm::pendingLines(outbox);
+    ASSERT_EQ(textsOf(lines), (Texts{"13 2 417", "14 2 421", "15 2 398"}));
+    append(file("tosend.txt"), "16 2 400\n"); // written during the run
+    EXPECT_TRUE(gsm::confirmLine(outbox, lines[0].number));
+    EXPECT_TRUE(gsm::confirmLine(outbox, lines[2].number));
+    EXPECT_TRUE(gsm::finishOutbox(outbox));
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "16 2 400"}));
+
+    gsm::Outbox next = takeOver();
+    for (const gsm::UploadLine& line : gsm::pendingLines(next))
+        EXPECT_TRUE(gsm::confirmLine(next, line.number));
+    EXPECT_TRUE(gsm::finishOutbox(next));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 0);
+}
+
+TEST_F(Outbox, ARefusedLineMovesWithTimeAndReasonAndDoesNotComeBack) {
+    append(file("tosend.txt"), "13 2 x\n14 2 421\n");
+    gsm::Outbox outbox = takeOver();
+    const gsm::UploadLine refused = gsm::pendingLines(outbox).front();
+    EXPECT_TRUE(
+        gsm::rejectLine(outbox, refused, "2026-12-21 03:20:00", "field 3 is not a whole number"));
+    EXPECT_TRUE(gsm::finishOutbox(outbox));
+    EXPECT_EQ(contentOf(file("tosend-rejected.txt")),
+              "2026-12-21 03:20:00\tfield 3 is not a whole number\t13 2 x\n");
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421"}));
+}
+
+TEST_F(Outbox, AFileThatIsNoTextStaysWhereItIsAndNoneIsNothingToSend) {
+    gsm::Outbox none = takeOver();
+    EXPECT_TRUE(none.usable);
+    EXPECT_TRUE(gsm::pendingLines(none).empty());
+
+    const std::string nul("13 2 417\n\0\0", 11);
+    append(file("tosend.txt"), nul);
+    const gsm::Outbox outbox = takeOver();
+    EXPECT_FALSE(outbox.usable);
+    EXPECT_NE(outbox.cause.find("tosend.txt: holds NUL bytes"), std::string::npos) << outbox.cause;
+    EXPECT_EQ(contentOf(file("tosend.txt")), nul);
+}
+
+// What a kill between two steps leaves, and what the next take-over makes of it.
+TEST_F(Outbox, WhatAKilledRunLeftIsTakenOverWithoutLoss) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> files;
+        Texts pending;
+    } cases[] = {
+        {"a new outbox.txt half written",
+         {{"outbox.txt", "# outbox 7: x\n13 2 417\n"}, {"outbox.tmp", "# outbox 8: x\n13 2"}},
+         {"13 2 417"}},
+        {"tosend.txt renamed, not yet absorbed",
+         {{"outbox.txt", "# outbox 7: x\n13 2 417\n"},
+          {"outbox.taken", "14 2 421\n"},
+          {"tosend.txt", "15 2 398\n"}},
+         {"13 2 417", "14 2 421", "15 2 398"}},
+        {"a journal cut in its last entry",
+         {{"outbox.txt", "# outbox 7: x\n13 2 417\n14 2 421\n"},
+          {"outbox.done", "# outbox 7\n2\n3"}},
+         {"14 2 421"}},
+        {"the journal of an outbox.txt replaced since",
+         {{"outbox.txt", "# outbox 9: x\n14 2 421\n"}, {"outbox.done", "# outbox 7\n2\n"}},
+         {"14 2 421"}},
+        {"lines put in by hand, without a header",
+         {{"outbox.txt", "13 2 417\n"}, {"outbox.done", "# outbox \n1\n"}},
+         {"13 2 417"}},
+    };
+    for (const auto& state : cases) {
+        SCOPED_TRACE(state.name);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        for (const auto& [name, bytes] : state.files)
+            append(folder / name, bytes);
+        const gsm::Outbox outbox = takeOver();
+        ASSERT_TRUE(outbox.usable) << outbox.cause;
+        EXPECT_EQ(textsOf(gsm::pendingLines(outbox)), state.pending);
+        EXPECT_FALSE(fs::exists(file("outbox.tmp")));
+        EXPECT_FALSE(fs::exists(file("outbox.taken")));
+    }
+}
+
+// Runs that confirm lines one by one, each killed at a random moment, while a writer appends
+// lines and now and then replaces the file by rename as an editor saves it. The "server" is a
+// file that the run appends every line to before it journals it. No written line may be
+// missing from the server and the outbox together.
+TEST_F(Outbox, RunsKilledAtRandomMomentsLoseNoLine) {
+    const unsigned seed = std::random_device()();
+    std::printf("seed %u\n", seed);
+    std::mt19937 random(seed);
+    const fs::path server = folder / "server.log";
+    const fs::path tosend = folder / "tosend.txt";
+    int written = 0;
+    const auto writeLines = [&](int count) {
+        std::string lines;
+        for (int i = 0; i < count; ++i)
+            lines += "13 2 " + std::to_string(++written) + "\n";
+        if (random() % 4 != 0) {
+            append(tosend, lines);
+            return;
+        }
+        const fs::path saved = folder / "tosend.new";
+        std::ofstream(saved, std::ios::binary) << contentOf(tosend) << lines;
+        fs::rename(saved, tosend);
+    };
+    const auto runOnce = [&] {
+        gsm::Outbox outbox = gsm::takeOver(folder.string());
+        if (!outbox.usable)
+            _exit(2);
+        for (const gsm::UploadLine& line : gsm::pendingLines(outbox)) {
+            append(server, line.text + "\n");
+            if (!gsm::confirmLine(outbox, line.number))
+                _exit(3);
+        }
+        _exit(gsm::finishOutbox(outbox) ? 0 : 4);
+    };
+    int killed = 0;
+    for (int run = 0; run < 60; ++run) {
+        writeLines(1 + static_cast<int>(random() % 20));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            runOnce();
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        writeLines(static_cast<int>(random() % 3));
+        if (run % 5 != 4) // every fifth run ends by itself, its outbox compacted
+            kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << status;
+        killed += WIFSIGNALED(status) ? 1 : 0;
+    }
+    std::printf("%d lines written, %d of 60 runs killed before their end\n", written, killed);
+    const gsm::Outbox last = takeOver();
+    ASSERT_TRUE(last.usable) << last.cause;
+    std::set<std::string> reached;
+    std::istringstream sent(contentOf(server));
+    for (std::string line; std::getline(sent, line);)
+        reached.insert(line);
+    for (const std::string& line : textsOf(gsm::pendingLines(last)))
+        reached.insert(line);
+    for (int line = 1; line <= written; ++line)
+        EXPECT_EQ(reached.count("13 2 " + std::to_string(line)), 1u) << "line " << line;
+    EXPECT_EQ(reached.size(), static_cast<std::size_t>(written)) << "a line made up";
+}
+
+} // namespace

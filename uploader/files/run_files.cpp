@@ -1,0 +1,87 @@
+#include "files/run_files.h"
+#include "channel/trace.h"
+#include "files/outbox.h"
+#include "files/pin_guard.h"
+#include "files/upload_file.h"
+#include "platform/whole_file.h"
+#include "texts/text_scan.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+namespace gsm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* logFiles[] = {"gprs.log", "runs.log", "save.log"};
+constexpr const char* ownFiles[] = {settingsFileName,  uploadFileName,  pinStateFileName,
+                                    logFiles[0],       logFiles[1],     logFiles[2],
+                                    outboxFileName,    takenFileName,   journalFileName,
+                                    newOutboxFileName, rejectedFileName};
+
+std::string lowerCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), internal::lowerCase);
+    return text;
+}
+
+// The same file, or, while one of them is not there, the same path, letter case aside (Windows
+// does not tell the cases apart).
+bool sameFile(const fs::path& one, const fs::path& other) {
+    std::error_code error;
+    if (fs::exists(one, error) && fs::exists(other, error))
+        return fs::equivalent(one, other, error);
+    const auto normal = [](const fs::path& path) {
+        std::error_code ignored;
+        return lowerCased(fs::absolute(path, ignored).lexically_normal().string());
+    };
+    return normal(one) == normal(other);
+}
+
+// Opened only once it is known to be a regular file, so that nothing here can block.
+bool beginsAsTrace(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::string head(traceRunStart.size(), '\0');
+    const bool read = std::fread(head.data(), 1, head.size(), file) == head.size();
+    std::fclose(file);
+    return read && head == traceRunStart;
+}
+
+std::string refusedTraceFile(const std::string& path) {
+    for (const char* own : ownFiles)
+        if (sameFile(path, own))
+            return std::string(settingsFileName) + ": key 'trace_file' names " + own +
+                   ", which the trace would overwrite";
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status))
+        return {};
+    if (!fs::is_regular_file(status))
+        return path + ": the trace file is not a regular file";
+    if (fs::file_size(path, error) != 0 && !beginsAsTrace(path))
+        return path + ": the trace file holds something other than a trace of the uploader; it "
+                      "is left as it is";
+    return {};
+}
+
+} // namespace
+
+std::optional<RunEnd> refusedRunFile(const Settings& settings) {
+    for (const char* log : logFiles)
+        if (blocksAnOpen(log))
+            return RunEnd{6, fullPath(log) + ": the log is a FIFO or a device, not a file", false,
+                          false};
+    if (blocksAnOpen(pinStateFileName))
+        return RunEnd{100, pinGuardMessage(PinGuard::Unreadable), false, false};
+    const std::string trace =
+        settings.traceFile.empty() ? std::string() : refusedTraceFile(settings.traceFile);
+    if (!trace.empty())
+        return RunEnd{6, trace, false, false};
+    return std::nullopt;
+}
+
+} // namespace gsm

@@ -1,0 +1,61 @@
+#include "files/run_tally.h"
+#include "files/outbox.h"
+
+namespace gsm {
+
+namespace {
+
+std::string count(int number, std::string_view what) {
+    return std::to_string(number) + " " + std::string(what);
+}
+
+std::string heldMessage(const RunTally& tally) {
+    return "tosend.txt cannot be taken over (" + tally.held + "); its lines wait for the next run";
+}
+
+} // namespace
+
+bool nothingToSend(const RunTally& tally) {
+    return tally.outbox && tally.lines == tally.moved;
+}
+
+int linesLeft(const RunTally& tally) {
+    return tally.lines - tally.delivered - (tally.outbox ? tally.moved : tally.skipped);
+}
+
+std::string runOutcome(const RunTally& tally, const Settings& settings) {
+    if (nothingToSend(tally) && tally.lines == 0)
+        return tally.held.empty() ? "Nothing to send" : heldMessage(tally);
+    if (!tally.connected && !nothingToSend(tally))
+        return "Nothing delivered: no connection to " + settings.serverAddress + ":" +
+               std::to_string(settings.serverPort);
+    std::string outcome = "Delivered " + count(tally.delivered, "of ") +
+                          count(tally.lines, "lines; ") + count(tally.givenUp, "given up; ") +
+                          count(tally.skipped, "skipped");
+    if (tally.read < tally.lines)
+        outcome += "; " + count(tally.lines - tally.read, "not sent");
+    if (tally.outbox)
+        outcome += "; " + count(linesLeft(tally), "kept for the next run; ") +
+                   count(tally.moved, "moved to ") + rejectedFileName;
+    else if (tally.fileChanged)
+        outcome += "; tosend.txt changed during the run; its new lines are for the next run";
+    else if (runExitCode(tally) == 8)
+        outcome += "; the skipped lines were not delivered";
+    if (!tally.held.empty())
+        outcome += ". " + heldMessage(tally);
+    if (!tally.stopReason.empty())
+        outcome += ". " + tally.stopReason;
+    if (tally.closeCutShort)
+        outcome += "; the closing command was cut short by a stop";
+    return outcome;
+}
+
+int runExitCode(const RunTally& tally) {
+    if (tally.outbox)
+        return linesLeft(tally) > 0 || !tally.held.empty() ? 7 : tally.moved > 0 ? 8 : 0;
+    if (!tally.connected || tally.givenUp > 0 || tally.stoppedEarly)
+        return 7;
+    return tally.skipped > 0 || tally.fileChanged ? 8 : 0;
+}
+
+} // namespace gsm
