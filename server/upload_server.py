@@ -3,7 +3,7 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows. See --help and README.md.
+read windows, as CONTRACT.md states for both servers. See --help and README.md.
 """
 
 import argparse

@@ -3,10 +3,11 @@
 // fields station_id, password, hour, block_id and data. Every upload is kept as an arrival; a
 // resend within the resend window joins the reading it repeats. Success is answered "OK", a
 // refusal with 400, 403, 405, 413 or 429 and no "OK", a fault of the set-up or the database with
-// 500, no stations file read yet with 503. Each refusal and fault is one line in the web
-// server's error log. Its settings and the set-up are described in server/README.md. What it
-// remembers between requests (the last good stations, passwords that matched, the rates per
-// address) lives in APCu's shared memory, which the web server's workers share.
+// 500, no stations file read yet with 503, as server/CONTRACT.md states for both servers. Each
+// refusal and fault is one line in the web server's error log. Its settings and the set-up are
+// described in server/README.md. What it remembers between requests (the last good stations,
+// passwords that matched, the rates per address) lives in APCu's shared memory, which the web
+// server's workers share.
 
 declare(strict_types=1);
 
@@ -576,8 +577,27 @@ function check_password(
     throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
 }
 
+/**
+ * The request line and headers in bytes as a station sends them (NAME:VALUE, each line ended by
+ * CR LF), with the empty line that ends them; Apache has refused a single line over its own
+ * limit (8190 bytes) before.
+ */
+function head_size(): int
+{
+    $line = ($_SERVER['REQUEST_METHOD'] ?? '') . ' ' . ($_SERVER['REQUEST_URI'] ?? '') . ' '
+        . ($_SERVER['SERVER_PROTOCOL'] ?? '');
+    $size = strlen("$line\r\n\r\n");
+    foreach (getallheaders() as $name => $value) {
+        $size += strlen("$name:$value\r\n");
+    }
+    return $size;
+}
+
 function handle(string $address, string $body): array
 {
+    if (head_size() > MAX_HEADER) {
+        throw new Refusal('request line or headers over the limit', 413);
+    }
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         header('Allow: POST');
         throw new Refusal('another method', 405);
