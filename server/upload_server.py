@@ -3,7 +3,7 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows. See --help and README.md.
+read windows, as CONTRACT.md states for both servers. See --help and README.md.
 """
 
 import argparse
@@ -41,6 +41,9 @@ BACKLOG = 128
 WAITING = 512  # connections accepted at most without a slot yet
 POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
 ADMIT_POLL = 0.02  # the same while connections wait for a slot
+MAX_HEADER, MAX_BODY = 4096, 1024  # bytes of a request's line and headers, and of its body
+DAY = 86400.0
+LONGEST_RESEND_WINDOW = 30 * DAY
 
 REASONS = {
     200: "OK",
@@ -526,8 +529,6 @@ def number(kind, low, high):
     return convert
 
 
-DAY = 86400.0
-
 
 def build_parser():
     parser = Parser(
@@ -549,17 +550,18 @@ def build_parser():
                              "at /status answers only to loopback, and without this file not "
                              "at all")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
-    parser.add_argument("--resend-window", type=number(float, 1, 30 * DAY),
+    parser.add_argument("--resend-window", type=number(float, 1, LONGEST_RESEND_WINDOW),
                         default=readings_db.RESEND_WINDOW,
                         metavar="SECONDS",
                         help="an upload of a station's hour, block id and data value within "
                              "this long of the last arrival of the same reading is a resend "
                              f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours; "
                              "1 s to 30 days)")
-    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=4096, metavar="BYTES",
-                        help="most bytes of a request line and headers (default 4096)")
-    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=1024, metavar="BYTES",
-                        help="largest Content-Length taken (default 1024)")
+    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=MAX_HEADER,
+                        metavar="BYTES",
+                        help=f"most bytes of a request line and headers (default {MAX_HEADER})")
+    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=MAX_BODY,
+                        metavar="BYTES", help=f"largest Content-Length taken (default {MAX_BODY})")
     parser.add_argument("--idle-timeout", type=number(float, 0.1, DAY),
                         default=120.0, metavar="SECONDS",
                         help="close a connection that stays silent this long (default 120)")
