@@ -21,6 +21,7 @@ import time
 import urllib.parse
 from datetime import datetime, timezone
 
+import batch
 import migration
 import readings_db
 import refusal_log
@@ -50,6 +51,7 @@ REASONS = {
     404: "Not Found",
     405: "Method Not Allowed",
     408: "Request Timeout",
+    409: "Conflict",
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
     429: "Too Many",
     500: "Server Error",
@@ -78,6 +80,11 @@ def reply(status):
 
 def extra_headers(status):
     return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+
+
+def body_reply(status, body):
+    head = f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Length: {len(body)}\r\n\r\n"
+    return head.encode() + body
 
 
 def page_reply(status, headers, body, closing, head):
@@ -221,6 +228,18 @@ def log_text(text):
     return escaped(text.encode(errors="backslashreplace"))
 
 
+def require_host(request):
+    if request.version == "1.1" and "host" not in request.headers:
+        raise HttpError(400, why="no Host header")
+
+
+def sent_station(request):
+    """The station id of a request for the log, by its path's form."""
+    if target_path(request.target) == batch.PATH:
+        return batch.logged_station(request.body)
+    return logged_station_id(request.body)
+
+
 def logged_station_id(body):
     """The station_id field for the log: its canonical form, else as the client sent it,
     percent-decoded and escaped; "-" when there is none."""
@@ -336,6 +355,7 @@ class Server:
         self.failures = FailureLimit()
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
+        self.batches = batch.Batches(stations, store, self.verified, self.hashing)
         self.site = status_page.Site(settings.operators, settings.db, settings.stations,
                                      self.failures, self.hashing)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
@@ -391,22 +411,27 @@ class Server:
         settings = self.settings
         served = 0
         while True:
-            request = page = None
+            request = page = answer = None
             try:
                 if not connection.skip_empty_lines(settings.max_header):
                     return
                 self.slots.begin_request(connection)
                 request = read_head(connection, settings.max_header)
-                request.body = read_body(connection, request, settings.max_body)
+                request.body = read_body(connection, request, batch.MAX_BODY if target_path(
+                    request.target) == batch.PATH else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
                 page = self._page(connection, request)
-                status = page[0] if page else self._answer(connection, request)
+                answer = None if page else self._batch(connection, request)
+                if page or answer:
+                    status = (page or answer)[0]
+                else:
+                    status = self._answer(connection, request)
             except HttpError as error:
                 status = error.status
                 self._log(connection, request, status, error.why)
                 if status != 500:
-                    self.refusals.record(connection.address[0], logged_station_id(request.body)
+                    self.refusals.record(connection.address[0], sent_station(request)
                                          if request else "-", status, log_text(error.why))
                 if error.framing_lost:
                     request = None
@@ -415,6 +440,8 @@ class Server:
                        or served == settings.close_after)
             if page:
                 connection.send(page_reply(*page[:3], closing, request.method == "HEAD"))
+            elif answer:
+                connection.send(body_reply(*answer))
             else:
                 connection.send(realistic_reply(status, closing) if settings.realistic_reply
                                 else reply(status))
@@ -434,9 +461,25 @@ class Server:
             self.refusals.record(connection.address[0], "-", page[0], log_text(page[3]))
         return page
 
+    def _batch(self, connection, request):
+        """The batch path's (status, reply body), None for another path."""
+        if target_path(request.target) != batch.PATH:
+            return None
+        require_host(request)
+        if request.method != "POST":
+            raise HttpError(405, why="another method")
+        try:
+            status, data, why = self.batches.answer(request.body, connection.address[0],
+                                                    time.monotonic(), NoStations)
+        except batch.Refused as refused:
+            raise HttpError(refused.status, why=refused.why) from None
+        self._log(connection, request, status, why)
+        if status != 200:
+            self.refusals.record(connection.address[0], sent_station(request), status, why)
+        return status, data
+
     def _answer(self, connection, request):
-        if request.version == "1.1" and "host" not in request.headers:
-            raise HttpError(400, why="no Host header")
+        require_host(request)
         if target_path(request.target) != PATH:
             raise HttpError(404, why="another path")
         if request.method != "POST":
@@ -487,7 +530,7 @@ class Server:
         """One line per reply: time, address, station id as sent, status, why. Never the
         password."""
         host, port = connection.address[:2]
-        station = logged_station_id(request.body) if request else "-"
+        station = sent_station(request) if request else "-"
         print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
               f" {log_text(text)}".rstrip(),
               file=sys.stderr, flush=True)
