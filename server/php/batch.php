@@ -289,7 +289,7 @@ function add_batch(PDO $db, string $driver, array $batch, string $address, int $
     return ['new', $highest, $refused];
 }
 
-/** [status, reply body, what to log]; a Refusal for an answer without a body. */
+/** [status, what to log, reply body]; a Refusal for an answer without a body. */
 function handle_batch(string $address, string $body): array
 {
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
@@ -315,7 +315,7 @@ function handle_batch(string $address, string $body): array
             throw new Refusal('over the salt questions/s from one address', 429);
         }
         preg_match(HASHED, $secret, $hash);
-        return [401, "salt $hash[2] $hash[3]\n", 'salt asked'];
+        return [401, 'salt asked', "salt $hash[2] $hash[3]\n"];
     }
     if ($why !== null) {
         throw new Refusal($why, 403);
@@ -338,30 +338,11 @@ function handle_batch(string $address, string $body): array
     foreach ($refused as [$serial, $reason]) {
         $why .= " $serial:$reason";
     }
-    return [$status, batch_reply($key, $batch['tag'], $status === 200, $state, $highest,
-        intdiv($arrival_ms, 1000), $refused), $why];
+    return [$status, $why, batch_reply($key, $batch['tag'], $status === 200, $state, $highest,
+        intdiv($arrival_ms, 1000), $refused)];
 }
 
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, BATCH_MAX_BODY + 1);
 $body = $body === false ? '' : $body;
-$reply = '';
-try {
-    [$status, $reply, $why] = handle_batch($address, $body);
-} catch (Refusal $refusal) {
-    [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
-} catch (Throwable $fault) {
-    [$status, $why] = [500, $fault->getMessage()];
-}
-if ($status !== 200) {
-    $port = $_SERVER['REMOTE_PORT'] ?? '';
-    error_log(sprintf('batch.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
-        $address, $port, logged_batch_station($body), $status, escaped($why)));
-    if ($status !== 500) {
-        record_refusal($address, logged_batch_station($body), $status, escaped($why));
-    }
-}
-http_response_code($status);
-header_remove('X-Powered-By');
-header('Content-Type: text/plain');
-echo $reply;
+respond('batch.php', $address, logged_batch_station($body), fn () => handle_batch($address, $body));

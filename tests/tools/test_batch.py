@@ -18,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import batch_client as client  # noqa: E402
 import station  # noqa: E402
 from http_reply import read_reply  # noqa: E402
+from upload_requests import body as form, request as form_request  # noqa: E402
 
 DOCUMENT = station.REPO / "server" / "BATCH.md"
 PASSWORD = "qwertyuiopasdfghjklz"
@@ -203,6 +204,13 @@ class BatchCases:
                 self.assertGreater(len(data), 4096)
             self.assertEqual(self.send(client.request("localhost", data)).status, status)
         self.assertEqual(len(self.readings()), 306)
+
+    def test_refused_batches_never_lock_a_weak_station(self):
+        # Ten failures within ten minutes lock a weak station's form posts; no batch counts.
+        for _ in range(12):
+            for name in ("weak", "altered"):
+                self.assertEqual(self.send(REQUESTS[name]).status, 403)
+        self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
 
     def test_a_station_clock_three_hours_behind_is_corrected(self):
         real = time.time()
