@@ -51,6 +51,7 @@ SCHEMA = (
     PRIMARY KEY (station_id, stream_id)
 )""",
     "CREATE UNIQUE INDEX IF NOT EXISTS uploads_serial ON uploads (station_id, stream_id, serial)",
+    "CREATE INDEX IF NOT EXISTS uploads_station_reading ON uploads (station_id, reading_at)",
 )
 COLUMNS = (("stream_id", "TEXT"), ("serial", "INTEGER"), ("taken_at", "TEXT"),
            ("taken_corrected", "TEXT"), ("reading_at", "TEXT"))

@@ -33,7 +33,10 @@ const BATCH_TABLES = [
     . 'last_seen VARCHAR(32) NOT NULL, clock_offset_ms BIGINT NOT NULL, '
     . 'health VARCHAR(128) NOT NULL, PRIMARY KEY (station_id, stream_id))',
 ];
-const BATCH_INDEX = 'CREATE UNIQUE INDEX uploads_serial ON uploads (station_id, stream_id, serial)';
+const BATCH_INDEXES = [
+    'CREATE UNIQUE INDEX uploads_serial ON uploads (station_id, stream_id, serial)',
+    'CREATE INDEX uploads_station_reading ON uploads (station_id, reading_at)',
+];
 const BATCH_COLUMNS = ['stream_id' => 'VARCHAR(32)', 'serial' => 'BIGINT',
     'taken_at' => 'VARCHAR(32)', 'taken_corrected' => 'VARCHAR(32)',
     'reading_at' => 'VARCHAR(32)'];
@@ -200,10 +203,12 @@ function prepare_batch_tables(PDO $db): void
         foreach (BATCH_TABLES as $table) {
             $db->exec($table);
         }
-        if ($driver === 'mysql') {
-            make_index($db, $driver, BATCH_INDEX);
-        } else {
-            $db->exec(str_replace('INDEX', 'INDEX IF NOT EXISTS', BATCH_INDEX));
+        foreach (BATCH_INDEXES as $index) {
+            if ($driver === 'mysql') {
+                make_index($db, $driver, $index);
+            } else {
+                $db->exec(str_replace('INDEX', 'INDEX IF NOT EXISTS', $index));
+            }
         }
     });
 }

@@ -4,6 +4,9 @@ and on PostgreSQL), with the tests' station client (tests/support/batch_client.p
 against the document's bytes. Run one server's class: test_batch.py ReferenceBatchTest."""
 
 import contextlib
+import csv
+import io
+import json
 import re
 import socket
 import sqlite3
@@ -120,9 +123,12 @@ class BatchCases:
     whose rows(query) reads its database."""
 
     def setUp(self):
-        folder = self.enterContext(tempfile.TemporaryDirectory())
-        self.peer = self.start_peer(folder, STATIONS)
+        self.folder = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.peer = self.start_peer(self.folder, STATIONS)
         self.addCleanup(self.peer.stop)
+
+    def database(self):
+        return self.peer.db
 
     def rows(self, query):
         with contextlib.closing(sqlite3.connect(self.peer.db)) as db:
@@ -205,6 +211,30 @@ class BatchCases:
             self.assertEqual(self.send(client.request("localhost", data)).status, status)
         self.assertEqual(len(self.readings()), 306)
 
+    def test_export_and_status_give_the_reading_times(self):
+        self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
+        self.assertEqual(self.send(REQUESTS["good"]).status, 200)
+        stations = self.folder / "tool-stations.txt"
+        stations.write_text("".join(f"{k} = {v}\n" for k, v in STATIONS.items()))
+
+        def tool(*args):
+            result = station.run([station.PYTHON, station.REPO / "server" / "stations.py",
+                                  "--stations", stations, "--db", self.database(), *args],
+                                 self.folder, 60)
+            self.assertIn(result.returncode, (0, 2), result.err)
+            return result.out
+        times = [row[9] for row in self.readings()]
+        exported = list(csv.reader(io.StringIO(tool("export"), newline="")))
+        self.assertEqual(exported[0][-1], "reading_time")
+        self.assertEqual([row[-1] for row in exported[1:]], ["", *times])
+        arrivals = list(csv.reader(io.StringIO(tool("export", "--arrivals"), newline="")))
+        self.assertEqual([row[-1] for row in arrivals[1:]], ["", *times])
+        report = {entry["station"]: entry for entry in json.loads(
+            tool("status", "--format", "json"))["stations"]}
+        self.assertEqual((report[7]["last_reading"], report[8]["last_reading"]),
+                         (max(times), None))
+        self.assertIn(f"; last reading {max(times)[:19]}Z", tool("status"))
+
     def test_refused_batches_never_lock_a_weak_station(self):
         # Ten failures within ten minutes lock a weak station's form posts; no batch counts.
         for _ in range(12):
@@ -247,6 +277,9 @@ class PostgresBatchTest(BatchCases, unittest.TestCase):
     def start_peer(self, folder, stations):
         from test_postgresql import OnPostgres
         return OnPostgres(folder, stations)
+
+    def database(self):
+        return self.peer.cluster.url
 
     def rows(self, query):
         from test_postgresql import connect
