@@ -288,13 +288,10 @@ class PostgresBatchTest(BatchCases, unittest.TestCase):
             return cursor.fetchall() if cursor.description else []
 
     def test_the_readmes_statements_make_the_batch_tables(self):
+        from test_postgresql import readme_batch_tables
         self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
-        text = (station.REPO / "server" / "README.md").read_text()
-        block = re.search(r"By hand, with the handlers off, for\nPostgreSQL \(the tests run these"
-                          r" statements on process.php's tables\):\n\n((?:    .*\n)+)", text)[1]
-        for statement in " ".join(block.split()).split(";"):
-            if statement.strip():
-                self.rows(statement)
+        for statement in readme_batch_tables():
+            self.rows(statement)
         self.assertEqual(self.send(REQUESTS["good"]).status, 200)
         self.assertEqual(len(self.readings()), 4)
 
