@@ -79,11 +79,13 @@ def reply(status):
 
 
 def extra_headers(status):
-    return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+    return {401: "WWW-Authenticate: Batch\r\n", 405: "Allow: POST\r\n",
+            503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
 
 
 def body_reply(status, body):
-    head = f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Length: {len(body)}\r\n\r\n"
+    head = (f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra_headers(status)}"
+            f"Content-Length: {len(body)}\r\n\r\n")
     return head.encode() + body
 
 

@@ -320,6 +320,7 @@ function handle_batch(string $address, string $body): array
             throw new Refusal('over the salt questions/s from one address', 429);
         }
         preg_match(HASHED, $secret, $hash);
+        header('WWW-Authenticate: Batch');
         return [401, 'salt asked', "salt $hash[2] $hash[3]\n"];
     }
     if ($why !== null) {

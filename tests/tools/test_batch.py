@@ -146,6 +146,8 @@ class BatchCases:
 
     def assert_reply(self, name, reply, status, expected):
         self.assertEqual(reply.status, status, reply.raw)
+        if status == 401:
+            self.assertEqual(reply.header("WWW-Authenticate"), b"Batch")
         if expected == "-":
             self.assertEqual(reply.body, b"")
             return
