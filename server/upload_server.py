@@ -235,11 +235,17 @@ def require_host(request):
         raise HttpError(400, why="no Host header")
 
 
+def is_batch(request):
+    """Whether the request is to the batch path; a malformed target is not."""
+    try:
+        return target_path(request.target) == batch.PATH
+    except HttpError:
+        return False
+
+
 def sent_station(request):
     """The station id of a request for the log, by its path's form."""
-    if target_path(request.target) == batch.PATH:
-        return batch.logged_station(request.body)
-    return logged_station_id(request.body)
+    return (batch.logged_station if is_batch(request) else logged_station_id)(request.body)
 
 
 def logged_station_id(body):
@@ -272,14 +278,18 @@ class Store:
         line = tuple(form[name] for name in NUMBER_FIELDS)
         try:
             with self.lock:
-                if self.pending:
-                    self.pending = readings_db.first_form(self.db)
-                    if self.pending:
-                        raise HttpError(503, why=migration.PENDING)
-                    readings_db.make_schema(self.db)
+                self.ready()
                 return readings_db.add_arrival(self.db, line, address, self.resend_window)
         except sqlite3.Error as error:
             raise HttpError(500, why=f"database error: {error}") from None
+
+    def ready(self):
+        """Under the lock: HttpError(503) while the database is still of the first form."""
+        if self.pending:
+            self.pending = readings_db.first_form(self.db)
+            if self.pending:
+                raise HttpError(503, why=migration.PENDING)
+            readings_db.make_schema(self.db)
 
 
 class Rate:
@@ -419,8 +429,8 @@ class Server:
                     return
                 self.slots.begin_request(connection)
                 request = read_head(connection, settings.max_header)
-                request.body = read_body(connection, request, batch.MAX_BODY if target_path(
-                    request.target) == batch.PATH else settings.max_body)
+                request.body = read_body(connection, request, batch.MAX_BODY if is_batch(request)
+                                         else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
                 page = self._page(connection, request)
@@ -465,14 +475,14 @@ class Server:
 
     def _batch(self, connection, request):
         """The batch path's (status, reply body), None for another path."""
-        if target_path(request.target) != batch.PATH:
+        if not is_batch(request):
             return None
         require_host(request)
         if request.method != "POST":
             raise HttpError(405, why="another method")
         try:
             status, data, why = self.batches.answer(request.body, connection.address[0],
-                                                    time.monotonic(), NoStations)
+                                                    time.monotonic())
         except batch.Refused as refused:
             raise HttpError(refused.status, why=refused.why) from None
         self._log(connection, request, status, why)
