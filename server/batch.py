@@ -4,7 +4,6 @@ serial) and dated by the station's corrected clock. The reference server's part;
 is php/batch.php, with the same answers and limits.
 """
 
-import hashlib
 import hmac
 import re
 import sqlite3

@@ -268,8 +268,8 @@ def export(settings):
     if settings.arrivals:
         header = ARRIVALS_HEADER
         query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address,"
-                 f" {reading} FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id WHERE TRUE"
-                 f"{''.join(conditions)} ORDER BY arrivals.id")
+                 f" {reading} FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id"
+                 f" WHERE TRUE{''.join(conditions)} ORDER BY arrivals.id")
     else:
         header = READINGS_HEADER
         query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals,"
