@@ -19,9 +19,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import batch_client as client  # noqa: E402
+import http_reply  # noqa: E402
 import station  # noqa: E402
 from http_reply import read_reply  # noqa: E402
-from upload_requests import body as form, request as form_request  # noqa: E402
+from upload_requests import body as form, exchange_all, request as form_request  # noqa: E402
 
 DOCUMENT = station.REPO / "server" / "BATCH.md"
 PASSWORD = "qwertyuiopasdfghjklz"
@@ -236,6 +237,14 @@ class BatchCases:
         self.assertEqual((report[7]["last_reading"], report[8]["last_reading"]),
                          (max(times), None))
         self.assertIn(f"; last reading {max(times)[:19]}Z", tool("status"))
+
+    def test_the_same_batch_twenty_times_at_once_is_stored_once(self):
+        answers = exchange_all(self.peer.port, [REQUESTS["good"]] * 20, 60)
+        replies = [http_reply.split_replies(answer)[0] for answer in answers]
+        self.assertEqual([reply.status for reply in replies], [200] * 20)
+        states = sorted(reply.body.split(b"\n")[1].split(b" ")[0] for reply in replies)
+        self.assertEqual(states, [b"new"] + [b"seen"] * 19)
+        self.assertEqual([row[5] for row in self.readings()], [1, 1, 1, 1])
 
     def test_refused_batches_never_lock_a_weak_station(self):
         # Ten failures within ten minutes lock a weak station's form posts; no batch counts.
