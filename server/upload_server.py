@@ -3,7 +3,8 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows. See --help and README.md.
+read windows; and their batches at /gsm/batch.php (batch.py, BATCH.md). See --help and
+README.md.
 """
 
 import argparse
@@ -588,7 +589,8 @@ def build_parser():
     parser = Parser(
         prog="upload_server.py",
         description="The reference upload server: takes the stations' HTTP/1.1 POST requests "
-                    f"to {PATH} and stores each line once in an SQLite database.",
+                    f"to {PATH}, and their batches to {batch.PATH}, and stores each line once "
+                    "in an SQLite database.",
         epilog="The stations file holds one line 'station_id = password' per station. "
                "On start the server prints 'listening on ADDRESS:PORT'. It ends on SIGTERM "
                "or SIGINT, or after --lifetime seconds.")

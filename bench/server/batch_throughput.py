@@ -16,7 +16,6 @@ Goal: batched readings stored at least 10 times as fast as form uploads.
 
 import argparse
 import os
-import selectors
 import statistics
 import sys
 import tempfile
@@ -61,26 +60,9 @@ class BatchClient(throughput.Client):
 
 
 def batches_per_second(port, keys, batches):
-    clients = [BatchClient(port, station_id, key, SOURCES[number % len(SOURCES)])
-               for number, (station_id, key) in enumerate(keys.items())]
-    done, end = -WARM_UP, time.monotonic() + TIMEOUT
-    with selectors.DefaultSelector() as selector:
-        for client in clients:
-            client.connect(selector)
-            client.send()
-        while done < batches:
-            if time.monotonic() > end:
-                raise SystemExit("the server did not answer in time")
-            for key, _ in selector.select(1):
-                if key.data.receive(selector):
-                    done += 1
-                    key.data.send()
-                    if done == 0:
-                        started = time.monotonic()
-        seconds = time.monotonic() - started
-        for client in clients:
-            client.sock.close()
-    return done / seconds
+    return throughput.requests_per_second(
+        [BatchClient(port, station_id, key, SOURCES[number % len(SOURCES)])
+         for number, (station_id, key) in enumerate(keys.items())], batches, WARM_UP)
 
 
 def measure(stations, count, requests_per_second, requests, per_request):

@@ -297,21 +297,10 @@ function add_batch(PDO $db, string $driver, array $batch, string $address, int $
 /** [status, what to log, reply body]; a Refusal for an answer without a body. */
 function handle_batch(string $address, string $body): array
 {
-    if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
-        header('Allow: POST');
-        throw new Refusal('another method', 405);
-    }
-    if (strlen($body) > BATCH_MAX_BODY) {
-        throw new Refusal('body over the limit', 413);
-    }
+    check_post($body, BATCH_MAX_BODY);
     $batch = parse_batch($body);
     $settings = settings();
-    try {
-        [$version, $stations] = current_stations($settings['stations']);
-    } catch (NoStations $none) {
-        header('Retry-After: ' . RETRY_AFTER);
-        throw new Refusal($none->getMessage(), 503);
-    }
+    [$version, $stations] = stations_in_use($settings);
     $station = $batch['station'];
     $secret = $stations[$station] ?? null;
     $why = batch_refusal($secret);

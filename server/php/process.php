@@ -621,23 +621,35 @@ function check_password(
     throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
 }
 
-function handle(string $address, string $body): array
+/** A Refusal unless the request is a POST of at most $limit bytes. */
+function check_post(string $body, int $limit): void
 {
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         header('Allow: POST');
         throw new Refusal('another method', 405);
     }
-    if (strlen($body) > MAX_BODY) {
+    if (strlen($body) > $limit) {
         throw new Refusal('body over the limit', 413);
     }
-    $form = parse_form($body);
-    $settings = settings();
+}
+
+/** The stations in use (current_stations), a Refusal 503 before any were read. */
+function stations_in_use(array $settings): array
+{
     try {
-        [$version, $stations] = current_stations($settings['stations']);
+        return current_stations($settings['stations']);
     } catch (NoStations $none) {
         header('Retry-After: ' . RETRY_AFTER);
         throw new Refusal($none->getMessage(), 503);
     }
+}
+
+function handle(string $address, string $body): array
+{
+    check_post($body, MAX_BODY);
+    $form = parse_form($body);
+    $settings = settings();
+    [$version, $stations] = stations_in_use($settings);
     $db = open_store($settings);
     check_password($db, $address, $form, $version, $stations);
     $new = store($db, $form, $address, $settings);
