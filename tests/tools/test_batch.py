@@ -23,6 +23,8 @@ import http_reply  # noqa: E402
 import station  # noqa: E402
 from http_reply import read_reply  # noqa: E402
 from upload_requests import body as form, exchange_all, request as form_request  # noqa: E402
+sys.path.insert(0, str(station.REPO / "server"))
+import station_passwords  # noqa: E402
 
 DOCUMENT = station.REPO / "server" / "BATCH.md"
 PASSWORD = "qwertyuiopasdfghjklz"
@@ -130,6 +132,9 @@ class BatchCases:
 
     def database(self):
         return self.peer.db
+
+    def stations_file(self):
+        return self.peer.stations_path
 
     def rows(self, query):
         with contextlib.closing(sqlite3.connect(self.peer.db)) as db:
@@ -246,6 +251,29 @@ class BatchCases:
         self.assertEqual(states, [b"new"] + [b"seen"] * 19)
         self.assertEqual([row[5] for row in self.readings()], [1, 1, 1, 1])
 
+    def learn_and_send(self, password, sequence):
+        """A station's first batch with only its password: the salt asked, K made, the batch
+        sent; the reply read."""
+        lines = [client.Line(1, 10, 1, 417, 1799143500)]
+        asked = self.send(client.request("localhost", client.batch_body(
+            STATION, "ef" * 16, sequence, 1799150400, 60, lines, client.Health(), None)))
+        self.assertEqual(asked.status, 401, asked.raw)
+        iterations, salt = client.salt_of(asked.body)
+        key = client.batch_key(client.pbkdf2_value(password, salt, iterations))
+        body = client.batch_body(STATION, "ef" * 16, sequence + 1, 1799150400, 60, lines,
+                                 client.Health(), key)
+        return client.read_reply(self.send(client.request("localhost", body)).body, key,
+                                 client.request_tag(body))
+
+    def test_a_station_learns_its_salt_and_again_after_a_rotation(self):
+        self.assertEqual(self.learn_and_send(PASSWORD, 1).state, "new")
+        rotated = station_passwords.new_password()
+        self.stations_file().write_text(  # a rotation: another size, so every server sees it
+            f"# rotated\n{STATION} = {station_passwords.hash_password(rotated)}\n")
+        self.assertEqual(self.send(REQUESTS["resent"]).status, 403)  # the old K
+        reply = self.learn_and_send(rotated, 3)
+        self.assertEqual((reply.state, reply.highest), ("new", 1))
+
     def test_refused_batches_never_lock_a_weak_station(self):
         # Ten failures within ten minutes lock a weak station's form posts; no batch counts.
         for _ in range(12):
@@ -281,6 +309,9 @@ class ProcessPhpBatchTest(BatchCases, unittest.TestCase):
     def start_peer(self, folder, stations):
         return station.start_apache(folder, stations, lifetime=100)
 
+    def stations_file(self):
+        return self.peer.root / "etc" / "stations.txt"
+
 
 class PostgresBatchTest(BatchCases, unittest.TestCase):
     """batch.php on PostgreSQL, run by Debian's python3 (psycopg2)."""
@@ -291,6 +322,9 @@ class PostgresBatchTest(BatchCases, unittest.TestCase):
 
     def database(self):
         return self.peer.cluster.url
+
+    def stations_file(self):
+        return self.peer.apache.root / "etc" / "stations.txt"
 
     def rows(self, query):
         from test_postgresql import connect
