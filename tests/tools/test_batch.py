@@ -218,6 +218,8 @@ class BatchCases:
                 self.assertGreater(len(data), 4096)
             self.assertEqual(self.send(client.request("localhost", data)).status, status)
         self.assertEqual(len(self.readings()), 306)
+        got = self.send(client.request("localhost", good).replace(b"POST", b"GET", 1))
+        self.assertEqual((got.status, got.header("Allow")), (405, b"POST"))
 
     def test_export_and_status_give_the_reading_times(self):
         self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
