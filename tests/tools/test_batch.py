@@ -122,8 +122,8 @@ class DocumentTest(unittest.TestCase):
 
 
 class BatchCases:
-    """Mixed into a TestCase whose start_peer(folder, stations) starts a server with .port, and
-    whose rows(query) reads its database."""
+    """Mixed into a TestCase whose start_peer(folder, stations) starts a server with .port and
+    .db (SQLite); a peer on another database overrides rows, database and stations_file."""
 
     def setUp(self):
         self.folder = Path(self.enterContext(tempfile.TemporaryDirectory()))
