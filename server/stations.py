@@ -19,8 +19,9 @@ import station_passwords as passwords
 import status_data
 
 READINGS_HEADER = ("station_id", "hour", "block_id", "data", "first_arrival", "last_arrival",
-                   "arrivals")
-ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address")
+                   "arrivals", "reading_time")
+ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address",
+                   "reading_time")
 
 
 def read_file(path, missing_ok=False):
@@ -146,7 +147,8 @@ def print_text(found, silent):
             f"{refusal.at[:19]}Z {refusal.status} {refusal.reason} ({refusal.address})"
         notes = "".join((f"; blocks {', '.join(map(str, station.stopped))} stopped"
                          if station.stopped else "", "; weak secret, rotate" if station.weak
-                         else ""))
+                         else "", f"; last reading {station.last_reading[:19]}Z"
+                         if station.last_reading else ""))
         print(f"{station.station:>10}  {station.state:8}  {last:40}  {station.recent:>5}  "
               f"{refused}{notes}")
     for level, text in ((1, f"more than {silent:g} h"), (2, f"more than {2 * silent:g} h")):
@@ -159,7 +161,7 @@ def print_json(found, silent):
         {"station": station.station, "state": station.state, "weak_secret": station.weak,
          "last_upload": station.last, "age_seconds": station.age,
          "readings_24h": station.recent, "silent": station.level,
-         "stopped_blocks": station.stopped,
+         "stopped_blocks": station.stopped, "last_reading": station.last_reading,
          "last_refusal": None if station.refusal is None else vars(station.refusal)}
         for station in found]}, sys.stdout, indent=1)
     print()
@@ -255,6 +257,7 @@ def export(settings):
     except status_data.NoStatus as error:
         raise SystemExit(str(error)) from None
     time = "arrivals.received_at" if settings.arrivals else "uploads.received_at"
+    reading = "uploads.reading_at" if db.has_reading_times else "NULL"
     conditions, values = [], []
     for condition, value in ((" AND uploads.station_id = ?", settings.station),
                              (f" AND {time} >= ?", settings.since),
@@ -264,13 +267,13 @@ def export(settings):
             values.append(value)
     if settings.arrivals:
         header = ARRIVALS_HEADER
-        query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address"
-                 " FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id WHERE TRUE"
-                 f"{''.join(conditions)} ORDER BY arrivals.id")
+        query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address,"
+                 f" {reading} FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id"
+                 f" WHERE TRUE{''.join(conditions)} ORDER BY arrivals.id")
     else:
         header = READINGS_HEADER
-        query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals"
-                 f" FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
+        query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals,"
+                 f" {reading} FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
     out = csv.writer(sys.stdout, lineterminator="\r\n")
     out.writerow(header)
     for row in db.stream(query, values):

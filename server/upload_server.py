@@ -3,7 +3,8 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows, as CONTRACT.md states for both servers. See --help and README.md.
+read windows, as CONTRACT.md states for both servers; and their batches at /gsm/batch.php
+(batch.py, BATCH.md). See --help and README.md.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import time
 import urllib.parse
 from datetime import datetime, timezone
 
+import batch
 import migration
 import readings_db
 import refusal_log
@@ -53,6 +55,7 @@ REASONS = {
     404: "Not Found",
     405: "Method Not Allowed",
     408: "Request Timeout",
+    409: "Conflict",
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
     429: "Too Many",
     500: "Server Error",
@@ -80,7 +83,14 @@ def reply(status):
 
 
 def extra_headers(status):
-    return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+    return {401: "WWW-Authenticate: Batch\r\n", 405: "Allow: POST\r\n",
+            503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+
+
+def body_reply(status, body):
+    head = (f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra_headers(status)}"
+            f"Content-Length: {len(body)}\r\n\r\n")
+    return head.encode() + body
 
 
 def page_reply(status, headers, body, closing, head):
@@ -224,6 +234,24 @@ def log_text(text):
     return escaped(text.encode(errors="backslashreplace"))
 
 
+def require_host(request):
+    if request.version == "1.1" and "host" not in request.headers:
+        raise HttpError(400, why="no Host header")
+
+
+def is_batch(request):
+    """Whether the request is to the batch path; a malformed target is not."""
+    try:
+        return target_path(request.target) == batch.PATH
+    except HttpError:
+        return False
+
+
+def sent_station(request):
+    """The station id of a request for the log, by its path's form."""
+    return (batch.logged_station if is_batch(request) else logged_station_id)(request.body)
+
+
 def logged_station_id(body):
     """The station_id field for the log: its canonical form, else as the client sent it,
     percent-decoded and escaped; "-" when there is none."""
@@ -254,14 +282,18 @@ class Store:
         line = tuple(form[name] for name in NUMBER_FIELDS)
         try:
             with self.lock:
-                if self.pending:
-                    self.pending = readings_db.first_form(self.db)
-                    if self.pending:
-                        raise HttpError(503, why=migration.PENDING)
-                    readings_db.make_schema(self.db)
+                self.ready()
                 return readings_db.add_arrival(self.db, line, address, self.resend_window)
         except sqlite3.Error as error:
             raise HttpError(500, why=f"database error: {error}") from None
+
+    def ready(self):
+        """Under the lock: HttpError(503) while the database is still of the first form."""
+        if self.pending:
+            self.pending = readings_db.first_form(self.db)
+            if self.pending:
+                raise HttpError(503, why=migration.PENDING)
+            readings_db.make_schema(self.db)
 
 
 class Rate:
@@ -339,6 +371,7 @@ class Server:
         self.failures = FailureLimit()
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
+        self.batches = batch.Batches(stations, store, self.verified, self.hashing)
         self.site = status_page.Site(settings.operators, settings.db, settings.stations,
                                      self.failures, self.hashing)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
@@ -394,22 +427,27 @@ class Server:
         settings = self.settings
         served = 0
         while True:
-            request = page = None
+            request = page = answer = None
             try:
                 if not connection.skip_empty_lines(settings.max_header):
                     return
                 self.slots.begin_request(connection)
                 request = read_head(connection, settings.max_header)
-                request.body = read_body(connection, request, settings.max_body)
+                request.body = read_body(connection, request, batch.MAX_BODY if is_batch(request)
+                                         else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
                 page = self._page(connection, request)
-                status = page[0] if page else self._answer(connection, request)
+                answer = None if page else self._batch(connection, request)
+                if page or answer:
+                    status = (page or answer)[0]
+                else:
+                    status = self._answer(connection, request)
             except HttpError as error:
                 status = error.status
                 self._log(connection, request, status, error.why)
                 if status != 500:
-                    self.refusals.record(connection.address[0], logged_station_id(request.body)
+                    self.refusals.record(connection.address[0], sent_station(request)
                                          if request else "-", status, log_text(error.why))
                 if error.framing_lost:
                     request = None
@@ -418,6 +456,8 @@ class Server:
                        or served == settings.close_after)
             if page:
                 connection.send(page_reply(*page[:3], closing, request.method == "HEAD"))
+            elif answer:
+                connection.send(body_reply(*answer))
             else:
                 connection.send(realistic_reply(status, closing) if settings.realistic_reply
                                 else reply(status))
@@ -437,9 +477,25 @@ class Server:
             self.refusals.record(connection.address[0], "-", page[0], log_text(page[3]))
         return page
 
+    def _batch(self, connection, request):
+        """The batch path's (status, reply body), None for another path."""
+        if not is_batch(request):
+            return None
+        require_host(request)
+        if request.method != "POST":
+            raise HttpError(405, why="another method")
+        try:
+            status, data, why = self.batches.answer(request.body, connection.address[0],
+                                                    time.monotonic())
+        except batch.Refused as refused:
+            raise HttpError(refused.status, why=refused.why) from None
+        self._log(connection, request, status, why)
+        if status != 200:
+            self.refusals.record(connection.address[0], sent_station(request), status, why)
+        return status, data
+
     def _answer(self, connection, request):
-        if request.version == "1.1" and "host" not in request.headers:
-            raise HttpError(400, why="no Host header")
+        require_host(request)
         if target_path(request.target) != PATH:
             raise HttpError(404, why="another path")
         if request.method != "POST":
@@ -490,7 +546,7 @@ class Server:
         """One line per reply: time, address, station id as sent, status, why. Never the
         password."""
         host, port = connection.address[:2]
-        station = logged_station_id(request.body) if request else "-"
+        station = sent_station(request) if request else "-"
         print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
               f" {log_text(text)}".rstrip(),
               file=sys.stderr, flush=True)
@@ -534,7 +590,8 @@ def build_parser():
     parser = Parser(
         prog="upload_server.py",
         description="The reference upload server: takes the stations' HTTP/1.1 POST requests "
-                    f"to {PATH} and stores each line once in an SQLite database.",
+                    f"to {PATH}, and their batches to {batch.PATH}, and stores each line once "
+                    "in an SQLite database.",
         epilog="The stations file holds one line 'station_id = password' per station. "
                "On start the server prints 'listening on ADDRESS:PORT'. It ends on SIGTERM "
                "or SIGINT, or after --lifetime seconds.")

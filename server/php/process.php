@@ -593,7 +593,8 @@ function head_size(): int
     return $size;
 }
 
-function handle(string $address, string $body): array
+/** A Refusal unless the request is a POST of at most $limit bytes. */
+function check_post(string $body, int $limit): void
 {
     if (head_size() > MAX_HEADER) {
         throw new Refusal('request line or headers over the limit', 413);
@@ -602,17 +603,28 @@ function handle(string $address, string $body): array
         header('Allow: POST');
         throw new Refusal('another method', 405);
     }
-    if (strlen($body) > MAX_BODY) {
+    if (strlen($body) > $limit) {
         throw new Refusal('body over the limit', 413);
     }
-    $form = parse_form($body);
-    $settings = settings();
+}
+
+/** The stations in use (current_stations), a Refusal 503 before any were read. */
+function stations_in_use(array $settings): array
+{
     try {
-        [$version, $stations] = current_stations($settings['stations']);
+        return current_stations($settings['stations']);
     } catch (NoStations $none) {
         header('Retry-After: ' . RETRY_AFTER);
         throw new Refusal($none->getMessage(), 503);
     }
+}
+
+function handle(string $address, string $body): array
+{
+    check_post($body, MAX_BODY);
+    $form = parse_form($body);
+    $settings = settings();
+    [$version, $stations] = stations_in_use($settings);
     $db = open_store($settings);
     check_password($db, $address, $form, $version, $stations);
     $new = store($db, $form, $address, $settings);
@@ -620,28 +632,38 @@ function handle(string $address, string $body): array
         . ($new ? 'stored' : 'already stored')];
 }
 
+/** Runs $handle, which returns [status, what to log, reply body] or throws a Refusal; each answer
+ * but 200 is one line in the error log, named by $script, and a refusal is kept in the refusal
+ * log. Then sends the reply. */
+function respond(string $script, string $address, string $station, callable $handle): void
+{
+    $reply = '';
+    try {
+        [$status, $why, $reply] = $handle();
+    } catch (Refusal $refusal) {
+        [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
+    } catch (Throwable $fault) {
+        [$status, $why] = [500, $fault->getMessage()];
+    }
+    if ($status !== 200) {
+        $port = $_SERVER['REMOTE_PORT'] ?? '';
+        error_log(sprintf('%s: %s %s:%s station=%s %d %s', $script, iso_time(microtime(true)),
+            $address, $port, $station, $status, escaped($why)));
+        if ($status !== 500) {
+            record_refusal($address, $station, $status, escaped($why));
+        }
+    }
+    http_response_code($status);
+    header_remove('X-Powered-By');
+    header('Content-Type: text/plain');
+    echo $reply;
+}
+
 if (get_included_files()[0] !== __FILE__) {
-    return; // status.php takes the functions only
+    return; // status.php and batch.php take the functions only
 }
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, MAX_BODY + 1);
 $body = $body === false ? '' : $body;
-try {
-    [$status, $why] = handle($address, $body);
-} catch (Refusal $refusal) {
-    [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
-} catch (Throwable $fault) {
-    [$status, $why] = [500, $fault->getMessage()];
-}
-if ($status !== 200) {
-    $port = $_SERVER['REMOTE_PORT'] ?? '';
-    error_log(sprintf('process.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
-        $address, $port, logged_station_id($body), $status, escaped($why)));
-    if ($status !== 500) {
-        record_refusal($address, logged_station_id($body), $status, escaped($why));
-    }
-}
-http_response_code($status);
-header_remove('X-Powered-By');
-header('Content-Type: text/plain');
-echo $status === 200 ? 'OK' : '';
+respond('process.php', $address, logged_station_id($body),
+    fn () => [...handle($address, $body), 'OK']);

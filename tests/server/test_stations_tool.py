@@ -136,11 +136,11 @@ class StationsToolTest(unittest.TestCase):
         self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-2],
                          "silent for more than 1 h: none")
         cases = [
-            ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals",
+            ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals,reading_time",
              [("1", "13", "2", "417", 1), ("1", "13", "2", "418", 2), ("5", "13", "2", "417", 1)]),
             ("one station", ["--station", "5"], None, [("5", "13", "2", "417", 1)]),
             ("arrivals", ["--arrivals", "--station", "1"],
-             "station_id,hour,block_id,data,arrival,address",
+             "station_id,hour,block_id,data,arrival,address,reading_time",
              [("1", "13", "2", "417"), ("1", "13", "2", "418"), ("1", "13", "2", "418")]),
             ("since a later time", ["--since", "2999-01-01T00:00"], None, []),
             ("until a later time", ["--until", "2999-01-01T00:00Z", "--station", "5"], None,
