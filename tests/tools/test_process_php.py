@@ -1,6 +1,7 @@
 """server/php/process.php on Debian's Apache with mod_php, over loopback HTTP with the uploader's
 exact bytes: the reference server's checks, resends and hostile form values."""
 
+import os
 import select
 import shutil
 import socket
@@ -120,8 +121,16 @@ class ProcessPhpTest(unittest.TestCase):
             ("resend window past 30 days", f"stations = {stations}\nresend_window = 1e12\n", 500,
              "resend_window"),
             ("no stations file ever read", f"stations = {stations}.missing\n", 503,
-             "no stations read yet"),
+             "stations.txt.missing: cannot read the stations file (No such file or directory);"
+             " no stations read yet"),
         ]
+        if os.geteuid() == 0:  # the web server runs as www-data: a file as root left it
+            root_only = stations.with_name("root-only.txt")
+            shutil.copy(stations, root_only)
+            os.chown(root_only, 0, 0)
+            root_only.chmod(0o600)
+            cases.append(("stations file not the web server's", f"stations = {root_only}\n", 503,
+                          "root-only.txt: cannot read the stations file (Permission denied)"))
         for name, text, status, fault in cases:
             with self.subTest(name):
                 settings.write_text(text)
