@@ -3,6 +3,9 @@
 # station-<version>-<platform>.zip for windows-x86_64 and windows-x86, and .tar.gz for
 # linux-x86_64, linux-arm64 and linux-armhf. Arguments name some of these platforms (all by
 # default), such as `scripts/package.sh linux-x86_64`: only their presets are built.
+# PACKAGE_BUILD=FOLDER packs the programs of that build folder as they are, for the one platform
+# named, and PACKAGE_DIST=FOLDER writes the archives there instead of dist/: the walkthrough's
+# test packs the build under test so.
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -27,13 +30,20 @@ for platform in "${PLATFORMS[@]}"; do
 done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 need_packages "${needed[@]}"
-build_preset release >/dev/null
-for platform in "${PLATFORMS[@]}"; do
-    [ "${PRESET[$platform]}" = release ] || build_preset "${PRESET[$platform]}" >/dev/null
-done
+if [ -n "${PACKAGE_BUILD:-}" ]; then
+    [ ${#PLATFORMS[@]} -eq 1 ] || { echo "package.sh: PACKAGE_BUILD packs one platform" >&2; exit 64; }
+    version_from=$PACKAGE_BUILD
+else
+    build_preset release >/dev/null
+    for platform in "${PLATFORMS[@]}"; do
+        [ "${PRESET[$platform]}" = release ] || build_preset "${PRESET[$platform]}" >/dev/null
+    done
+    version_from=build/release
+fi
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/release/CMakeCache.txt)
-mkdir -p dist
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$version_from/CMakeCache.txt")
+dist=${PACKAGE_DIST:-dist}
+mkdir -p "$dist"
 documents=(examples/uploader.ini docs/OPERATORS.md=README.txt)
 # The scheduling files: what runs the uploader and then deletes or keeps tosend.txt by its exit code.
 windows_schedule=(packaging/windows/upload.bat)
@@ -42,11 +52,11 @@ linux_schedule=(packaging/linux/upload.sh packaging/linux/station-upload.service
 
 package() { # platform
     local name="station-$version-$1" suffix="" archive=tar.gz schedule=("${linux_schedule[@]}")
-    local build="build/${PRESET[$1]}"
+    local build="${PACKAGE_BUILD:-build/${PRESET[$1]}}"
     if [[ $1 == windows-* ]]; then
         suffix=.exe archive=zip schedule=("${windows_schedule[@]}")
     fi
-    python3 packaging/archive.py "dist/$name.$archive" "$name" "$build/converter/converter$suffix" \
+    python3 packaging/archive.py "$dist/$name.$archive" "$name" "$build/converter/converter$suffix" \
         "$build/uploader/uploader$suffix" "${schedule[@]}" "${documents[@]}"
 }
 for platform in "${PLATFORMS[@]}"; do
