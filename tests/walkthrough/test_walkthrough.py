@@ -187,14 +187,16 @@ class WalkthroughTest(unittest.TestCase):
         return cluster
 
     def stop_apache(self):
-        pid_file = self.system / "apache.timeout.pid"
-        if pid_file.exists():  # timeout leads Apache's process group
-            group = int(pid_file.read_text())
-            signal_group(group, signal.SIGTERM)
+        """timeout leads Apache's process group and passes the TERM on; Apache removes its pid
+        file once it has stopped. What is left after 15 s gets a KILL."""
+        group_file = self.system / "apache.timeout.pid"
+        if group_file.exists():
+            signal_group(int(group_file.read_text()), signal.SIGTERM)
             deadline = time.monotonic() + 15
-            while time.monotonic() < deadline and Path(f"/proc/{group}").exists():
+            while (self.system / "apache-run" / "apache2.pid").exists() and \
+                    time.monotonic() < deadline:
                 time.sleep(0.1)
-            signal_group(group, signal.SIGKILL)
+            signal_group(int(group_file.read_text()), signal.SIGKILL)
 
     def blocks(self, substitutions):
         text = WALKTHROUGH.read_text()
