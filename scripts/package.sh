@@ -31,7 +31,10 @@ done
 mapfile -t needed < <(printf '%s\n' "${needed[@]}" | sort -u)
 need_packages "${needed[@]}"
 if [ -n "${PACKAGE_BUILD:-}" ]; then
-    [ ${#PLATFORMS[@]} -eq 1 ] || { echo "package.sh: PACKAGE_BUILD packs one platform" >&2; exit 64; }
+    if [ ${#PLATFORMS[@]} -ne 1 ]; then
+        echo "package.sh: PACKAGE_BUILD packs one platform" >&2
+        exit 64
+    fi
     version_from=$PACKAGE_BUILD
 else
     build_preset release >/dev/null

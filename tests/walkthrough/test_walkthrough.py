@@ -11,10 +11,12 @@ import base64
 import http.client
 import os
 import pwd
+import random
 import re
 import select
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -83,6 +85,21 @@ class Shell:
         self.popen.stdout.close()
 
 
+def quiet_port():
+    """A free loopback port below the range the system draws the local ports of connections
+    from, so that no connection of another test takes it before the walkthrough's server binds
+    it, some seconds later."""
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    for port in random.sample(range(low // 2, low), 100):
+        with socket.socket() as sock:
+            try:
+                sock.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError(f"no free port below {low}")
+
+
 def signal_group(pid, number):
     try:
         os.killpg(pid, number)
@@ -119,8 +136,8 @@ class WalkthroughTest(unittest.TestCase):
         for sub in ("www", "etc", "opt", "systemd", "ssl/certs", "ssl/private", "postgresql"):
             (self.system / sub).mkdir(parents=True)
         self.trial = self.folder / "station-trial"
-        self.ports = {"server": station.free_port(), 80: station.free_port(),
-                      443: station.free_port()}
+        self.server_port_file = self.trial / "server" / "port"
+        self.ports = {80: quiet_port(), 443: quiet_port()}
 
     def substitutions(self, cluster, confdir):
         """(what it stands for, the walkthrough's text, the test's) in the order applied."""
@@ -132,10 +149,12 @@ class WalkthroughTest(unittest.TestCase):
              "scripts/package.sh linux-x86_64",
              f"PACKAGE_BUILD={BUILD} PACKAGE_DIST={trial}/dist scripts/package.sh linux-x86_64"),
             ("the package's folder", "dist/station-", f"{trial}/dist/station-"),
-            ("the reference server's port", "--port 8080", f"--port {ports['server']}"),
-            ("the module's port 80, to the reference server", "80=8080",
-             f"80={ports['server']}"),
-            ("the status page's address", "127.0.0.1:8080/", f"127.0.0.1:{ports['server']}/"),
+            ("the reference server's port: one it picks, in a file", "--port 8080",
+             f"--port 0 --port-file {self.server_port_file}"),
+            ("the module's port 80, to the reference server's", "80=8080",
+             f'80=$(cat "{self.server_port_file}")'),
+            ("the status page's address", "127.0.0.1:8080/",
+             f'127.0.0.1:$(cat "{self.server_port_file}")/'),
             ("the module's port 80, to Apache's", "--pin 1234 --ready-file",
              f"--pin 1234 --port-map 80={ports[80]} --ready-file"),
             ("the station computer's folder", "/opt/station", f"{system}/opt/station"),
@@ -231,12 +250,20 @@ class WalkthroughTest(unittest.TestCase):
             try:
                 output = shell.run(block)
             except RuntimeError as error:
-                self.fail(f"block {number} of the walkthrough:\n{block}\n-- output:\n{error}")
+                self.fail(f"block {number} of the walkthrough:\n{block}\n-- output:\n{error}"
+                          f"{self.logs()}")
             for text, check in checks:
                 if text in original:
                     check(shell, cluster, output)
         self.assertEqual([text for text, _ in checks if not any(text in o for o in originals)],
                          [])
+
+    def logs(self):
+        """The logs of the trial's server, simulator and Apache, for a failure's message."""
+        paths = [*self.trial.glob("*.log"), *self.trial.glob("server/*.log"),
+                 *self.system.glob("apache-log/*.log")]
+        return "".join(f"\n-- {path}:\n{path.read_text(errors='replace')[-3000:]}"
+                       for path in paths)
 
     def check_reference_server(self, shell, cluster, output):
         """Part 1's end: three readings delivered, shown by the tool and on the page."""
@@ -247,9 +274,10 @@ class WalkthroughTest(unittest.TestCase):
         self.assertRegex(output, r"\n +1  enabled +20[0-9T:-]+Z, 0 min ago +3  -\n")
         self.assertIn("silent for more than 24 h: none", output)
         password = shell.value("operator_password")
-        page = http.client.HTTPConnection("127.0.0.1", self.ports["server"], timeout=30)
-        self.assert_status_page(page, password)
-        dom = self.browse(f"http://ops:{password}@127.0.0.1:{self.ports['server']}/status")
+        port = int(self.server_port_file.read_text())
+        self.assert_status_page(http.client.HTTPConnection("127.0.0.1", port, timeout=30),
+                                password)
+        dom = self.browse(f"http://ops:{password}@127.0.0.1:{port}/status")
         self.assertIn('<a href="/status/1">1</a>', dom)
         self.assertIn('data-label="Readings in 24 h">3</td>', dom)
         self.assertIn('aria-label="station 1, last 7 days, blocks 2"', dom)
