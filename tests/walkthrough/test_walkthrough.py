@@ -318,7 +318,13 @@ class WalkthroughTest(unittest.TestCase):
         context.check_hostname = False  # the certificate names the server, reached by address
         page = http.client.HTTPSConnection("127.0.0.1", self.ports[443], timeout=30,
                                            context=context)
-        self.assert_status_page(page, shell.value("operator_password"), host=SERVER_NAME)
+        password = shell.value("operator_password")
+        self.assert_status_page(page, password, host=SERVER_NAME)
+        # The browser trusts the certificate as the HTTP client above checked it.
+        mapped = f"MAP {SERVER_NAME}:443 127.0.0.1:{self.ports[443]}"
+        dom = self.browse(f"https://ops:{password}@{SERVER_NAME}/status",
+                          f"--host-resolver-rules={mapped}", "--ignore-certificate-errors")
+        self.assertIn('data-label="Readings in 24 h">2</td>', dom)
         # Debian's default site disabled, the station's site takes port 80 whatever the Host
         # line names, such as the example uploader.ini's localhost.
         form = body(18, 2, 400, shell.value("station_password"))
@@ -328,14 +334,14 @@ class WalkthroughTest(unittest.TestCase):
         self.assertEqual(plain.getresponse().status, 404)  # status.php is on the HTTPS site only
         plain.close()
 
-    def browse(self, url):
+    def browse(self, url, *options):
         """The page as headless Chromium rendered it (its own empty profile)."""
         profile = tempfile.mkdtemp(dir=self.folder)
         flags = ["--headless", "--disable-gpu", "--no-first-run", "--no-sandbox",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", f"--user-data-dir={profile}", "--disable-dev-shm-usage",
                  "--dump-dom"]
-        result = station.run([CHROMIUM, *flags, url], self.folder, 120)
+        result = station.run([CHROMIUM, *flags, *options, url], self.folder, 120)
         self.assertFalse(result.timed_out, result.err[-2000:])
         self.assertEqual(result.returncode, 0, result.err[-2000:])
         return result.out
