@@ -221,9 +221,9 @@ class WalkthroughTest(unittest.TestCase):
         text = WALKTHROUGH.read_text()
         blocks = BLOCK.findall(text)
         self.assertGreater(len(blocks), 10)
-        for name, old, new in substitutions:
-            with self.subTest(substitution=name):
-                self.assertIn(old, text, "the walkthrough no longer says this: update the test")
+        self.assertEqual([name for name, old, _ in substitutions if old not in text], [],
+                         "the walkthrough no longer says what these stand in for: update them")
+        for _, old, new in substitutions:
             blocks = [block.replace(old, new) for block in blocks]
         return blocks
 
@@ -232,10 +232,11 @@ class WalkthroughTest(unittest.TestCase):
         web = pwd.getpwnam("www-data")
         station._reachable_by(web, self.system / "www")
         cluster = self.start_cluster()
-        www = str(self.system / "www") + "/"
-        confdir = private_apache(self.system, {80: self.ports[80], 443: self.ports[443]},
-                                 [("/var/www/", www)])
+        confdir = private_apache(self.system, self.ports, [("/var/www/", f"{self.system}/www/")])
         self.addCleanup(self.stop_apache)
+        # Besides the substitutions: the Debian tools that change Apache's settings (a2ensite,
+        # apache2ctl) work on the private copy, PostgreSQL's clients reach the private cluster,
+        # and nothing is written into the home folder.
         env = dict(os.environ, APACHE_CONFDIR=str(confdir), PGHOST=str(cluster.socket_dir),
                    HOME=str(self.folder))
         shell = Shell(station.REPO, env)
