@@ -117,10 +117,14 @@ def private_apache(system, ports, paths):
         (system / f"apache-{kind}").mkdir()
         envvars = re.sub(rf"/var/{kind}/apache2\$SUFFIX", str(system / f"apache-{kind}"), envvars)
     (confdir / "envvars").write_text(envvars)
-    ports_conf = (confdir / "ports.conf").read_text()
-    for port, private in ports.items():
-        ports_conf = ports_conf.replace(f"Listen {port}\n", f"Listen 127.0.0.1:{private}\n")
-    (confdir / "ports.conf").write_text(ports_conf)
+    for conf in (confdir / "ports.conf", *confdir.glob("sites-available/*.conf")):
+        text = conf.read_text()
+        for port, private in ports.items():  # Debian's sites, the default one among them
+            text = text.replace(f"Listen {port}\n", f"Listen 127.0.0.1:{private}\n")
+            text = text.replace(f"<VirtualHost *:{port}>", f"<VirtualHost *:{private}>")
+            text = text.replace(f"<VirtualHost _default_:{port}>",
+                                f"<VirtualHost _default_:{private}>")
+        conf.write_text(text)
     main = confdir / "apache2.conf"
     text = main.read_text()
     for old, new in paths:
