@@ -202,6 +202,8 @@ def owner(name):
         user = pwd.getpwnam(name)
     except KeyError:
         raise argparse.ArgumentTypeError(f"no such user: {name!r}") from None
+    if os.geteuid() not in (0, user.pw_uid):
+        raise argparse.ArgumentTypeError(f"giving a file to {name} takes root")
     return user.pw_uid, user.pw_gid
 
 
