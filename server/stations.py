@@ -7,6 +7,7 @@ import csv
 import json
 import math
 import os
+import pwd
 import sys
 import time
 from datetime import datetime, timezone
@@ -31,7 +32,7 @@ def read_file(path, missing_ok=False):
     try:
         lines, problems = passwords.read_lines(path)
     except OSError as error:
-        raise SystemExit(f"{path}: {error.strerror}") from None
+        raise SystemExit(f"{full(path)}: {error.strerror}") from None
     for problem in problems:
         print(problem, file=sys.stderr)
     return lines
@@ -62,7 +63,7 @@ def rewrite(settings, change, missing_ok=False):
             lines.append(station_line(station, secret))
         else:
             lines[index] = station_line(station, secret)
-        passwords.write_lines(path, hashed(lines))
+        passwords.write_lines(path, hashed(lines), settings.owner)
 
 
 def add(settings):
@@ -103,7 +104,7 @@ def enable(settings):
 
 def known(settings, entry):
     if entry is None:
-        raise SystemExit(f"station {settings.id} is not in {settings.stations}")
+        raise SystemExit(f"station {settings.id} is not in {full(settings.stations)}")
 
 
 def list_stations(settings):
@@ -122,7 +123,7 @@ def status(settings):
         db = status_data.open_database(settings.db)
         found = status_data.statuses(db, stations, status_data.utc_now(), settings.silent)
     except OSError as error:
-        raise StatusError(f"{settings.stations}: {error.strerror}") from None
+        raise StatusError(f"{full(settings.stations)}: {error.strerror}") from None
     except status_data.NoStatus as error:
         raise StatusError(str(error)) from None
     (print_json if settings.format == "json" else print_text)(found, settings.silent)
@@ -177,8 +178,8 @@ def operator(settings):
         present = name in read_operators(path)
         if (settings.action == "add") == present:
             raise SystemExit(f"operator {name} is there already; see rotate" if present else
-                             f"operator {name} is not in {path}")
-        operators.change(path, name, password)
+                             f"operator {name} is not in {full(path)}")
+        operators.change(path, name, password, settings.owner)
     if password:
         print(password)
 
@@ -189,7 +190,23 @@ def read_operators(path):
     except FileNotFoundError:
         return {}
     except OSError as error:
-        raise SystemExit(f"{path}: {error.strerror}") from None
+        raise SystemExit(f"{full(path)}: {error.strerror}") from None
+
+
+def full(path):
+    """A path as messages name it: whole, since the tool is run from any folder."""
+    return os.path.abspath(path)
+
+
+def owner(name):
+    """An option's type: a user, as (uid, gid) of the user and its group."""
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        raise argparse.ArgumentTypeError(f"no such user: {name!r}") from None
+    if os.geteuid() not in (0, user.pw_uid):
+        raise argparse.ArgumentTypeError(f"giving a file to {name} takes root")
+    return user.pw_uid, user.pw_gid
 
 
 def operator_name(text):
@@ -232,7 +249,7 @@ def station_id(text):
 def migrate(settings):
     path = settings.migrate_db or settings.db
     if not Path(path).is_file():
-        raise SystemExit(f"{path}: no such database")
+        raise SystemExit(f"{full(path)}: no such database")
     db = readings_db.open_writer(path)
     if os.geteuid() == 0:  # the journal's files stay the server's, as the database is
         owner = os.stat(path)
@@ -301,6 +318,10 @@ def build_parser():
                              "for operator and migrate)")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators file, as upload_server.py names it")
+    parser.add_argument("--owner", type=owner, metavar="USER",
+                        help="give the file that a change writes (the stations or the "
+                             "operators file) to USER and its group, such as www-data for "
+                             "process.php (run as root); a new file has mode 0600")
     parser.add_argument("--lock-wait", type=positive("seconds"), default=passwords.LOCK_WAIT,
                         metavar="SECONDS",
                         help="how long a change waits for another change's lock on the file "

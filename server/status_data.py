@@ -71,8 +71,8 @@ def open_database(name):
     if POSTGRESQL_URL.match(name):
         database = _open_postgresql(name)
     else:
-        if not Path(name).is_file():
-            raise NoStatus(f"{name}: no such database")
+        if not Path(name).is_file():  # the full path: a relative one names the working folder
+            raise NoStatus(f"{Path(name).absolute()}: no such database")
         try:
             database = Database(readings_db.open_reader(name), "?")
             database.connection.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")

@@ -136,7 +136,8 @@ function settings(): array
     }
     $values = @parse_ini_file($path, false, INI_SCANNER_RAW);
     if ($values === false) {
-        throw new RuntimeException("cannot read the settings file $path");
+        throw new RuntimeException("cannot read the settings file $path (" . failure_reason()
+            . ')');
     }
     $unknown = array_diff_key($values, DEFAULTS);
     if ($unknown) {
@@ -150,6 +151,14 @@ function settings(): array
             . LONGEST_RESEND_WINDOW);
     }
     return $settings;
+}
+
+/** Why the last file function failed, such as "Permission denied": the end of PHP's warning. */
+function failure_reason(): string
+{
+    $warning = error_get_last()['message'] ?? 'unknown reason';
+    $colon = strrpos($warning, ': ');
+    return $colon === false ? $warning : substr($warning, $colon + 2);
 }
 
 /** Passwords and databases stay out of what the web server hands out. */
@@ -186,11 +195,13 @@ function current_stations(string $path): array
         return $kept;
     }
     $text = @file_get_contents($path);
+    $reason = $text === false ? failure_reason() : '';
     clearstatcache(true, $path);
     $after = @stat($path);
     if ($text === false || $after === false
         || "$after[mtime]:$after[size]:$after[ino]" !== $version) {
-        $trouble = $text === false ? 'cannot read the stations file' : 'changed while read';
+        $trouble = $text === false ? "cannot read the stations file ($reason)"
+            : 'changed while read';
     } else {
         $stations = parse_stations($path, $text);
         if ($stations) {

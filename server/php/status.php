@@ -480,7 +480,12 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
 function operator_allowed(string $path, string $name, string $password): bool
 {
     $secret = null;
-    foreach (@file($path, FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+    $lines = @file($path, FILE_IGNORE_NEW_LINES);
+    if ($lines === false) { // a set-up fault, not the operator's: 500 with the reason
+        throw new RuntimeException("cannot read the operators file $path (" . failure_reason()
+            . ')');
+    }
+    foreach ($lines as $line) {
         $parts = array_map('trim', explode('=', trim($line), 2));
         if (count($parts) === 2 && $parts[0] === $name && preg_match(HASHED, $parts[1])) {
             $secret = $parts[1];

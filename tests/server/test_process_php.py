@@ -2,6 +2,7 @@
 exact bytes: resends, its set-up, the stations file, slow clients, and the cases both servers
 share (upload_peer_cases: server/CONTRACT.md's examples among them)."""
 
+import os
 import select
 import shutil
 import socket
@@ -73,8 +74,16 @@ class ProcessPhpTest(unittest.TestCase):
             ("resend window past 30 days", f"stations = {stations}\nresend_window = 1e12\n", 500,
              "resend_window"),
             ("no stations file ever read", f"stations = {stations}.missing\n", 503,
-             "no stations read yet"),
+             "stations.txt.missing: cannot read the stations file (No such file or directory);"
+             " no stations read yet"),
         ]
+        if os.geteuid() == 0:  # the web server runs as www-data: a file as root left it
+            root_only = stations.with_name("root-only.txt")
+            shutil.copy(stations, root_only)
+            os.chown(root_only, 0, 0)
+            root_only.chmod(0o600)
+            cases.append(("stations file not the web server's", f"stations = {root_only}\n", 503,
+                          "root-only.txt: cannot read the stations file (Permission denied)"))
         for name, text, status, fault in cases:
             with self.subTest(name):
                 settings.write_text(text)
