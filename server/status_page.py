@@ -15,8 +15,10 @@ import urllib.parse
 from datetime import timedelta
 from pathlib import Path
 
+import alarms
 import operators
 import readings_db
+import station_names
 import status_data
 
 CSS = (Path(__file__).parent / "php" / "status.css").read_text(encoding="utf-8")
@@ -33,6 +35,27 @@ READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
 MAX_DAYS = 90
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
 SAME_FILE = "status page off: the operators file is the stations file"
+OFF = "status page off: no operators file"
+# What a refused request is told: why, and what is allowed. Nothing of the network.
+TELLS = {
+    "off": "The status page is off: the server has no operators file (upload_server.py"
+           " --operators FILE, or the setting operators of status.php).",
+    "same": "The status page is off: the operators file is the stations file, whose"
+            " passwords are the stations'.",
+    "loopback": "The status page answers only to loopback addresses: reach it through a"
+                " tunnel.",
+    "https": "The status page answers only over HTTPS.",
+    "method": "The status page takes GET and HEAD only.",
+    "login": "An operator's name and password are needed (stations.py --operators FILE"
+             " operator add NAME).",
+    "locked": "Too many failed logins or password checks from this address: try again in"
+              " some minutes.",
+    "days": f"days must be a whole number from 1 to {MAX_DAYS}.",
+    "path": "Pages: /status, and /status/ID for a station's id.",
+    "unknown": "No such station in the stations file or the database.",
+}
+REASONS = {400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           405: "Method Not Allowed", 429: "Too Many Requests"}
 
 
 def escape(text):
@@ -44,6 +67,20 @@ def page(title, body):
             '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
             f"<title>{escape(title)}</title>\n<style>{CSS}</style></head>\n"
             f"<body>\n{body}</body></html>\n")
+
+
+def told(status, tell):
+    """A refused request's short page."""
+    return page(f"{status} {REASONS[status]}", f"<h1>{status} {REASONS[status]}</h1>\n"
+                f"<p>{escape(TELLS[tell])}</p>\n")
+
+
+def start_line(operators_path, host, port):
+    """The server's second line at start: whether the status page is on, and where."""
+    if not operators_path:
+        return "status page off: no --operators"
+    return f"status page on at http://{host}:{port}/status for the operators of" \
+           f" {operators_path}, to loopback only"
 
 
 def shown_time(iso):
@@ -133,7 +170,7 @@ def sparkline(station, blocks):
             f' blocks {label}">{"".join(paths)}</svg>')
 
 
-def state_cell(status, silent_hours):
+def state_cell(status, silent_hours, found):
     words = []
     if status.level:
         limit = silent_hours * status.level
@@ -141,10 +178,28 @@ def state_cell(status, silent_hours):
     words.append(status.state)
     if status.weak:
         words.append('<span class="note">weak secret, rotate</span>')
-    if status.stopped:
-        stopped = ", ".join(map(str, status.stopped))
-        words.append(f'<span class="note">blocks {stopped} stopped</span>')
+    words.extend(f'<span class="note">{escape(alarm.text)}</span>' for alarm in found.alarms)
     return " ".join(words)
+
+
+def row_class(status, found):
+    """The row's colour: silent for the time or twice it, else warned or fine."""
+    return f"silent{status.level}" if status.level or not found.alarms else "warned"
+
+
+def percent_cell(found, label):
+    """The readings of 7 days against those expected, red below the threshold."""
+    value = alarms.station_percent(found.completeness, alarms.SPANS[0])
+    if value is None:
+        return f'<td class="number" data-label="{label}">no history</td>'
+    low = value < alarms.COMPLETE_PERCENT
+    return f'<td class="number {"low" if low else "full"}" data-label="{label}">{value} %</td>'
+
+
+def name_suffix(names):
+    """" Hilltop, North ridge": the station's name and place after its id, where known."""
+    known = ", ".join(escape(text) for text in (names.name, names.place) if text)
+    return f" {known}" if known else ""
 
 
 def last_upload_cell(status):
@@ -160,8 +215,9 @@ def refusal_cell(refusal):
             f" ({escape(refusal.address)})")
 
 
-def overview_rows(db, stations, now, silent_hours, among):
-    """(level, station, table row) of each station among (None: every known station)."""
+def overview_rows(db, stations, now, silent_hours, among, names):
+    """(level, warned, station, table row) of each station among (None: every known
+    station)."""
     query = spark_query(now)
     plots = {}
 
@@ -170,29 +226,37 @@ def overview_rows(db, stations, now, silent_hours, among):
         recent = status_data.recent_blocks(db, station, since)
         return [block for block in plots[station] if block not in recent] if recent else []
 
-    return [(status.level, status.station,
-             f'<tr class="silent{status.level}"><td data-label="Station"><a'
-             f' href="/status/{status.station}">{status.station}</a></td><td data-label="State">'
-             f'{state_cell(status, silent_hours)}</td><td data-label="Last upload">'
-             f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in 24 h">'
-             f'{status.recent}</td><td data-label="Last refusal">{refusal_cell(status.refusal)}'
-             f'</td><td data-label="Last 7 days">{sparkline(status.station, plots[status.station])}'
-             "</td></tr>\n")
-            for status in status_data.statuses(db, stations, now, silent_hours, among, stopped)]
+    rows = []
+    for status in status_data.statuses(db, stations, now, silent_hours, among, stopped):
+        named = names.get(status.station, station_names.NONE)
+        found = alarms.findings(db, status, now, named)
+        rows.append((status.level, bool(found.alarms), status.station,
+                     f'<tr class="{row_class(status, found)}"><td data-label="Station"><a'
+                     f' href="/status/{status.station}">{status.station}</a>'
+                     f'{name_suffix(named)}</td><td data-label="State">'
+                     f'{state_cell(status, silent_hours, found)}</td><td data-label="Last upload">'
+                     f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in'
+                     f' 24 h">{status.recent}</td>{percent_cell(found, "Complete in 7 days")}'
+                     f'<td data-label="Last refusal">{refusal_cell(status.refusal)}</td>'
+                     f'<td data-label="Last 7 days">'
+                     f'{sparkline(status.station, plots[status.station])}</td></tr>\n'))
+    return rows
 
 
-def overview(db, stations, now, silent_hours):
-    """Every station, the silent first."""
-    rows = overview_rows(db, stations, now, silent_hours, None)
-    rows.sort(key=lambda row: (-row[0], row[1]))
+def overview(db, stations, now, silent_hours, names=None):
+    """Every station, the silent first, then those with a warning."""
+    rows = overview_rows(db, stations, now, silent_hours, None, names or {})
+    rows.sort(key=lambda row: (-row[0], not row[1], row[2]))
     silent = sum(1 for row in rows if row[0])
+    warned = sum(1 for row in rows if row[1] and not row[0])
     body = (f"<h1>Stations</h1>\n<p>{len(rows)} stations, {silent} silent for more than"
-            f" {silent_hours:g} h; as of {readings_db.iso(now)[:16].replace('T', ' ')}"
-            " UTC.</p>\n"
+            f" {silent_hours:g} h, {warned} with a warning; as of"
+            f" {readings_db.iso(now)[:16].replace('T', ' ')} UTC.</p>\n"
             '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
-            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
+            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th>"
+            "<th>Complete in 7 days</th><th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
-            f"{''.join(row[2] for row in rows)}</tbody></table></div>\n")
+            f"{''.join(row[3] for row in rows)}</tbody></table></div>\n")
     return page("Stations", body)
 
 
@@ -279,22 +343,52 @@ def refusals_table(db, station):
             f"{''.join(rows)}</tbody></table></div>\n")
 
 
-def station_page(db, stations, station, days, now, silent_hours):
+def completeness_table(found, names, now, days):
+    """Per day shown (of the last 30) and block: the readings received, and against those
+    expected where the block has a history."""
+    if not found.completeness:
+        return ""
+    bounds = alarms.day_bounds(now)
+    head = "".join(f"<th>{escape(names.block_label(block))}</th>" for block in found.completeness)
+    expected = "".join(f'<td class="number">{complete.expected or "no history"}</td>'
+                       for complete in found.completeness.values())
+    rows = []
+    for day in range(min(days, alarms.HISTORY_DAYS)):
+        cells = []
+        for complete in found.completeness.values():
+            value = complete.day_percent(day)
+            shown = "" if value is None else f" ({value} %)"
+            low = value is not None and value < alarms.COMPLETE_PERCENT
+            cells.append(f'<td class="number{" low" if low else ""}">{complete.days[day]}'
+                         f"{shown}</td>")
+        rows.append(f"<tr><td>{shown_time(bounds[-1 - day])[:16]}</td>{''.join(cells)}"
+                    "</tr>\n")
+    return ("<h2>Readings per day against those expected</h2>\n"
+            '<div class="scroll"><table><thead><tr><th>24 h to</th>'
+            f"{head}</tr></thead><tbody>\n<tr><td>expected per day</td>{expected}</tr>\n"
+            f"{''.join(rows)}</tbody></table></div>\n")
+
+
+def station_page(db, stations, station, days, now, silent_hours, names=None):
     """The station's page; None for a station neither in the file nor in the database."""
     if not status_data.is_known(db, stations, station):
         return None
     status = status_data.statuses(db, stations, now, silent_hours, [station])[0]
+    named = (names or {}).get(station, station_names.NONE)
+    found = alarms.findings(db, status, now, named)
     slots = hour_slots(now, days * 24)
     plots = "".join(block_plot(block, index, readings, slots) for index, (block, readings)
                     in enumerate(station_series(db, station, slots).items()))
-    body = (f'<p><a href="/status">All stations</a></p>\n<h1>Station {station}</h1>\n'
-            f'<p class="silent{status.level}">{state_cell(status, silent_hours)}; last upload'
-            f" {last_upload_cell(status)}; {status.recent} readings in 24 h; last refusal"
-            f" {refusal_cell(status.refusal)}.</p>\n"
+    body = (f'<p><a href="/status">All stations</a></p>\n'
+            f"<h1>Station {station}{name_suffix(named)}</h1>\n"
+            f'<p class="{row_class(status, found)}">{state_cell(status, silent_hours, found)};'
+            f" last upload {last_upload_cell(status)}; {status.recent} readings in 24 h; last"
+            f" refusal {refusal_cell(status.refusal)}.</p>\n"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
             f"<h2>Readings of the last {days} days by first arrival</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
+            f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")
     return page(f"Station {station}", body)
 
@@ -308,61 +402,73 @@ class Site:
     REALM = 'Basic realm="station status", charset="UTF-8"'
 
     def __init__(self, operators_path, db_path, stations, failures, hashing=None,
-                 silent_hours=24.0):
+                 silent_hours=24.0, names=None):
         self.operators_path, self.db_path = operators_path, db_path
         self.stations, self.failures, self.hashing = stations, failures, hashing
-        self.silent_hours = silent_hours
+        self.silent_hours, self.names = silent_hours, names
 
     @staticmethod
     def handles(path):
         return path == "/status" or path.startswith("/status/")
 
     def answer(self, method, target, headers, address):
-        """(status, headers, body, why) of a request for the page."""
+        """(status, headers, body, why) of a request for the page; every body under the
+        page's policy, a refusal's too."""
+        status, extra, body, why = self._answer(method, target, headers, address)
+        return status, {**extra, "Content-Security-Policy": CSP}, body, why
+
+    def _answer(self, method, target, headers, address):
         if not self.operators_path or not os.path.exists(self.operators_path):
-            return 404, {}, "", "status page off: no operators file"
+            return 404, {}, told(404, "off"), OFF
         if os.path.exists(self.stations) and os.path.samefile(self.operators_path, self.stations):
-            return 404, {}, "", SAME_FILE  # else a station's password would open the page
+            # else a station's password would open the page
+            return 404, {}, told(404, "same"), SAME_FILE
         if not ipaddress.ip_address(address.removeprefix("::ffff:")).is_loopback:
-            return 403, {}, "", "status page only on loopback"
+            return 403, {}, told(403, "loopback"), "status page only on loopback"
         if method not in ("GET", "HEAD"):
-            return 405, {"Allow": "GET, HEAD"}, "", "another method"
+            return 405, {"Allow": "GET, HEAD"}, told(405, "method"), "another method"
         name, password = basic_credentials(headers.get("authorization", ""))
         if name is None:
-            return 401, {"WWW-Authenticate": self.REALM}, "", NO_LOGIN
+            return 401, {"WWW-Authenticate": self.REALM}, told(401, "login"), NO_LOGIN
         pair, began = (address, f"operator {name}"), time.monotonic()
         if not self.failures.begin(pair, began):
-            return 429, {}, "", f"operator {name}: locked"
+            return 429, {}, told(429, "locked"), f"operator {name}: locked"
         if self.hashing and not self.hashing.take(address, began):  # as for station passwords
             self.failures.passed(pair, began)
-            return 429, {}, "", f"operator {name}: too many password checks"
+            return 429, {}, told(429, "locked"), \
+                f"operator {name}: too many password checks"
         if not operators.allowed(self.operators_path, name, password):
-            return 401, {"WWW-Authenticate": self.REALM}, "", \
+            return 401, {"WWW-Authenticate": self.REALM}, told(401, "login"), \
                 f"operator {name}: wrong name or password"
         self.failures.passed(pair, began)
         status, body = self.render(target)
-        return status, {"Content-Security-Policy": CSP}, body, f"status page {status}"
+        return status, {}, body, f"status page {status}"
 
     def render(self, target):
         parts = urllib.parse.urlsplit(target)
         station = parts.path.removeprefix("/status").removeprefix("/")
         days = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("days", ["7"])[-1]
         if not re.fullmatch(r"([0-9]{1,10})?", station):
-            return 404, ""
+            return 404, told(404, "path")
         if not re.fullmatch(r"[0-9]{1,3}", days) or not 1 <= int(days) <= MAX_DAYS:
-            return 400, ""
-        stations = {}
+            return 400, told(400, "days")
+        stations, names = {}, {}
         try:
             stations = status_data.read_stations(self.stations)
         except OSError:
             pass  # the status of the database's stations all the same
+        try:
+            names = station_names.read(self.names)
+        except station_names.NamesError:
+            pass  # numbers only
         db = status_data.open_database(self.db_path)
         try:
             now = status_data.utc_now()
             if station == "":
-                return 200, overview(db, stations, now, self.silent_hours)
-            html = station_page(db, stations, int(station), int(days), now, self.silent_hours)
-            return (404, "") if html is None else (200, html)
+                return 200, overview(db, stations, now, self.silent_hours, names)
+            html = station_page(db, stations, int(station), int(days), now, self.silent_hours,
+                                names)
+            return (404, told(404, "unknown")) if html is None else (200, html)
         finally:
             db.close()
 
