@@ -42,6 +42,7 @@ const DEFAULTS = [
     'db_password' => '',
     'resend_window' => '72000',
     'operators' => '', // the status page's operators file (status.php); none: the page is off
+    'names' => '', // the names file of stations.py --names, for the status page
 ];
 
 // What each database spells its own way: the id column, and how a writer takes the lock that

@@ -124,21 +124,24 @@ class StatusPageTest(unittest.TestCase):
                     self.assertNotIn("script-src", response.getheader("Content-Security-Policy"))
                     self.assertNotIn("<script", body)
 
-    def test_request_derived_text_is_escaped_and_silent_stations_come_first(self):
+    def test_request_derived_text_is_escaped_silent_and_warned_stations_come_first(self):
         _, _, overview = self.peers.get("python", "/status", self.peers.password)
         rows = [line for line in overview.splitlines() if line.startswith("<tr class=")]
-        self.assertEqual([re.match(r'<tr class="silent(.)"><td data-label="Station"><a'
+        self.assertEqual([re.match(r'<tr class="(silent.|warned)"><td data-label="Station"><a'
                                    r' href="/status/(.)"', row)
                           .groups() for row in rows],
-                         [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"), ("0", "5"),
-                          ("0", "6")])
+                         [("silent2", "7"), ("silent1", "2"), ("warned", "3"), ("silent0", "1"),
+                          ("silent0", "4"), ("silent0", "5"), ("silent0", "6")])
         self.assertIn('href="/status/7">7</a></td><td data-label="State"><span class="mark">'
                       'silent</span> over 48 h, enabled</td><td data-label="Last upload">never'
                       '</td>', overview)
         self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
                       '"note">weak secret, rotate</span></td>', overview)
-        self.assertIn('<td data-label="State">enabled <span class="note">blocks 2, 3, 4 stopped'
-                      '</span></td>', overview)
+        self.assertIn('<td data-label="State">enabled <span class="note">block 2 stopped'
+                      '</span> <span class="note">block 3 stopped</span> <span class="note">'
+                      'block 4 stopped</span></td>', overview)
+        self.assertIn('<td class="number low" data-label="Complete in 7 days">82 %</td>',
+                      overview)  # station 2, silent for 30 h
         _, _, page = self.peers.get("python", "/status/4", self.peers.password)
         self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
         _, _, page = self.peers.get("python", "/status/1", self.peers.password)
@@ -147,24 +150,29 @@ class StatusPageTest(unittest.TestCase):
 
     def test_the_page_is_for_operators_only(self):
         password = self.peers.password
-        cases = [
-            ("no login", "/status", None, "ops", "GET", 401),
-            ("wrong password", "/status", "wrong", "ops", "GET", 401),
-            ("unknown operator", "/status", password, "other", "GET", 401),
-            ("a station's password", "/status", station.PASSWORD, "1", "GET", 401),
-            ("another method", "/status", password, "ops", "POST", 405),
-            ("days over 90", "/status/1?days=91", password, "ops", "GET", 400),
-            ("days not a number", "/status/1?days=x", password, "ops", "GET", 400),
-            ("an unknown station", "/status/99", password, "ops", "GET", 404),
-            ("not a station id", "/status/x", password, "ops", "GET", 404),
-            ("the overview", "/status/", password, "ops", "GET", 200),
+        login = "An operator&#39;s name and password are needed"
+        cases = [  # and the short page a refusal comes with
+            ("no login", "/status", None, "ops", "GET", 401, login),
+            ("wrong password", "/status", "wrong", "ops", "GET", 401, login),
+            ("unknown operator", "/status", password, "other", "GET", 401, login),
+            ("a station's password", "/status", station.PASSWORD, "1", "GET", 401, login),
+            ("another method", "/status", password, "ops", "POST", 405, "GET and HEAD only"),
+            ("days over 90", "/status/1?days=91", password, "ops", "GET", 400,
+             "days must be a whole number from 1 to 90."),
+            ("days not a number", "/status/1?days=x", password, "ops", "GET", 400,
+             "from 1 to 90"),
+            ("an unknown station", "/status/99", password, "ops", "GET", 404, "No such station"),
+            ("not a station id", "/status/x", password, "ops", "GET", 404, "/status/ID"),
+            ("the overview", "/status/", password, "ops", "GET", 200, "<h1>Stations</h1>"),
         ]
         for peer in ("python", "apache"):
-            for name, target, given, operator, method, code in cases:
+            for name, target, given, operator, method, code, told in cases:
                 with self.subTest(f"{peer}: {name}"):
                     status, response, body = self.peers.get(peer, target, given, method,
                                                              operator)
                     self.assertEqual(status, code, body)
+                    if method == "GET":
+                        self.assertIn(told, body)
                     if code == 401:
                         self.assertIn("Basic", response.getheader("WWW-Authenticate"))
                     if code != 200:
@@ -193,7 +201,9 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(site.answer("GET", "/status", header, "::ffff:10.1.2.3")[0], 403)
         off = status_page.Site(None, str(folder / "uploads.db"), str(folder / "stations.txt"),
                                None)
-        self.assertEqual(off.answer("GET", "/status", header, "127.0.0.1")[0], 404)
+        status, _, body, _ = off.answer("GET", "/status", header, "127.0.0.1")
+        self.assertEqual(status, 404)
+        self.assertIn("The status page is off: the server has no operators file", body)
         stations = str(folder / "stations.txt")
         same = status_page.Site(stations, str(folder / "uploads.db"), stations, None)
         self.assertEqual(same.answer("GET", "/status", {"authorization": authorization(
