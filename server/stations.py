@@ -306,6 +306,9 @@ def set_names(settings):
     if not settings.names:
         raise SystemExit(f"{settings.command}: --names FILE is required")
     station_names.change(settings.names, update, settings.lock_wait)
+    if settings.stations:  # the flags too, for a status without the stations file
+        station_names.sync_flags(settings.names, passwords.entries(read_file(settings.stations)),
+                                 settings.lock_wait)
 
 
 def operator(settings):

@@ -60,13 +60,16 @@ class StatusBrowserTest(unittest.TestCase):
     def assert_no_console_message(self, errors):
         self.assertEqual([line for line in errors.splitlines() if CONSOLE.search(line)], [])
 
-    def test_the_overview_shows_every_station_the_silent_first_with_their_plots(self):
+    def test_the_overview_shows_every_station_the_silent_and_warned_first_with_their_plots(self):
         dom, errors = self.browse("/status", "--dump-dom")
         self.assert_no_console_message(errors)
-        rows = re.findall(r'<tr class="silent(\d)"><td data-label="Station"><a'
+        rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
                           r' href="/status/(\d+)">', dom)
-        self.assertEqual(rows, [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"),
-                                ("0", "5"), ("0", "6")])
+        self.assertEqual(rows, [("silent2", "7"), ("silent1", "2"), ("warned", "3"),
+                                ("silent0", "1"), ("silent0", "4"), ("silent0", "5"),
+                                ("silent0", "6")])
+        self.assertEqual(re.findall(r'data-label="Complete in 7 days">([^<]+)<', dom),
+                         ["no history", "82 %", "86 %", "98 %", "100 %", "100 %", "100 %"])
         self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
                          ["48", "24"])
         plots = re.findall(r'aria-label="station (\d+), last 7 days, blocks ([0-9, ]+|none)"',
