@@ -125,39 +125,51 @@ def completeness(counts, expected=None):
     return found
 
 
-def stuck_since(db, station, block, now, hours):
+def ranges(db, station, since):
+    """Block id -> (least value, greatest value, readings) of the station's readings since
+    `since`: the blocks that still come, and those at one value."""
+    return {block: (low, high, count) for block, low, high, count in db.rows(
+        "SELECT block_id, MIN(data), MAX(data), COUNT(*) FROM uploads WHERE station_id = ? AND"
+        " received_at >= ? GROUP BY block_id ORDER BY block_id", (station, since))}
+
+
+def stuck_since(db, station, block, now, hours, recent):
     """(value, since) of a block whose readings of the last `hours` all hold one value that it
-    has held for longer than that; None for another block. `since` is the first reading of
-    the value after the last other one within HISTORY_DAYS (the bound of the search)."""
+    has held for longer than that; None for another block. recent is the block's range of the
+    last STUCK_HOURS (ranges). `since` is the first reading of the value after the last other
+    one within HISTORY_DAYS (the bound of the search)."""
     window = readings_db.iso(now - timedelta(hours=hours))
-    low, high, count = db.one("SELECT MIN(data), MAX(data), COUNT(*) FROM uploads WHERE"
-                              " station_id = ? AND received_at >= ? AND block_id = ?",
-                              (station, window, block))
-    if not count or low != high:
+    if hours != STUCK_HOURS:
+        recent = ranges(db, station, window).get(block)
+    if recent is None or recent[0] != recent[1]:
         return None
     history = readings_db.iso(now - timedelta(days=HISTORY_DAYS))
     other = db.one("SELECT MAX(received_at) FROM uploads WHERE station_id = ? AND"
                    " received_at >= ? AND block_id = ? AND data <> ?",
-                   (station, history, block, low))[0]
+                   (station, history, block, recent[0]))[0]
     since = db.one("SELECT MIN(received_at) FROM uploads WHERE station_id = ? AND"
                    " received_at > ? AND block_id = ?", (station, other or history, block))[0]
-    return (low, since) if since is not None and since <= window else None
+    return (recent[0], since) if since is not None and since <= window else None
 
 
-def findings(db, status, now, names, threshold=COMPLETE_PERCENT):
+def findings(db, status, now, names, threshold=COMPLETE_PERCENT, recent=None, counted=True):
     """The alarms and completeness of a StationStatus; an enabled station only has alarms,
-    and a silent one none of incompleteness, which its silence says.
-    names is the station's Names (station_names), for the stuck threshold of each block and
-    the readings expected per day."""
-    found = completeness(day_counts(db, status.station, now), names.expected)
+    and a silent one none of incompleteness, which its silence says. names is the station's
+    Names (station_names), for the stuck threshold of each block and the readings expected
+    per day; recent its ranges of the last STUCK_HOURS where the caller has them. Without
+    counted neither completeness nor its alarms: the days' counts are the costly part."""
+    found = completeness(day_counts(db, status.station, now), names.expected) if counted \
+        else {}
     if status.state != "enabled":
         return Findings([], found)
     alarms = [Alarm("stopped", block, f"{names.block_label(block)} stopped")
               for block in status.stopped]
-    for block in found:
+    if recent is None:
+        recent = ranges(db, status.station, readings_db.iso(now - timedelta(hours=STUCK_HOURS)))
+    for block, window in recent.items():
         hours = names.stuck_hours(block, STUCK_HOURS)
         stuck = hours and block not in status.stopped and \
-            stuck_since(db, status.station, block, now, hours)
+            stuck_since(db, status.station, block, now, hours, window)
         if stuck:
             alarms.append(Alarm("stuck", block, f"{names.block_label(block)} stuck at"
                                 f" {names.value_text(block, stuck[0])} since {stuck[1][:16]}Z",

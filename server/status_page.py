@@ -187,15 +187,6 @@ def row_class(status, found):
     return f"silent{status.level}" if status.level or not found.alarms else "warned"
 
 
-def percent_cell(found, label):
-    """The readings of 7 days against those expected, red below the threshold."""
-    value = alarms.station_percent(found.completeness, alarms.SPANS[0])
-    if value is None:
-        return f'<td class="number" data-label="{label}">no history</td>'
-    low = value < alarms.COMPLETE_PERCENT
-    return f'<td class="number {"low" if low else "full"}" data-label="{label}">{value} %</td>'
-
-
 def name_suffix(names):
     """" Hilltop, North ridge": the station's name and place after its id, where known."""
     known = ", ".join(escape(text) for text in (names.name, names.place) if text)
@@ -221,22 +212,26 @@ def overview_rows(db, stations, now, silent_hours, among, names):
     query = spark_query(now)
     plots = {}
 
+    recents = {}  # the blocks' ranges since the silent time, the stuck time by default
+
     def stopped(db, station, now, since):
         plots[station] = spark_series(db, query, station)
-        recent = status_data.recent_blocks(db, station, since)
+        recents[station] = alarms.ranges(db, station, since)
+        recent = recents[station]
         return [block for block in plots[station] if block not in recent] if recent else []
 
     rows = []
     for status in status_data.statuses(db, stations, now, silent_hours, among, stopped):
         named = names.get(status.station, station_names.NONE)
-        found = alarms.findings(db, status, now, named)
+        found = alarms.findings(db, status, now, named, counted=False, recent=recents[
+            status.station] if silent_hours == alarms.STUCK_HOURS else None)
         rows.append((status.level, bool(found.alarms), status.station,
                      f'<tr class="{row_class(status, found)}"><td data-label="Station"><a'
                      f' href="/status/{status.station}">{status.station}</a>'
                      f'{name_suffix(named)}</td><td data-label="State">'
                      f'{state_cell(status, silent_hours, found)}</td><td data-label="Last upload">'
                      f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in'
-                     f' 24 h">{status.recent}</td>{percent_cell(found, "Complete in 7 days")}'
+                     f' 24 h">{status.recent}</td>'
                      f'<td data-label="Last refusal">{refusal_cell(status.refusal)}</td>'
                      f'<td data-label="Last 7 days">'
                      f'{sparkline(status.station, plots[status.station])}</td></tr>\n'))
@@ -253,8 +248,7 @@ def overview(db, stations, now, silent_hours, names=None):
             f" {silent_hours:g} h, {warned} with a warning; as of"
             f" {readings_db.iso(now)[:16].replace('T', ' ')} UTC.</p>\n"
             '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
-            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th>"
-            "<th>Complete in 7 days</th><th>Last refusal</th>"
+            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
             f"{''.join(row[3] for row in rows)}</tbody></table></div>\n")
     return page("Stations", body)

@@ -359,41 +359,57 @@ function percent(int $received, ?int $wanted): ?int
     return $wanted ? min(100, intdiv(100 * $received, $wanted)) : null;
 }
 
+/** Block id -> [least value, greatest value, readings] of the station's readings since. */
+function ranges(PDO $db, int $station, string $since): array
+{
+    $found = [];
+    foreach (rows($db, 'SELECT block_id, MIN(data), MAX(data), COUNT(*) FROM uploads WHERE'
+        . ' station_id = ? AND received_at >= ? GROUP BY block_id ORDER BY block_id',
+        [$station, $since]) as [$block, $low, $high, $count]) {
+        $found[(int) $block] = [(int) $low, (int) $high, (int) $count];
+    }
+    return $found;
+}
+
 /** [value, since] of a block at one value for longer than hours, else null (as
- * alarms.stuck_since). */
-function stuck_since(PDO $db, int $station, int $block, float $now, float $hours): ?array
+ * alarms.stuck_since); recent is its range of the last STUCK_HOURS. */
+function stuck_since(PDO $db, int $station, int $block, float $now, float $hours,
+    ?array $recent): ?array
 {
     $window = iso_time($now - $hours * 3600);
-    [$low, $high, $count] = rows($db, 'SELECT MIN(data), MAX(data), COUNT(*) FROM uploads WHERE'
-        . ' station_id = ? AND received_at >= ? AND block_id = ?', [$station, $window, $block])[0];
-    if (!$count || $low !== $high) {
+    if ($hours !== STUCK_HOURS) {
+        $recent = ranges($db, $station, $window)[$block] ?? null;
+    }
+    if ($recent === null || $recent[0] !== $recent[1]) {
         return null;
     }
     $history = iso_time($now - HISTORY_DAYS * 86400);
     $other = rows($db, 'SELECT MAX(received_at) FROM uploads WHERE station_id = ? AND'
         . ' received_at >= ? AND block_id = ? AND data <> ?',
-        [$station, $history, $block, (int) $low])[0][0];
+        [$station, $history, $block, $recent[0]])[0][0];
     $since = rows($db, 'SELECT MIN(received_at) FROM uploads WHERE station_id = ? AND'
         . ' received_at > ? AND block_id = ?', [$station, $other ?? $history, $block])[0][0];
-    return $since !== null && $since <= $window ? [(int) $low, $since] : null;
+    return $since !== null && $since <= $window ? [$recent[0], $since] : null;
 }
 
 /** ['alarms' => [[kind, block, text]], 'completeness' => ...] of a status (as
  * alarms.findings). */
-function findings(PDO $db, Status $status, float $now, array $names): array
+function findings(PDO $db, Status $status, float $now, array $names, ?array $recent = null,
+    bool $counted = true): array
 {
     $expected = $names['expected_per_day'] ?? null;
-    $found = completeness(day_counts($db, $status->station, $now),
-        $expected === null ? null : (int) $expected);
+    $found = $counted ? completeness(day_counts($db, $status->station, $now),
+        $expected === null ? null : (int) $expected) : [];
     if ($status->state !== 'enabled') {
         return ['alarms' => [], 'completeness' => $found];
     }
     $alarms = array_map(fn ($block) => ['stopped', $block, block_label($names, $block)
         . ' stopped'], $status->stopped);
-    foreach (array_keys($found) as $block) {
+    $recent ??= ranges($db, $status->station, iso_time($now - STUCK_HOURS * 3600));
+    foreach ($recent as $block => $window) {
         $hours = (float) ($names['blocks'][(string) $block]['stuck_hours'] ?? STUCK_HOURS);
         $stuck = $hours && !in_array($block, $status->stopped, true)
-            ? stuck_since($db, $status->station, $block, $now, $hours) : null;
+            ? stuck_since($db, $status->station, $block, $now, $hours, $window) : null;
         if ($stuck) {
             $alarms[] = ['stuck', $block, block_label($names, $block) . ' stuck at '
                 . value_text($names, $block, $stuck[0]) . ' since ' . substr($stuck[1], 0, 16)
@@ -414,33 +430,9 @@ function findings(PDO $db, Status $status, float $now, array $names): array
     return ['alarms' => $alarms, 'completeness' => $found];
 }
 
-/** The station's readings over the span against those expected, its blocks together. */
-function station_percent(array $found, int $span): ?int
-{
-    [$received, $wanted] = [0, 0];
-    foreach ($found as $complete) {
-        $want = wanted($complete, $span);
-        if ($want) {
-            $received += received($complete, $span);
-            $wanted += $want;
-        }
-    }
-    return percent($received, $wanted);
-}
-
 function row_class(Status $status, array $found): string
 {
     return $status->level || !$found['alarms'] ? "silent$status->level" : 'warned';
-}
-
-function percent_cell(array $found, string $label): string
-{
-    $value = station_percent($found['completeness'], WEEK);
-    if ($value === null) {
-        return "<td class=\"number\" data-label=\"$label\">no history</td>";
-    }
-    return '<td class="number ' . ($value < COMPLETE_PERCENT ? 'low' : 'full')
-        . "\" data-label=\"$label\">$value %</td>";
 }
 
 /** Per day shown (of the last 30) and block: readings received, and against those expected. */
@@ -554,17 +546,18 @@ function overview(PDO $db, array $stations, float $now, array $names): string
 {
     $query = spark_query($now);
     $plots = [];
-    $stopped = function (int $station, string $since) use ($db, $query, &$plots) {
+    $recents = []; // the blocks' ranges since the silent time, the stuck time too
+    $stopped = function (int $station, string $since) use ($db, $query, &$plots, &$recents) {
         $plots[$station] = spark_series($db, $query, $station);
-        $recent = array_map('intval', array_column(rows($db, 'SELECT DISTINCT block_id FROM uploads'
-            . ' WHERE station_id = ? AND received_at >= ?', [$station, $since]), 0));
+        $recent = array_keys($recents[$station] = ranges($db, $station, $since));
         return $recent ? array_values(array_diff(array_keys($plots[$station]), $recent)) : [];
     };
     $known = array_unique([...array_keys($stations), ...station_ids($db)]);
     sort($known);
     $found = [];
     foreach (statuses($db, $stations, $now, $known, $stopped) as $status) {
-        $found[] = [$status, findings($db, $status, $now, $names[$status->station] ?? [])];
+        $found[] = [$status, findings($db, $status, $now, $names[$status->station] ?? [],
+            $recents[$status->station], false)];
     }
     usort($found, fn ($a, $b) => [-$a[0]->level, !$a[1]['alarms'], $a[0]->station]
         <=> [-$b[0]->level, !$b[1]['alarms'], $b[0]->station]);
@@ -576,8 +569,7 @@ function overview(PDO $db, array $stations, float $now, array $names): string
             . '<td data-label="State">'
             . state_cell($status, $findings) . '</td><td data-label="Last upload">'
             . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
-            . "$status->recent</td>" . percent_cell($findings, 'Complete in 7 days')
-            . '<td data-label="Last refusal">' . refusal_cell($status->refusal)
+            . "$status->recent</td><td data-label=\"Last refusal\">" . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
             . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
     }
@@ -587,8 +579,7 @@ function overview(PDO $db, array $stations, float $now, array $names): string
         . SILENT_HOURS . " h, $warned with a warning; as of "
         . str_replace('T', ' ', substr(iso_time($now), 0, 16)) . " UTC.</p>\n"
         . '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
-        . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th>'
-        . '<th>Complete in 7 days</th><th>Last refusal</th>'
+        . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
         . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
     return page('Stations', $body);
 }

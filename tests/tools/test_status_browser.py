@@ -68,8 +68,6 @@ class StatusBrowserTest(unittest.TestCase):
         self.assertEqual(rows, [("silent2", "7"), ("silent1", "2"), ("warned", "3"),
                                 ("silent0", "1"), ("silent0", "4"), ("silent0", "5"),
                                 ("silent0", "6")])
-        self.assertEqual(re.findall(r'data-label="Complete in 7 days">([^<]+)<', dom),
-                         ["no history", "82 %", "86 %", "98 %", "100 %", "100 %", "100 %"])
         self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
                          ["48", "24"])
         plots = re.findall(r'aria-label="station (\d+), last 7 days, blocks ([0-9, ]+|none)"',

@@ -140,8 +140,10 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn('<td data-label="State">enabled <span class="note">block 2 stopped'
                       '</span> <span class="note">block 3 stopped</span> <span class="note">'
                       'block 4 stopped</span></td>', overview)
-        self.assertIn('<td class="number low" data-label="Complete in 7 days">82 %</td>',
-                      overview)  # station 2, silent for 30 h
+        _, _, page = self.peers.get("python", "/status/3?days=2", self.peers.password)
+        self.assertIn("<tr><td>expected per day</td><td class=\"number\">24</td>", page)
+        self.assertRegex(page, r'<td class="number">24 \(100 %\)</td><td class="number low">'
+                               r'0 \(0 %\)</td>')  # block 2 stopped 30 h ago
         _, _, page = self.peers.get("python", "/status/4", self.peers.password)
         self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
         _, _, page = self.peers.get("python", "/status/1", self.peers.password)
