@@ -19,8 +19,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 import alarms  # noqa: E402
 import readings_db  # noqa: E402
 import station  # noqa: E402
+import station_names  # noqa: E402
 import status_data  # noqa: E402
 import status_fixture  # noqa: E402
+import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
 MAIL = station.REPO / "examples" / "alert_mail.py"
@@ -116,6 +118,22 @@ class StatusAndAlertsTest(unittest.TestCase):
                 kinds = [(entry["kind"], entry["block"]) for entry
                          in report["stations"][0]["warnings"] + report["stations"][1]["warnings"]]
                 self.assertEqual(bool(kinds), bool(warning), kinds)
+
+    def test_the_page_sorts_a_stuck_block_up_and_names_it(self):
+        change(self.db, STUCK)
+        names = station_names.read(self.names("24")[1])
+        db = status_data.open_database(str(self.db))
+        self.addCleanup(db.close)
+        stations = status_data.read_stations(self.folder / "stations.txt")
+        overview = status_page.overview(db, stations, status_data.utc_now(), 24.0, names)
+        rows = [row for row in overview.splitlines() if row.startswith("<tr class=")]
+        self.assertRegex(rows[0], r'^<tr class="warned">.*href="/status/1">1</a></td><td data-'
+                                  r'label="State">enabled <span class="note">block 2 \(Rain\)'
+                                  r' stuck at 250 mm since ')
+        self.assertRegex(rows[1], r'^<tr class="silent0">.*href="/status/2"')
+        page = status_page.station_page(db, stations, 1, 3, status_data.utc_now(), 24.0, names)
+        self.assertIn("<th>24 h to</th><th>block 1</th><th>block 2 (Rain)</th>", page)
+        self.assertIn("block 2 (Rain) stuck at 250 mm since ", page)
 
     def test_usage_errors_and_a_missing_status_are_unknown(self):
         cases = [
