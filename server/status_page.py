@@ -33,6 +33,10 @@ SPARK_SLOTS = SPARK_HOURS // SPARK_SLOT_HOURS
 PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "bottom": 170}
 READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
 MAX_DAYS = 90
+REFRESH = 300  # seconds: the pages load themselves again, without a script
+VALUE_TICKS = 5  # values named on a plot's value axis, the highest and lowest among them
+NO_HEALTH = ("<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
+             " code): no record.</p>\n")
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
 SAME_FILE = "status page off: the operators file is the stations file"
 OFF = "status page off: no operators file"
@@ -62,9 +66,11 @@ def escape(text):
     return str(text).translate(ESCAPES)
 
 
-def page(title, body):
+def page(title, body, refresh=False):
+    """The page; with refresh one that the browser loads again every REFRESH seconds."""
+    again = f'<meta http-equiv="refresh" content="{REFRESH}">\n' if refresh else ""
     return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
-            '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+            f'<meta name="viewport" content="width=device-width, initial-scale=1">\n{again}'
             f"<title>{escape(title)}</title>\n<style>{CSS}</style></head>\n"
             f"<body>\n{body}</body></html>\n")
 
@@ -251,7 +257,7 @@ def overview(db, stations, now, silent_hours, names=None):
             "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
             f"{''.join(row[3] for row in rows)}</tbody></table></div>\n")
-    return page("Stations", body)
+    return page("Stations", body, refresh=True)
 
 
 def hour_slots(now, hours):
@@ -284,7 +290,29 @@ def station_series(db, station, slots):
     return blocks
 
 
-def block_plot(block, index, readings, slots):
+def value_ticks(low, high, left, top, bottom):
+    """The value axis: VALUE_TICKS values from the highest at the top to the lowest, each
+    beside a tick at its height; fewer where the range holds fewer whole numbers."""
+    ticks, shown = [], set()
+    for step in range(VALUE_TICKS):
+        value = high - (high - low) * step // (VALUE_TICKS - 1)
+        if value not in shown:
+            shown.add(value)
+            y = y_of(value, 1, (low, 1), (high, 1), top, bottom)
+            ticks.append(f'<path class="frame" d="M{left - 3},{y}h3"/><text class="axis"'
+                         f' x="{left - 5}" y="{y + 4}" text-anchor="end">{value}</text>')
+    return "".join(ticks)
+
+
+def block_caption(names, block):
+    """"Block 2 (Rain), mm": the block's name and unit where known."""
+    known = names.blocks.get(block, {})
+    name = f" ({escape(known['name'])})" if known.get("name") else ""
+    unit = f", {escape(known['unit'])}" if known.get("unit") else ""
+    return f"Block {block}{name}{unit}"
+
+
+def block_plot(block, index, readings, slots, names):
     low, high = min(data for _, data in readings), max(data for _, data in readings)
     left, right, top, bottom = PLOT["left"], PLOT["right"], PLOT["top"], PLOT["bottom"]
 
@@ -293,13 +321,13 @@ def block_plot(block, index, readings, slots):
 
     points = [(slot, y_of(data, 1, (low, 1), (high, 1), top, bottom))
               for slot, data in readings]
-    return (f'<figure><figcaption>Block {block}</figcaption><svg viewBox="0 0 {PLOT["width"]}'
-            f' {PLOT["height"]}" width="{PLOT["width"]}" height="{PLOT["height"]}" role="img"'
-            f' aria-label="block {block}, data from {low} to {high}">'
+    unit = names.blocks.get(block, {}).get("unit")
+    return (f"<figure><figcaption>{block_caption(names, block)}</figcaption><svg viewBox="
+            f'"0 0 {PLOT["width"]} {PLOT["height"]}" width="{PLOT["width"]}"'
+            f' height="{PLOT["height"]}" role="img" aria-label="block {block}, data from {low}'
+            f' to {high}{" " + escape(unit) if unit else ""}">'
             f'<path class="frame" d="M{left},{top}V{bottom}H{right}"/>'
-            f'<text class="axis" x="{left - 4}" y="{top + 8}" text-anchor="end">{high}</text>'
-            f'<text class="axis" x="{left - 4}" y="{bottom}" text-anchor="end">{low}</text>'
-            f"{axis_labels(slots, x_of)}"
+            f"{value_ticks(low, high, left, top, bottom)}{axis_labels(slots, x_of)}"
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
             "first arrival, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
@@ -371,20 +399,20 @@ def station_page(db, stations, station, days, now, silent_hours, names=None):
     named = (names or {}).get(station, station_names.NONE)
     found = alarms.findings(db, status, now, named)
     slots = hour_slots(now, days * 24)
-    plots = "".join(block_plot(block, index, readings, slots) for index, (block, readings)
-                    in enumerate(station_series(db, station, slots).items()))
+    plots = "".join(block_plot(block, index, readings, slots, named) for index,
+                    (block, readings) in enumerate(station_series(db, station, slots).items()))
     body = (f'<p><a href="/status">All stations</a></p>\n'
             f"<h1>Station {station}{name_suffix(named)}</h1>\n"
             f'<p class="{row_class(status, found)}">{state_cell(status, silent_hours, found)};'
             f" last upload {last_upload_cell(status)}; {status.recent} readings in 24 h; last"
-            f" refusal {refusal_cell(status.refusal)}.</p>\n"
+            f" refusal {refusal_cell(status.refusal)}.</p>\n{NO_HEALTH}"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
             f"<h2>Readings of the last {days} days by first arrival</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
             f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")
-    return page(f"Station {station}", body)
+    return page(f"Station {station}", body, refresh=True)
 
 
 class Site:

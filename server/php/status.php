@@ -21,6 +21,10 @@ const READINGS_SHOWN = 100;
 const ARRIVALS_SHOWN = 5;
 const REFUSALS_SHOWN = 100;
 const MAX_DAYS = 90;
+const REFRESH = 300; // seconds: the pages load themselves again, without a script
+const VALUE_TICKS = 5; // values named on a plot's value axis, the highest and lowest among them
+const NO_HEALTH = "<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
+    . " code): no record.</p>\n";
 const SILENT_HOURS = 24;
 const MMAP_SIZE = 1 << 30; // SQLite reads the indexes in place: the overview in two thirds the time
 const OPERATOR_NAME = '/\A[A-Za-z0-9_.-]{1,32}\z/';
@@ -72,10 +76,12 @@ function css(): string
     return file_get_contents(__DIR__ . '/status.css');
 }
 
-function page(string $title, string $body): string
+/** The page; with refresh one that the browser loads again every REFRESH seconds. */
+function page(string $title, string $body, bool $refresh = false): string
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         . "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        . ($refresh ? '<meta http-equiv="refresh" content="' . REFRESH . "\">\n" : '')
         . '<title>' . html($title) . "</title>\n<style>" . css() . "</style></head>\n"
         . "<body>\n$body</body></html>\n";
 }
@@ -581,7 +587,7 @@ function overview(PDO $db, array $stations, float $now, array $names): string
         . '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
         . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
         . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
-    return page('Stations', $body);
+    return page('Stations', $body, true);
 }
 
 function hour_slots(float $now, int $hours): array
@@ -622,7 +628,33 @@ function station_series(PDO $db, int $station, array $slots): array
     return $blocks;
 }
 
-function block_plot(int $block, int $index, array $readings, array $slots): string
+/** The value axis: VALUE_TICKS values from the highest at the top to the lowest, each beside
+ * a tick at its height; fewer where the range holds fewer whole numbers. */
+function value_ticks(int $low, int $high, int $left, int $top, int $bottom): string
+{
+    $ticks = '';
+    $shown = [];
+    for ($step = 0; $step < VALUE_TICKS; $step++) {
+        $value = $high - intdiv(($high - $low) * $step, VALUE_TICKS - 1);
+        if (!isset($shown[$value])) {
+            $shown[$value] = true;
+            $y = y_of($value, 1, [$low, 1], [$high, 1], $top, $bottom);
+            $ticks .= '<path class="frame" d="M' . ($left - 3) . ",{$y}h3\"/><text class=\"axis\""
+                . ' x="' . ($left - 5) . '" y="' . ($y + 4) . "\" text-anchor=\"end\">$value</text>";
+        }
+    }
+    return $ticks;
+}
+
+/** "Block 2 (Rain), mm": the block's name and unit where known. */
+function block_caption(array $names, int $block): string
+{
+    $known = $names['blocks'][(string) $block] ?? [];
+    return "Block $block" . (($known['name'] ?? '') !== '' ? ' (' . html($known['name']) . ')' : '')
+        . (($known['unit'] ?? '') !== '' ? ', ' . html($known['unit']) : '');
+}
+
+function block_plot(int $block, int $index, array $readings, array $slots, array $names): string
 {
     $values = array_column($readings, 1);
     [$low, $high] = [min($values), max($values)];
@@ -632,14 +664,13 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
     $points = array_map(fn ($reading) => [$reading[0],
         y_of($reading[1], 1, [$low, 1], [$high, 1], $top, $bottom)], $readings);
-    return "<figure><figcaption>Block $block</figcaption><svg viewBox=\"0 0 $width $height\""
-        . " width=\"$width\" height=\"$height\" role=\"img\" aria-label=\"block $block, data from"
-        . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
-        . '<text class="axis" x="' . ($left - 4) . '" y="' . ($top + 8)
-        . "\" text-anchor=\"end\">$high</text>"
-        . '<text class="axis" x="' . ($left - 4) . "\" y=\"$bottom\" text-anchor=\"end\">"
-        . "$low</text>"
-        . axis_labels($slots, $x_of)
+    $unit = $names['blocks'][(string) $block]['unit'] ?? '';
+    return '<figure><figcaption>' . block_caption($names, $block) . '</figcaption><svg viewBox='
+        . "\"0 0 $width $height\" width=\"$width\" height=\"$height\" role=\"img\""
+        . " aria-label=\"block $block, data from $low to $high"
+        . ($unit !== '' ? ' ' . html($unit) : '') . '">'
+        . "<path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
+        . value_ticks($low, $high, $left, $top, $bottom) . axis_labels($slots, $x_of)
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'first arrival, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
@@ -708,20 +739,20 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
     $plots = '';
     $index = 0;
     foreach (station_series($db, $station, $slots) as $block => $readings) {
-        $plots .= block_plot($block, $index++, $readings, $slots);
+        $plots .= block_plot($block, $index++, $readings, $slots, $named);
     }
     $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station"
         . name_suffix($named) . "</h1>\n"
         . '<p class="' . row_class($status, $found) . '">' . state_cell($status, $found)
         . '; last upload ' . last_upload_cell($status) . "; $status->recent readings in 24 h;"
-        . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n"
+        . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n" . NO_HEALTH
         . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
         . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
         . "<h2>Readings of the last $days days by first arrival</h2>\n"
         . ($plots ?: '<p>No readings in this span.</p>') . "\n"
         . completeness_table($found, $named, $now, $days)
         . readings_table($db, $station) . refusals_table($db, $station);
-    return page("Station $station", $body);
+    return page("Station $station", $body, true);
 }
 
 /** Whether name and password are an operator's; an unknown name costs the same check. */

@@ -93,15 +93,17 @@ class StatusBrowserTest(unittest.TestCase):
         for block, svg in figures:
             with self.subTest(block=block):
                 labels = re.findall(r'<text class="axis"[^>]*>([^<]+)</text>', svg)
-                self.assertRegex(labels[0], r"^\d+$")  # the highest value, then the lowest
-                self.assertRegex(labels[1], r"^\d+$")
-                self.assertLess(int(labels[1]), int(labels[0]))
-                self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[2:-1]))
-                self.assertGreaterEqual(len(labels) - 3, 2)  # a date a day
+                values = [int(label) for label in labels[:5]]  # from the highest to the lowest
+                self.assertEqual(values, sorted(values, reverse=True))
+                self.assertEqual(len(set(values)), 5)
+                self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[5:-1]))
+                self.assertGreaterEqual(len(labels) - 6, 2)  # a date a day
                 self.assertEqual(labels[-1], "first arrival, UTC")
                 path = re.search(rf'data-block="{block}" d="([^"]+)"', svg)[1]
                 self.assertEqual(path.count("M"), 2)  # broken by the three missing hours
         self.assertIn("<h2>Last 100 readings</h2>", dom)
+        self.assertIn("<h2>Readings per day against those expected</h2>", dom)
+        self.assertIn('<meta http-equiv="refresh" content="300">', dom)
         self.assertIn("10.0.1.7", dom)  # the arrivals' address
         self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", dom)
         _, errors = self.browse("/status/1?days=3",

@@ -5,6 +5,7 @@ reference server), request-derived text escaped, no script allowed."""
 import base64
 import contextlib
 import http.client
+import json
 import os
 import re
 import shutil
@@ -23,6 +24,9 @@ import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
 HOSTILE_ID, STATIONS = status_fixture.HOSTILE_ID, status_fixture.SAMPLE_STATIONS
+NAMES = {"stations": {"1": {"name": "<b>Hill</b> & \"top\"", "place": "North",
+                            "blocks": {"2": {"name": "Rain", "unit": "mm", "stuck_hours": 0}}},
+                      "3": {"blocks": {"2": {"name": "Wind"}}}}}
 # Headers that claim a loopback client or TLS; neither server believes them.
 FOOLING = {"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1", "Host": "127.0.0.1",
            "X-Forwarded-Proto": "https", "X-Forwarded-Ssl": "on", "HTTPS": "on"}
@@ -56,13 +60,17 @@ class Peers:
         python.mkdir()
         shutil.copy(source, python / "uploads.db")
         self.password = add_operator(python / "operators.txt", "ops")
+        names = folder / "names.json"
+        names.write_text(json.dumps(NAMES))
         self.server = station.start_server(python, STATIONS,
-                                           ["--operators", python / "operators.txt"],
-                                           lifetime=200)
+                                           ["--operators", python / "operators.txt",
+                                            "--names", names], lifetime=200)
         case.addCleanup(self.server.stop)
         self.apache = station.start_apache(folder, STATIONS, lifetime=200, https=True, dsn=dsn)
         case.addCleanup(self.apache.stop)
         shutil.copy(python / "operators.txt", self.apache.operators)
+        settings = self.apache.root / "etc" / "upload.ini"
+        settings.write_text(settings.read_text() + f"names = {names}\n")
         owned = [self.apache.operators]
         if dsn:
             load(self, source)
@@ -137,7 +145,9 @@ class StatusPageTest(unittest.TestCase):
                       '</td>', overview)
         self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
                       '"note">weak secret, rotate</span></td>', overview)
-        self.assertIn('<td data-label="State">enabled <span class="note">block 2 stopped'
+        self.assertIn('href="/status/1">1</a> &lt;b&gt;Hill&lt;/b&gt; &amp; &quot;top&quot;,'
+                      ' North</td>', overview)
+        self.assertIn('<td data-label="State">enabled <span class="note">block 2 (Wind) stopped'
                       '</span> <span class="note">block 3 stopped</span> <span class="note">'
                       'block 4 stopped</span></td>', overview)
         _, _, page = self.peers.get("python", "/status/3?days=2", self.peers.password)
@@ -148,6 +158,7 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
         _, _, page = self.peers.get("python", "/status/1", self.peers.password)
         self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", page)
+        self.assertIn("<figcaption>Block 2 (Rain), mm</figcaption>", page)
         self.assertNotIn(HOSTILE_ID, overview + page)
 
     def test_the_page_is_for_operators_only(self):
