@@ -184,7 +184,9 @@ def state_cell(status, silent_hours, found):
     words.append(status.state)
     if status.weak:
         words.append('<span class="note">weak secret, rotate</span>')
-    words.extend(f'<span class="note">{escape(alarm.text)}</span>' for alarm in found.alarms)
+    if found.alarms:
+        texts = "; ".join(escape(alarm.text) for alarm in found.alarms)
+        words.append(f'<span class="note">{texts}</span>')
     return " ".join(words)
 
 

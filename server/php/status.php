@@ -527,8 +527,9 @@ function state_cell(Status $status, array $found): string
     if ($status->weak) {
         $words[] = '<span class="note">weak secret, rotate</span>';
     }
-    foreach ($found['alarms'] as [, , $text]) {
-        $words[] = '<span class="note">' . html($text) . '</span>';
+    if ($found['alarms']) {
+        $words[] = '<span class="note">' . implode('; ', array_map(fn ($alarm) => html($alarm[2]),
+            $found['alarms'])) . '</span>';
     }
     return implode(' ', $words);
 }

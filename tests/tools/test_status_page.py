@@ -147,9 +147,8 @@ class StatusPageTest(unittest.TestCase):
                       '"note">weak secret, rotate</span></td>', overview)
         self.assertIn('href="/status/1">1</a> &lt;b&gt;Hill&lt;/b&gt; &amp; &quot;top&quot;,'
                       ' North</td>', overview)
-        self.assertIn('<td data-label="State">enabled <span class="note">block 2 (Wind) stopped'
-                      '</span> <span class="note">block 3 stopped</span> <span class="note">'
-                      'block 4 stopped</span></td>', overview)
+        self.assertIn('<td data-label="State">enabled <span class="note">block 2 (Wind) stopped;'
+                      ' block 3 stopped; block 4 stopped</span></td>', overview)
         _, _, page = self.peers.get("python", "/status/3?days=2", self.peers.password)
         self.assertIn("<tr><td>expected per day</td><td class=\"number\">24</td>", page)
         self.assertRegex(page, r'<td class="number">24 \(100 %\)</td><td class="number low">'
