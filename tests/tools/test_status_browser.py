@@ -3,6 +3,7 @@ generated database: the rendered overview and station page (stations, silent mar
 plots' series and axis labels), no console message, the layout for a phone's width, an
 operator login refused. Screenshots go to build/screenshots/ (see server/README.md)."""
 
+import json
 import os
 import re
 import struct
@@ -125,6 +126,50 @@ class StatusBrowserTest(unittest.TestCase):
         self.assertNotIn("<table", dom)
         self.assertNotIn("Station", dom)
         self.assertIn("401 operator ops: wrong name or password", self.server.log())
+
+
+class FaultsBrowserTest(unittest.TestCase):
+    """The operator's network of faults (status_fixture.faults) with its names: each fault
+    shows where it should and the warned stations sort up after the silent ones."""
+
+    browse = StatusBrowserTest.browse
+    assert_no_console_message = StatusBrowserTest.assert_no_console_message
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Path(cls.enterClassContext(tempfile.TemporaryDirectory()))
+        status_fixture.faults(cls.folder / "uploads.db")
+        (cls.folder / "names.json").write_text(json.dumps(status_fixture.FAULT_NAMES))
+        cls.password = add_operator(cls.folder / "operators.txt", "ops")
+        cls.server = station.start_server(cls.folder, status_fixture.FAULT_STATIONS,
+                                          ["--operators", cls.folder / "operators.txt",
+                                           "--names", cls.folder / "names.json"], lifetime=600)
+        cls.addClassCleanup(cls.server.stop)
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+
+    def test_each_fault_shows_on_the_overview_and_a_station_page(self):
+        dom, errors = self.browse("/status", "--dump-dom",
+                                  f"--screenshot={SCREENSHOTS / 'status-faults.png'}")
+        self.assert_no_console_message(errors)
+        rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
+                          r' href="/status/(\d+)">', dom)
+        self.assertEqual(rows, [("silent2", "2"), ("silent2", "8"), ("silent1", "3"),
+                                ("warned", "4"), ("warned", "5"), ("silent0", "1"),
+                                ("silent0", "6"), ("silent0", "7")])
+        self.assertIn('href="/status/4">4</a> Hilltop, North ridge</td><td data-label="State">'
+                      'enabled <span class="note">block 3 (Temperature) stopped</span>', dom)
+        self.assertRegex(dom, r'href="/status/5">5</a> Valley</td><td data-label="State">enabled'
+                              r' <span class="note">block 2 \(Rain\) stuck at 250 mm since'
+                              r' [0-9T:-]+Z</span>')
+        self.assertIn('href="/status/7">7</a></td><td data-label="State">disabled</td>', dom)
+        dom, errors = self.browse("/status/5?days=3", "--dump-dom")
+        self.assert_no_console_message(errors)
+        self.assertIn("<figcaption>Block 2 (Rain), mm</figcaption>", dom)
+        self.assertRegex(dom, r'aria-label="block 2, data from 250 to 250 mm"')
+        self.assertIn("<th>24 h to</th><th>block 1</th><th>block 2 (Rain)</th>", dom)
+        _, errors = self.browse("/status/6?days=3",
+                                f"--screenshot={SCREENSHOTS / 'status-faults-station.png'}")
+        self.assert_no_console_message(errors)
 
 
 if __name__ == "__main__":
