@@ -342,15 +342,17 @@ def operator_name(text):
     return text
 
 
-def positive(unit):
-    """An option's type: a positive, finite number of unit."""
+def positive(unit, zero=False):
+    """An option's type: a positive, finite number of unit; with zero, 0 too."""
     def convert(text):
         try:
             value = float(text)
         except ValueError:
             value = math.nan
-        if not math.isfinite(value) or value <= 0:
-            raise argparse.ArgumentTypeError(f"not a positive number of {unit}: {text!r}")
+        if not math.isfinite(value) or value < 0 or (value == 0 and not zero):
+            raise argparse.ArgumentTypeError(
+                f"not a {'' if zero else 'positive '}number of {unit}"
+                f"{' (0 or more)' if zero else ''}: {text!r}")
         return value
     return convert
 
@@ -453,10 +455,6 @@ def whole(text):
     if value <= 0:
         raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
     return value
-
-
-def hours_or_zero(text):
-    return 0.0 if text.strip() in ("0", "0.0") else positive("hours")(text)
 
 
 def block_id(text):
@@ -582,7 +580,7 @@ def build_parser():
     sub.add_argument("block", type=block_id, metavar="BLOCK", help="block id")
     sub.add_argument("--name", help="the block's name")
     sub.add_argument("--unit", help="the unit of its data")
-    sub.add_argument("--stuck-hours", type=optional(hours_or_zero), metavar="HOURS",
+    sub.add_argument("--stuck-hours", type=optional(positive("hours", zero=True)), metavar="HOURS",
                      help="hours at one value after which the block warns (0: never)")
     sub.set_defaults(run=set_names)
     sub = commands.add_parser(
