@@ -93,21 +93,25 @@ def reading_time(db):
     return "COALESCE(reading_time, received_at)" if db.has_reading_time else "received_at"
 
 
-def day_counts(db, station, now):
-    """Block id -> readings per day, day 0 first. The days are spans given to the database, so
-    that it counts each from the index without a date function; the whole span is given again,
-    so that PostgreSQL also reads only its part of the index (a reading arrives after its
-    reading time, so its first arrival is within it too)."""
+def day_counts_query(db, now, station):
+    """The query of day_counts and its parameters. The days are spans given to the database,
+    so that it counts each from the index without a date function; the whole span is given
+    again, so that PostgreSQL also reads only its part of the index (a reading arrives after
+    its reading time, so its first arrival is within it too)."""
     bounds, moment = day_bounds(now), reading_time(db)
     values = ", ".join(f"({HISTORY_DAYS - 1 - day}, ?, ?)" for day in range(HISTORY_DAYS))
     query = (f"WITH days (day, low, high) AS (VALUES {values}) SELECT uploads.block_id,"
              " days.day, COUNT(*) FROM days JOIN uploads ON uploads.station_id = ?"
              f" AND {moment} >= days.low AND {moment} < days.high AND received_at >= ?"
              " GROUP BY uploads.block_id, days.day")
+    return query, (*[bound for day in range(HISTORY_DAYS) for bound in bounds[day:day + 2]],
+                   station, bounds[0])
+
+
+def day_counts(db, station, now):
+    """Block id -> readings per day, day 0 first."""
     counts = {}
-    for block, day, count in db.rows(query, (*[bound for day in range(HISTORY_DAYS)
-                                                for bound in bounds[day:day + 2]],
-                                             station, bounds[0])):
+    for block, day, count in db.rows(*day_counts_query(db, now, station)):
         counts.setdefault(block, [0] * HISTORY_DAYS)[day] = count
     return dict(sorted(counts.items()))
 
