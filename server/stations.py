@@ -25,6 +25,7 @@ import status_data
 READINGS_HEADER = ("station_id", "hour", "block_id", "data", "first_arrival", "last_arrival",
                    "arrivals")
 ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address")
+NAMES_HEADER = ("station_name", "block_name", "unit")  # with --names
 
 
 def read_file(path, missing_ok=False):
@@ -419,10 +420,21 @@ def export(settings):
         header = READINGS_HEADER
         query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals"
                  f" FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
+    try:
+        names = station_names.read(settings.names)
+    except station_names.NamesError as error:
+        raise SystemExit(str(error)) from None
     out = csv.writer(sys.stdout, lineterminator="\r\n")
-    out.writerow(header)
+    out.writerow(header + (NAMES_HEADER if settings.names else ()))
     for row in db.stream(query, values):
-        out.writerow(row)
+        out.writerow(row + (named(names, row[0], row[2]) if settings.names else ()))
+
+
+def named(names, station, block):
+    """The station's name, the block's name and its unit, "" where none is known."""
+    entry = names.get(station, station_names.NONE)
+    known = entry.blocks.get(block, {})
+    return entry.name, known.get("name", ""), known.get("unit", "")
 
 
 class Parser(argparse.ArgumentParser):
@@ -589,7 +601,8 @@ def build_parser():
                     f"header {','.join(READINGS_HEADER)}; with --arrivals one row per "
                     f"arrival, with the header {','.join(ARRIVALS_HEADER)}. Times are UTC "
                     "in ISO 8601; --since and --until take the first arrival of a reading "
-                    "(with --arrivals the arrival), a time without a zone as UTC.")
+                    "(with --arrivals the arrival), a time without a zone as UTC. With "
+                    f"--names each row ends with {','.join(NAMES_HEADER)} of the names file.")
     sub.add_argument("--station", type=station_id, metavar="ID", help="only this station")
     sub.add_argument("--since", type=moment, metavar="T", help="from this time on")
     sub.add_argument("--until", type=moment, metavar="T", help="before this time")

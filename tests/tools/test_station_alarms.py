@@ -167,6 +167,12 @@ class StatusAndAlertsTest(unittest.TestCase):
         rows = result.out.splitlines()
         self.assertRegex(rows[2], r"^ +1  Hilltop, North ridge  enabled ")
         self.assertRegex(rows[3], r"^ +2  -  +disabled ")
+        (self.folder / "stations.txt").chmod(0o600)
+        self.tool("--names", names, "block", "1", "2", "--name", "Rain", "--unit", "mm")
+        export = self.tool("--names", names, "export", "--station", "1").out.splitlines()
+        self.assertTrue(export[0].endswith(",arrivals,station_name,block_name,unit"))
+        self.assertTrue(export[1].endswith(",1,Hilltop,,"))
+        self.assertTrue(export[2].endswith(",1,Hilltop,Rain,mm"))
 
     def alerts(self, *args):
         return self.tool("alerts", "--command", f"{station.PYTHON} {self.folder / 'take.py'}",
