@@ -206,21 +206,25 @@ def completeness_json(found):
 
 def print_json(found, findings, names, settings, summary):
     json.dump({"summary": summary, "silent_hours": settings.silent,
-               "complete_percent": settings.complete, "stations": [
-        {"station": station.station, "name": names.get(station.station, station_names.NONE)
-         .name, "place": names.get(station.station, station_names.NONE).place,
-         "state": station.state, "weak_secret": station.weak,
-         "last_upload": station.last, "age_seconds": station.age,
-         "readings_24h": station.recent, "silent": station.level,
-         "stopped_blocks": station.stopped,
-         "warnings": [{"kind": alarm.kind, "block": alarm.block, "text": alarm.text,
-                       **alarm.details} for alarm in findings[station.station].alarms],
-         **{f"percent_{span}d": alarms.station_percent(findings[station.station].completeness,
-                                                        span) for span in alarms.SPANS},
-         "completeness": completeness_json(findings[station.station]),
-         "last_refusal": None if station.refusal is None else vars(station.refusal)}
-        for station in found]}, sys.stdout, indent=1)
+               "complete_percent": settings.complete,
+               "stations": [station_json(station, findings[station.station],
+                                         names.get(station.station, station_names.NONE))
+                            for station in found]}, sys.stdout, indent=1)
     print()
+
+
+def station_json(station, found, named):
+    return {"station": station.station, "name": named.name, "place": named.place,
+            "state": station.state, "weak_secret": station.weak,
+            "last_upload": station.last, "age_seconds": station.age,
+            "readings_24h": station.recent, "silent": station.level,
+            "stopped_blocks": station.stopped,
+            "warnings": [{"kind": alarm.kind, "block": alarm.block, "text": alarm.text,
+                          **alarm.details} for alarm in found.alarms],
+            **{f"percent_{span}d": alarms.station_percent(found.completeness, span)
+               for span in alarms.SPANS},
+            "completeness": completeness_json(found),
+            "last_refusal": None if station.refusal is None else vars(station.refusal)}
 
 
 def current_warnings(found, findings, names, silent):
