@@ -278,7 +278,8 @@ function value_text(array $names, int $block, int $value): string
 /** " Hilltop, North ridge": the station's name and place after its id, where known. */
 function name_suffix(array $names): string
 {
-    $known = array_filter([$names['name'] ?? '', $names['place'] ?? ''], fn ($text) => $text !== '');
+    $known = array_filter([$names['name'] ?? '', $names['place'] ?? ''],
+        fn ($text) => $text !== '');
     return $known ? ' ' . implode(', ', array_map('html', $known)) : '';
 }
 
@@ -576,7 +577,8 @@ function overview(PDO $db, array $stations, float $now, array $names): string
             . '<td data-label="State">'
             . state_cell($status, $findings) . '</td><td data-label="Last upload">'
             . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
-            . "$status->recent</td><td data-label=\"Last refusal\">" . refusal_cell($status->refusal)
+            . "$status->recent</td><td data-label=\"Last refusal\">"
+            . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
             . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
     }
@@ -641,7 +643,8 @@ function value_ticks(int $low, int $high, int $left, int $top, int $bottom): str
             $shown[$value] = true;
             $y = y_of($value, 1, [$low, 1], [$high, 1], $top, $bottom);
             $ticks .= '<path class="frame" d="M' . ($left - 3) . ",{$y}h3\"/><text class=\"axis\""
-                . ' x="' . ($left - 5) . '" y="' . ($y + 4) . "\" text-anchor=\"end\">$value</text>";
+                . ' x="' . ($left - 5) . '" y="' . ($y + 4)
+                . "\" text-anchor=\"end\">$value</text>";
         }
     }
     return $ticks;
