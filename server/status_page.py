@@ -162,14 +162,17 @@ def spark_series(db, query, station):
     return blocks
 
 
-def sparkline(station, blocks):
+def sparkline(station, blocks, names):
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
         low, high = extreme_means([(total, count) for _, total, count in cells])
         points = [(slot, y_of(total, count, low, high, 2, SPARK_HEIGHT - 2))
                   for slot, total, count in cells]
         path = series_path(points, lambda slot: slot * SPARK_SLOT_HOURS + SPARK_SLOT_HOURS // 2)
-        paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"/>')
+        paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"><title>'
+                     f"{escape(names.block_label(block))}: {low[0] // low[1]} to"
+                     f" {escape(names.value_text(block, high[0] // high[1]))}"
+                     f" ({SPARK_SLOT_HOURS}-hour means)</title></path>")
     label = ", ".join(str(block) for block in blocks) or "none"
     return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {SPARK_HEIGHT}" width="{SPARK_HOURS}"'
             f' height="{SPARK_HEIGHT}" role="img" aria-label="station {station}, last 7 days,'
@@ -242,7 +245,7 @@ def overview_rows(db, stations, now, silent_hours, among, names):
                      f' 24 h">{status.recent}</td>'
                      f'<td data-label="Last refusal">{refusal_cell(status.refusal)}</td>'
                      f'<td data-label="Last 7 days">'
-                     f'{sparkline(status.station, plots[status.station])}</td></tr>\n'))
+                     f'{sparkline(status.station, plots[status.station], named)}</td></tr>\n'))
     return rows
 
 

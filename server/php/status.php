@@ -500,7 +500,13 @@ function spark_series(PDO $db, array $query, int $station): array
     return $blocks;
 }
 
-function sparkline(int $station, array $blocks): string
+/** The mean [total, count] rounded down, as Python's // rounds. */
+function mean(array $cell): int
+{
+    return (int) floor($cell[0] / $cell[1]);
+}
+
+function sparkline(int $station, array $blocks, array $names): string
 {
     $paths = '';
     $index = 0;
@@ -510,7 +516,10 @@ function sparkline(int $station, array $blocks): string
             y_of($cell[1], $cell[2], $low, $high, 2, SPARK_HEIGHT - 2)], $cells);
         $path = series_path($points,
             fn ($slot) => $slot * SPARK_SLOT_HOURS + intdiv(SPARK_SLOT_HOURS, 2));
-        $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\"/>";
+        $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\">"
+            . '<title>' . html(block_label($names, $block)) . ': ' . mean($low) . ' to '
+            . html(value_text($names, $block, mean($high))) . ' (' . SPARK_SLOT_HOURS
+            . '-hour means)</title></path>';
     }
     $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
     return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . ' ' . SPARK_HEIGHT . '" width="'
@@ -580,7 +589,8 @@ function overview(PDO $db, array $stations, float $now, array $names): string
             . "$status->recent</td><td data-label=\"Last refusal\">"
             . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
-            . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
+            . sparkline($status->station, $plots[$status->station],
+                $names[$status->station] ?? []) . "</td></tr>\n";
     }
     $silent = count(array_filter($found, fn ($row) => $row[0]->level > 0));
     $warned = count(array_filter($found, fn ($row) => $row[0]->level === 0 && $row[1]['alarms']));

@@ -147,6 +147,8 @@ class StatusPageTest(unittest.TestCase):
                       '"note">weak secret, rotate</span></td>', overview)
         self.assertIn('href="/status/1">1</a> &lt;b&gt;Hill&lt;/b&gt; &amp; &quot;top&quot;,'
                       ' North</td>', overview)
+        self.assertRegex(overview, r'data-block="2" d="[^"]+"><title>block 2 \(Rain\): 1[0-9]{2}'
+                                   r' to 2[0-9]{2} mm \(6-hour means\)</title></path>')
         self.assertIn('<td data-label="State">enabled <span class="note">block 2 (Wind) stopped;'
                       ' block 3 stopped; block 4 stopped</span></td>', overview)
         _, _, page = self.peers.get("python", "/status/3?days=2", self.peers.password)
