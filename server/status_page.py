@@ -85,8 +85,15 @@ def start_line(operators_path, host, port):
     """The server's second line at start: whether the status page is on, and where."""
     if not operators_path:
         return "status page off: no --operators"
-    return f"status page on at http://{host}:{port}/status for the operators of" \
-           f" {operators_path}, to loopback only"
+    address = ipaddress.ip_address(host)
+    if address.is_unspecified:
+        address = ipaddress.ip_address("127.0.0.1" if address.version == 4 else "::1")
+    elif not address.is_loopback:
+        return f"status page off: it answers loopback only, and the server listens on {host}"
+    shown = f"[{address}]" if address.version == 6 else str(address)
+    missing = "" if os.path.exists(operators_path) else ", off until that file exists"
+    return f"status page on at http://{shown}:{port}/status for the operators of" \
+           f" {operators_path}{missing}, to loopback only"
 
 
 def shown_time(iso):

@@ -218,6 +218,13 @@ class StatusPageTest(unittest.TestCase):
         status, _, body, _ = off.answer("GET", "/status", header, "127.0.0.1")
         self.assertEqual(status, 404)
         self.assertIn("The status page is off: the server has no operators file", body)
+        operators = str(folder / "operators.txt")
+        self.assertEqual([status_page.start_line(path, host, 8080) for path, host in (
+            (None, "127.0.0.1"), (operators, "0.0.0.0"), (operators, "10.1.2.3"))],
+            ["status page off: no --operators",
+             f"status page on at http://127.0.0.1:8080/status for the operators of {operators},"
+             " to loopback only",
+             "status page off: it answers loopback only, and the server listens on 10.1.2.3"])
         stations = str(folder / "stations.txt")
         same = status_page.Site(stations, str(folder / "uploads.db"), stations, None)
         self.assertEqual(same.answer("GET", "/status", {"authorization": authorization(
