@@ -576,29 +576,28 @@ def build_parser():
                      metavar="SECONDS", help="an event not taken within this counts as not "
                                              "sent (default 60)")
     sub.set_defaults(run=alerts)
-    sub = commands.add_parser(
-        "name", help="a station's name, place and readings expected per block and day",
-        description="Sets a station's name, place or readings expected per block and day "
-                    "(else the median of its last 30 days with readings) in --names; an "
-                    "empty value removes it.")
-    sub.add_argument("id", type=station_id, metavar="ID", help="station id")
-    sub.add_argument("--name", help="the station's name")
-    sub.add_argument("--place", help="where it stands")
-    sub.add_argument("--expected", type=optional(whole), metavar="N",
-                     help="readings expected per block and day")
-    sub.set_defaults(run=set_names)
-    sub = commands.add_parser(
-        "block", help="a block's name, unit and stuck threshold",
-        description="Sets a block's name, unit or the hours after which one value counts as "
-                    f"stuck (default {alarms.STUCK_HOURS:g}; 0: never, e.g. for a rain gauge "
-                    "that may stay at 0) in --names; an empty value removes it.")
-    sub.add_argument("id", type=station_id, metavar="ID", help="station id")
-    sub.add_argument("block", type=block_id, metavar="BLOCK", help="block id")
-    sub.add_argument("--name", help="the block's name")
-    sub.add_argument("--unit", help="the unit of its data")
-    sub.add_argument("--stuck-hours", type=optional(positive("hours", zero=True)), metavar="HOURS",
-                     help="hours at one value after which the block warns (0: never)")
-    sub.set_defaults(run=set_names)
+    for name, text, description, options in (
+            ("name", "a station's name, place and readings expected per block and day",
+             "Sets a station's name, place or readings expected per block and day (else the "
+             "median of its last 30 days with readings) in --names; an empty value removes it.",
+             (("--name", str, "TEXT", "the station's name"),
+              ("--place", str, "TEXT", "where it stands"),
+              ("--expected", whole, "N", "readings expected per block and day"))),
+            ("block", "a block's name, unit and stuck threshold",
+             "Sets a block's name, unit or the hours after which one value counts as stuck "
+             f"(default {alarms.STUCK_HOURS:g}; 0: never, e.g. for a rain gauge that may stay "
+             "at 0) in --names; an empty value removes it.",
+             (("--name", str, "TEXT", "the block's name"),
+              ("--unit", str, "TEXT", "the unit of its data"),
+              ("--stuck-hours", positive("hours", zero=True), "HOURS",
+               "hours at one value after which the block warns (0: never)")))):
+        sub = commands.add_parser(name, help=text, description=description)
+        sub.add_argument("id", type=station_id, metavar="ID", help="station id")
+        if name == "block":
+            sub.add_argument("block", type=block_id, metavar="BLOCK", help="block id")
+        for option, convert, metavar, explained in options:
+            sub.add_argument(option, type=optional(convert), metavar=metavar, help=explained)
+        sub.set_defaults(run=set_names)
     sub = commands.add_parser(
         "export", help="the readings as CSV on standard output",
         description="Writes the readings as CSV (RFC 4180) to standard output, with the "
