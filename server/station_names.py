@@ -74,12 +74,24 @@ def load(path):
 
 
 def read(path):
-    """Station id -> Names of the file."""
+    """Station id -> Names of the file; NamesError for one that is not of this form (edited
+    by hand, say)."""
     found = {}
-    for station, entry in load(path)["stations"].items():
-        blocks = {int(block): dict(values) for block, values in entry.get("blocks", {}).items()}
-        found[int(station)] = Names(entry.get("name", ""), entry.get("place", ""),
-                                    entry.get("expected_per_day"), blocks)
+    try:
+        for station, entry in load(path)["stations"].items():
+            blocks = {int(block): dict(values) for block, values
+                      in entry.get("blocks", {}).items()}
+            for values in blocks.values():
+                hours = values.get("stuck_hours", 0)
+                if type(hours) not in (int, float) or not 0 <= hours < float("inf"):
+                    raise ValueError(f"stuck_hours {hours!r}")
+            expected = entry.get("expected_per_day")
+            if expected is not None and (type(expected) is not int or expected <= 0):
+                raise ValueError(f"expected_per_day {expected!r}")
+            found[int(station)] = Names(str(entry.get("name", "")), str(entry.get("place", "")),
+                                        expected, blocks)
+    except (AttributeError, TypeError, ValueError) as error:
+        raise NamesError(f"{path}: not a names file: {error}") from None
     return found
 
 

@@ -258,9 +258,24 @@ function read_names(string $path): array
     $names = $content === false ? null : json_decode($content, true);
     $found = [];
     foreach (is_array($names['stations'] ?? null) ? $names['stations'] : [] as $station => $entry) {
-        $found[(int) $station] = is_array($entry) ? $entry : [];
+        $entry = texts(is_array($entry) ? $entry : [], ['name', 'place']);
+        $blocks = is_array($entry['blocks'] ?? null) ? $entry['blocks'] : [];
+        $entry['blocks'] = array_map(fn ($block) => texts($block, ['name', 'unit']),
+            array_filter($blocks, 'is_array')); // a file edited by hand, say
+        $expected = $entry['expected_per_day'] ?? null;
+        $entry['expected_per_day'] = is_int($expected) && $expected > 0 ? $expected : null;
+        $found[(int) $station] = $entry;
     }
     return $found;
+}
+
+/** The entry with each of the keys a text, '' where it is none. */
+function texts(array $entry, array $keys): array
+{
+    foreach ($keys as $key) {
+        $entry[$key] = is_scalar($entry[$key] ?? null) ? (string) $entry[$key] : '';
+    }
+    return $entry;
 }
 
 function block_label(array $names, int $block): string
