@@ -85,11 +85,15 @@ def read(path):
                 hours = values.get("stuck_hours", 0)
                 if type(hours) not in (int, float) or not 0 <= hours < float("inf"):
                     raise ValueError(f"stuck_hours {hours!r}")
+                if not all(isinstance(values.get(key, ""), str) for key in ("name", "unit")):
+                    raise ValueError(f"block {values!r}")
             expected = entry.get("expected_per_day")
             if expected is not None and (type(expected) is not int or expected <= 0):
                 raise ValueError(f"expected_per_day {expected!r}")
-            found[int(station)] = Names(str(entry.get("name", "")), str(entry.get("place", "")),
-                                        expected, blocks)
+            if not all(isinstance(entry.get(key, ""), str) for key in ("name", "place")):
+                raise ValueError(f"station {station}")
+            found[int(station)] = Names(entry.get("name", ""), entry.get("place", ""), expected,
+                                        blocks)
     except (AttributeError, TypeError, ValueError) as error:
         raise NamesError(f"{path}: not a names file: {error}") from None
     return found

@@ -251,31 +251,38 @@ function told(int $status, string $tell): string
         . html(TELLS[$tell]) . "</p>\n");
 }
 
-/** Station id -> its entry of the names file (stations.py --names); none without one. */
+/** Station id -> its entry of the names file (stations.py --names); none without one, or for
+ * one that is not of its form (edited by hand, say), as the reference server reads it. */
 function read_names(string $path): array
 {
     $content = $path === '' ? false : @file_get_contents($path);
     $names = $content === false ? null : json_decode($content, true);
     $found = [];
     foreach (is_array($names['stations'] ?? null) ? $names['stations'] : [] as $station => $entry) {
-        $entry = texts(is_array($entry) ? $entry : [], ['name', 'place']);
-        $blocks = is_array($entry['blocks'] ?? null) ? $entry['blocks'] : [];
-        $entry['blocks'] = array_map(fn ($block) => texts($block, ['name', 'unit']),
-            array_filter($blocks, 'is_array')); // a file edited by hand, say
-        $expected = $entry['expected_per_day'] ?? null;
-        $entry['expected_per_day'] = is_int($expected) && $expected > 0 ? $expected : null;
-        $found[(int) $station] = $entry;
+        if (!is_array($entry) || !well_formed($entry)) {
+            return [];
+        }
+        $found[(int) $station] = $entry + ['blocks' => []];
     }
     return $found;
 }
 
-/** The entry with each of the keys a text, '' where it is none. */
-function texts(array $entry, array $keys): array
+function well_formed(array $entry): bool
 {
-    foreach ($keys as $key) {
-        $entry[$key] = is_scalar($entry[$key] ?? null) ? (string) $entry[$key] : '';
+    $expected = $entry['expected_per_day'] ?? null;
+    $blocks = $entry['blocks'] ?? [];
+    if (!is_string($entry['name'] ?? '') || !is_string($entry['place'] ?? '')
+        || ($expected !== null && (!is_int($expected) || $expected <= 0)) || !is_array($blocks)) {
+        return false;
     }
-    return $entry;
+    foreach ($blocks as $block) {
+        $hours = is_array($block) ? $block['stuck_hours'] ?? 0 : null;
+        if (!is_int($hours) && !is_float($hours) || $hours < 0 || !is_string($block['name'] ?? '')
+            || !is_string($block['unit'] ?? '')) {
+            return false;
+        }
+    }
+    return true;
 }
 
 function block_label(array $names, int $block): string
