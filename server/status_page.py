@@ -316,6 +316,15 @@ def value_ticks(low, high, left, top, bottom):
     return "".join(ticks)
 
 
+def point_titles(readings, points, slots, x_of, names, block):
+    """A mark at each drawn point that names its value and hour when hovered (no script)."""
+    hours = list(slots)
+    return "".join(f'<circle class="point" cx="{x_of(slot)}" cy="{y}" r="3"><title>'
+                   f"{hours[slot][:10]} {hours[slot][11:13]}:00 UTC:"
+                   f" {escape(names.value_text(block, data))}</title></circle>"
+                   for (slot, data), (_, y) in zip(readings, points))
+
+
 def block_caption(names, block):
     """"Block 2 (Rain), mm": the block's name and unit where known."""
     known = names.blocks.get(block, {})
@@ -343,7 +352,8 @@ def block_plot(block, index, readings, slots, names):
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
             "first arrival, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
-            f' d="{series_path(points, x_of)}"/></svg></figure>')
+            f' d="{series_path(points, x_of)}"/>'
+            f"{point_titles(readings, points, slots, x_of, names, block)}</svg></figure>")
 
 
 def readings_table(db, station):

@@ -682,6 +682,21 @@ function value_ticks(int $low, int $high, int $left, int $top, int $bottom): str
     return $ticks;
 }
 
+/** A mark at each drawn point that names its value and hour when hovered (no script). */
+function point_titles(array $readings, array $points, array $slots, callable $x_of,
+    array $names, int $block): string
+{
+    $hours = array_map('strval', array_keys($slots));
+    $marks = '';
+    foreach ($readings as $index => [$slot, $data]) {
+        $marks .= '<circle class="point" cx="' . $x_of($slot) . '" cy="' . $points[$index][1]
+            . '" r="3"><title>' . substr($hours[$slot], 0, 10) . ' '
+            . substr($hours[$slot], 11, 2) . ':00 UTC: ' . html(value_text($names, $block, $data))
+            . '</title></circle>';
+    }
+    return $marks;
+}
+
 /** "Block 2 (Rain), mm": the block's name and unit where known. */
 function block_caption(array $names, int $block): string
 {
@@ -710,7 +725,8 @@ function block_plot(int $block, int $index, array $readings, array $slots, array
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'first arrival, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
-        . ' d="' . series_path($points, $x_of) . '"/></svg></figure>';
+        . ' d="' . series_path($points, $x_of) . '"/>'
+        . point_titles($readings, $points, $slots, $x_of, $names, $block) . '</svg></figure>';
 }
 
 function readings_table(PDO $db, int $station): string

@@ -102,6 +102,9 @@ class StatusBrowserTest(unittest.TestCase):
                 self.assertEqual(labels[-1], "first arrival, UTC")
                 path = re.search(rf'data-block="{block}" d="([^"]+)"', svg)[1]
                 self.assertEqual(path.count("M"), 2)  # broken by the three missing hours
+                marks = re.findall(r'<circle class="point" cx="\d+" cy="\d+" r="3"><title>'
+                                   r'\d{4}-\d\d-\d\d \d\d:00 UTC: \d+</title></circle>', svg)
+                self.assertEqual(len(marks), path.count("M") + path.count("L"))  # one a point
         self.assertIn("<h2>Last 100 readings</h2>", dom)
         self.assertIn("<h2>Readings per day against those expected</h2>", dom)
         self.assertIn('<meta http-equiv="refresh" content="300">', dom)
@@ -166,6 +169,7 @@ class FaultsBrowserTest(unittest.TestCase):
         self.assert_no_console_message(errors)
         self.assertIn("<figcaption>Block 2 (Rain), mm</figcaption>", dom)
         self.assertRegex(dom, r'aria-label="block 2, data from 250 to 250 mm"')
+        self.assertRegex(dom, r'<title>\d{4}-\d\d-\d\d \d\d:00 UTC: 250 mm</title>')
         self.assertIn("<th>24 h to</th><th>block 1</th><th>block 2 (Rain)</th>", dom)
         _, errors = self.browse("/status/6?days=3",
                                 f"--screenshot={SCREENSHOTS / 'status-faults-station.png'}")
