@@ -27,7 +27,7 @@ CSP = ("default-src 'none'; style-src 'sha256-"
        + "'; img-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
 ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"})
 SERIES = 6  # colours of the plots' lines, s0 to s5
-SPARK_HOURS, SPARK_HEIGHT = 7 * 24, 24
+SPARK_HOURS, SPARK_LANE = 7 * 24, 14  # a lane of its own per block: one that stops shows
 SPARK_SLOT_HOURS = 6  # the overview plots the mean of each 6 hours: a point per 6 pixels
 SPARK_SLOTS = SPARK_HOURS // SPARK_SLOT_HOURS
 PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "bottom": 170}
@@ -170,10 +170,14 @@ def spark_series(db, query, station):
 
 
 def sparkline(station, blocks, names):
+    """The last 7 days of the station, each block in a lane of its own scaled to its range."""
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
+        top = index * SPARK_LANE
+        if index:
+            paths.append(f'<path class="lane" d="M0,{top}H{SPARK_HOURS}"/>')
         low, high = extreme_means([(total, count) for _, total, count in cells])
-        points = [(slot, y_of(total, count, low, high, 2, SPARK_HEIGHT - 2))
+        points = [(slot, y_of(total, count, low, high, top + 2, top + SPARK_LANE - 2))
                   for slot, total, count in cells]
         path = series_path(points, lambda slot: slot * SPARK_SLOT_HOURS + SPARK_SLOT_HOURS // 2)
         paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"><title>'
@@ -181,8 +185,9 @@ def sparkline(station, blocks, names):
                      f" {escape(names.value_text(block, high[0] // high[1]))}"
                      f" ({SPARK_SLOT_HOURS}-hour means)</title></path>")
     label = ", ".join(str(block) for block in blocks) or "none"
-    return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {SPARK_HEIGHT}" width="{SPARK_HOURS}"'
-            f' height="{SPARK_HEIGHT}" role="img" aria-label="station {station}, last 7 days,'
+    height = max(1, len(blocks)) * SPARK_LANE
+    return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {height}" width="{SPARK_HOURS}"'
+            f' height="{height}" role="img" aria-label="station {station}, last 7 days,'
             f' blocks {label}">{"".join(paths)}</svg>')
 
 

@@ -12,7 +12,7 @@ require_once __DIR__ . '/process.php';
 
 const SERIES = 6;
 const SPARK_HOURS = 168;
-const SPARK_HEIGHT = 24;
+const SPARK_LANE = 14; // a lane of its own per block: one that stops shows
 const SPARK_SLOT_HOURS = 6;
 const SPARK_SLOTS = SPARK_HOURS / SPARK_SLOT_HOURS;
 const PLOT = ['width' => 720, 'height' => 200, 'left' => 44, 'right' => 710, 'top' => 10,
@@ -528,14 +528,19 @@ function mean(array $cell): int
     return (int) floor($cell[0] / $cell[1]);
 }
 
+/** The last 7 days of the station, each block in a lane of its own scaled to its range. */
 function sparkline(int $station, array $blocks, array $names): string
 {
     $paths = '';
     $index = 0;
     foreach ($blocks as $block => $cells) {
+        $top = $index * SPARK_LANE;
+        if ($index) {
+            $paths .= "<path class=\"lane\" d=\"M0,{$top}H" . SPARK_HOURS . '"/>';
+        }
         [$low, $high] = extreme_means(array_map(fn ($cell) => [$cell[1], $cell[2]], $cells));
         $points = array_map(fn ($cell) => [$cell[0],
-            y_of($cell[1], $cell[2], $low, $high, 2, SPARK_HEIGHT - 2)], $cells);
+            y_of($cell[1], $cell[2], $low, $high, $top + 2, $top + SPARK_LANE - 2)], $cells);
         $path = series_path($points,
             fn ($slot) => $slot * SPARK_SLOT_HOURS + intdiv(SPARK_SLOT_HOURS, 2));
         $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\">"
@@ -544,8 +549,9 @@ function sparkline(int $station, array $blocks, array $names): string
             . '-hour means)</title></path>';
     }
     $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
-    return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . ' ' . SPARK_HEIGHT . '" width="'
-        . SPARK_HOURS . '" height="' . SPARK_HEIGHT . "\" role=\"img\" aria-label=\"station "
+    $height = max(1, count($blocks)) * SPARK_LANE;
+    return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . " $height\" width=\""
+        . SPARK_HOURS . "\" height=\"$height\" role=\"img\" aria-label=\"station "
         . "$station, last 7 days, blocks $label\">$paths</svg>";
 }
 
