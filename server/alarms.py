@@ -1,7 +1,7 @@
 """What should bring the operator to a station before its data is missed, beyond its silence:
 a block that stopped while the station's others still come, a block stuck at one value, and
 readings missing against those expected (completeness). Shared by `stations.py status` and
-`stations.py alerts`.
+`stations.py alerts` and by the status page (server/php/status.php asks the same queries).
 
 A day here is the 24 hours up to the start of an hour: day 0 ends at the start of the current
 hour, so that no day is half over. Readings are counted by their reading time where the
