@@ -168,9 +168,9 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
 
 // In fast mode attempts refused at once would be used up before a network that is still
 // attaching takes the module: each lasts at least as long as windows mode's with a silent module
-// (two 100 ms waits and one window of 50 read attempts of 60 ms).
+// (two 100 ms waits and one whole read window).
 void paceAttempt(std::uint64_t startedMs, Channel& channel) {
-    constexpr std::uint64_t shortestAttemptMs = 100 + 100 + 50 * 60;
+    constexpr std::uint64_t shortestAttemptMs = 100 + 100 + readWindowMs;
     const std::uint64_t spentMs = channel.line->nowMs() - startedMs;
     if (channel.mode == ReadMode::Fast && spentMs < shortestAttemptMs)
         sleep(channel, static_cast<std::uint32_t>(shortestAttemptMs - spentMs));
@@ -188,7 +188,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         askIfRestarted(channel);
         if (channel.connection.restarted && !restartDue(channel)) {
             // One restart more than the run's few: it could only go on failing.
-            noteEnd(channel, {7, "Stopped: the module keeps restarting", false, true});
+            noteEnd(channel, RunEnd::stopped(7, "Stopped: the module keeps restarting"));
             return 0;
         }
         if (!ended(channel) && restartDue(channel)) {

@@ -18,7 +18,7 @@ std::optional<RunEnd> appendLog(const char* fileName, std::string_view text,
     if (appendWhole(fileName, logEntry(text)))
         return std::nullopt;
     print(failure);
-    return RunEnd{-1, std::string(failure.substr(0, failure.find('\n'))), true, false};
+    return RunEnd::failedAwaitingKey(-1, std::string(failure.substr(0, failure.find('\n'))));
 }
 
 } // namespace

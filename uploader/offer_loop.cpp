@@ -133,7 +133,7 @@ void printTry(int tries) {
 std::string reportedState(std::string_view status) {
     std::string_view state = "no answer";
     for (std::size_t pos = 0; pos < status.size();) {
-        const Line line = lineAt(status, pos);
+        const TextLine line = lineAt(status, pos);
         if (!line.text.empty() && !internal::startsWith(line.text, vocabulary::commandEcho))
             state = line.text;
         pos = line.end;
@@ -204,7 +204,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         offers.serverFailures += serverFailed(channel) ? 1 : 0;
         if (channel.connection.replyStatus != 0)
             offers.lastStatus = channel.connection.replyStatus;
-        Offers givenUp{false, offers.failed, offers.lastStatus, {}, false, false};
+        Offers givenUp = Offers::givenUpAfter(offers.failed, offers.lastStatus);
         if (ended(channel) || statusEndsOffers(channel.connection, offers, givenUp))
             return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
@@ -221,7 +221,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
             return givenUp;
         }
     }
-    return {true, offers.failed, 0, {}, false, false};
+    return Offers::deliveredAfter(offers.failed);
 }
 
 Verdict process_response(const Settings& settings, Channel& channel) {

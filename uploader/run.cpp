@@ -28,14 +28,14 @@ RunEnd uploadFileUnusable(const std::string& cause) {
         return *failed;
     if (std::optional<RunEnd> failed = logError(cause + "\n"))
         return *failed;
-    return {-1, std::string(message) + " " + cause, true, false};
+    return RunEnd::failedAwaitingKey(-1, std::string(message) + " " + cause);
 }
 
 // The outbox's journal keeps what the server confirmed; a journal that cannot be written would
 // have the line sent again and again, so the run stops.
 void outboxUnwritable(const FirstLook& look, Channel& channel) {
     if (error(look.outbox.cause + "\n", channel) == 1)
-        noteEnd(channel, {-1, look.outbox.cause, true, false});
+        noteEnd(channel, RunEnd::failedAwaitingKey(-1, look.outbox.cause));
 }
 
 // A line that the server will never take (400 on two offers, 413) leaves the outbox for
@@ -196,7 +196,7 @@ int runOn(platform::Line& line, const Settings& settings, FirstLook& look) {
         finishOutbox(look.outbox);
     // A stop during the closing command changes nothing of what was delivered.
     if (tally.closeCutShort)
-        channel.end = RunEnd{runExitCode(tally), runOutcome(tally, settings), false, true};
+        channel.end = RunEnd::stopped(runExitCode(tally), runOutcome(tally, settings));
     if (ended(channel))
         return endRun(settings, channel);
     const std::string outcome = runOutcome(tally, settings);

@@ -77,7 +77,7 @@ Answer finalAnswerTo(std::string_view command, unsigned seconds, Channel& channe
 // The SIM's own word that the PIN is wrong, numeric or verbose, a noise byte in it passed over.
 bool simRefusesPin(std::string_view answer) {
     for (std::size_t pos = 0; pos < answer.size();) {
-        const Line line = lineAt(answer, pos);
+        const TextLine line = lineAt(answer, pos);
         std::string text;
         for (const char c : line.text)
             if (c >= ' ' && c < 0x7f)
@@ -140,12 +140,12 @@ void enterPin(const Settings& settings, Channel& channel) {
         pinRefusedBySim(settings.pin);
     if (outcome == PinOutcome::Refused || outcome == PinOutcome::Doubtful) {
         print("Wrong PIN code");
-        return noteEnd(channel, {100, "Wrong PIN code", false, false});
+        return noteEnd(channel, RunEnd::failed(100, "Wrong PIN code"));
     }
     if (outcome != PinOutcome::Taken) {
         constexpr std::string_view outcome = "Nothing delivered: the module did not take the PIN";
         print("\n" + std::string(outcome) + "\n");
-        return noteEnd(channel, {7, std::string(outcome), false, false});
+        return noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
@@ -192,7 +192,7 @@ Answer simState(const Settings& settings, Channel& channel) {
         if (!worthWaiting(deadline, channel)) {
             constexpr std::string_view outcome = "Nothing delivered: the SIM is not ready";
             print("\n" + std::string(outcome) + "\n");
-            noteEnd(channel, {7, std::string(outcome), false, false});
+            noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
             return {};
         }
     }
@@ -251,7 +251,7 @@ void initModul(const Settings& settings, Channel& channel) {
         print("Meg kell adni a PUK-kodot\n");
         constexpr std::string_view outcome = "Nothing delivered: the SIM needs its PUK";
         print(std::string(outcome) + "\n");
-        return noteEnd(channel, {7, std::string(outcome), false, false});
+        return noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
     }
     getPhoneStatus(channel);
     if (ended(channel))

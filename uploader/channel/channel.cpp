@@ -10,14 +10,14 @@ namespace gsm {
 
 namespace {
 
-constexpr int readAttempts = 50;
-constexpr std::uint32_t attemptMs = 60; // the longest one-byte read attempt
-constexpr int fastQuietAttempts = 2;    // 120 ms without a byte after a finished answer
+constexpr int readAttempts = readWindowAttempts;
+constexpr std::uint32_t attemptMs = platform::readAttemptMs;
+constexpr int fastQuietAttempts = 2; // without a byte after a finished answer
 constexpr std::size_t waitingLimit = 1024;
 constexpr std::uint64_t waitingMs = 1000;
 constexpr std::uint64_t progressEveryMs = 5000;
 
-// When a window may end before its 50 attempts are used: after quietAttempts attempts in a row
+// When a window may end before its attempts are used: after quietAttempts attempts in a row
 // without a byte (none: never), counted from the start or only once the answer is finished.
 struct WindowEnd {
     int quietAttempts;
@@ -41,8 +41,8 @@ void noticeStop(Channel& channel) {
     if (ended(channel) || channel.stopHeld || !channel.line->stopRequested())
         return;
     const bool timeLimit = channel.line->takeStopRequest() == platform::StopCause::TimeLimit;
-    noteEnd(channel, {7, timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted",
-                      false, true});
+    noteEnd(channel, RunEnd::stopped(7, timeLimit ? "Stopped: run_time_limit reached"
+                                                  : "Stopped: interrupted"));
 }
 
 // Appends one window's bytes to text, NUL bytes dropped; true when it ended on its quiet spell.

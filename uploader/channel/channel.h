@@ -21,6 +21,11 @@
 
 namespace gsm {
 
+// The module's output is divided by time into read windows of this many read attempts of the
+// line (each at most platform::readAttemptMs long, and one per byte that comes).
+inline constexpr int readWindowAttempts = 50;
+inline constexpr std::uint32_t readWindowMs = readWindowAttempts * platform::readAttemptMs;
+
 // What the run has heard of its TCP connection since it was last made.
 struct Connection {
     // A connection command was accepted during the run and the connection not closed since: the
@@ -127,12 +132,12 @@ bool put(Channel& channel, std::string_view bytes);
 // reporting the failure.
 int writeEchoed(Channel& channel, std::string_view command);
 
-// One read window in the channel's mode. In fast mode it ends early, two quiet attempts
-// (120 ms) after a complete final result line or the data prompt has arrived.
+// One read window in the channel's mode. In fast mode it ends early, two quiet attempts after a
+// complete final result line or the data prompt has arrived.
 Heard hear(Channel& channel);
 
 // The read that follows an answer's first read, for the answers that may outgrow one window.
-// In fast mode it ends once two attempts (120 ms) in a row have passed without a byte.
+// In fast mode it ends once two attempts in a row have passed without a byte.
 Heard hearRest(Channel& channel);
 
 // tell, then hear.
@@ -210,7 +215,7 @@ platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size
 // Bytes read from the port, masked for the trace and for what is shown.
 void noteRead(Channel& channel, std::string_view bytes);
 
-// The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
+// The bytes of one whole read window as they came, NUL bytes dropped.
 std::string receiveWindow(platform::Line& line);
 
 // Removes trailing, then leading line feeds; carriage returns stay.

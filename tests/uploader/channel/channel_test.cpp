@@ -83,7 +83,7 @@ TEST(ReadResponseSilence, EmptyAfterTheWholeWindow) {
     const std::uint64_t start = line.nowMs();
     EXPECT_EQ(gsm::readResponse(line), "");
     const std::uint64_t elapsed = line.nowMs() - start;
-    // 50 attempts of 60 ms: the window must not be cut short.
+    // A whole read window (gsm::readWindowMs), less slack: it must not be cut short.
     EXPECT_GE(elapsed, 2900u);
     EXPECT_LT(elapsed, 10000u);
 }
@@ -105,7 +105,7 @@ struct FastCase {
     int atLeastMs; // the read may not end sooner
 };
 
-constexpr int silentWindowMs = 2900; // 50 quiet attempts of 60 ms, less slack
+constexpr int silentWindowMs = 2900; // a quiet read window (gsm::readWindowMs), less slack
 
 const FastCase fastCases[] = {
     {"OkAtOnce", {{0, "\r\nOK\r\n"}, {lateMs, "late\r\n"}}, "\r\nOK\r", 0},
