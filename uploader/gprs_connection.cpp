@@ -40,7 +40,7 @@ void logAnalysis(const Counters& counters, Channel& channel) {
 // still bring a late reply meant for another request: it is closed, never used.
 void closeKept(Channel& channel) {
     print("Closing the connection kept from before\n");
-    tell(channel, "AT+CIPCLOSE\r");
+    tell(channel, vocabulary::connectionClose.text);
     const Heard result = hear(channel);
     if (!ended(channel))
         print("Cipclose result: " + result.shown + "\n");
@@ -48,8 +48,7 @@ void closeKept(Channel& channel) {
 
 // A deactivated context takes no context command until it is shut. True once the shut was sent.
 bool shutContext(const Settings& settings, Channel& channel) {
-    const Answer shut =
-        answerTo(channel, "AT+CIPSHUT\r", vocabulary::shutAnswer, settings.connectTimeoutS);
+    const Answer shut = answerTo(channel, vocabulary::contextShut, settings.connectTimeoutS);
     if (ended(channel))
         return false;
     if (shut.decision.verdict != Verdict::Success)
@@ -83,15 +82,16 @@ enum class Started { Connected, Refused, Failed, Undecided };
 // The connection command and its result; a kept connection that the module reports is closed
 // and the command sent once more.
 Started startConnection(const Settings& settings, Channel& channel, Counters& counters) {
-    const std::string connectionCommand = "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress +
-                                          "\",\"" + std::to_string(settings.serverPort) + "\"\r";
+    const std::string connectionCommand =
+        commandText(vocabulary::connectionStart, "\"TCP\",\"" + settings.serverAddress + "\",\"" +
+                                                     std::to_string(settings.serverPort) + "\"");
     for (int tries = 0; !ended(channel); ++tries) {
         const Deadline deadline = deadlineIn(channel, settings.connectTimeoutS);
         tell(channel, connectionCommand);
         if (ended(channel))
             break;
         sleep(channel, 100);
-        Answer accepted = collect(channel, vocabulary::connectionCommand, "", deadline);
+        Answer accepted = collect(channel, *vocabulary::connectionStart.answer, "", deadline);
         if (ended(channel))
             break;
         noteNetworkAnswer(channel.connectionCommand, accepted.text, accepted.decision, channel);
@@ -154,7 +154,7 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
     const Heard context = hear(channel);
     if (ended(channel))
         return Started::Failed;
-    const Decision decision = decide(vocabulary::finalAnswer, context.text);
+    const Decision decision = decide(*vocabulary::contextSetting.answer, context.text);
     noteNetworkAnswer(channel.context, context.text, decision, channel);
     // Refused: the module said no; a silent one refused nothing.
     course.refused = decision.verdict == Verdict::Failure;
@@ -179,7 +179,7 @@ void paceAttempt(std::uint64_t startedMs, Channel& channel) {
 } // namespace
 
 int connect(int attempts, const Settings& settings, Channel& channel) {
-    const std::string contextCommand = "AT+CIPCSGP=1," + settings.apn + "\r";
+    const std::string contextCommand = commandText(vocabulary::contextSetting, settings.apn);
     Attempts course;
     course.afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
     for (int made = 0; made < attempts;) {
@@ -222,7 +222,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
 }
 
 int connected(Channel& channel) {
-    return ask(channel, "AT+CIPSTATUS\r").text == vocabulary::connectedAnswer ? 1 : 0;
+    return ask(channel, vocabulary::connectionState).text == vocabulary::connectedAnswer ? 1 : 0;
 }
 
 } // namespace gsm

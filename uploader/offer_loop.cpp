@@ -143,7 +143,7 @@ std::string reportedState(std::string_view status) {
 
 // After a failed offer: the status query, then the pause; either may lead to a new connection.
 void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
-    const Heard status = ask(channel, "AT+CIPSTATUS\r");
+    const Heard status = ask(channel, vocabulary::connectionState);
     if (ended(channel))
         return;
     print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
@@ -258,7 +258,8 @@ Verdict process_response(const Settings& settings, Channel& channel) {
 }
 
 int send_data(const std::string& request, const Settings& settings, Channel& channel) {
-    const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
+    const std::string sendCommand =
+        commandText(vocabulary::dataSend, std::to_string(request.size()));
     OfferHistory none;
     for (int attempt = 1; attempt <= sendAttempts && !channel.connection.givenUp && !ended(channel);
          ++attempt) {
@@ -279,7 +280,7 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
             break;
         print("Kapott prompt: " + prompt.shown + "\n");
         if (!readyForData(prompt.text)) {
-            if (decide(vocabulary::sendPrompt, prompt.text).verdict == Verdict::Undecided)
+            if (decide(*vocabulary::dataSend.answer, prompt.text).verdict == Verdict::Undecided)
                 leaveDataPrompt(channel);
             continue;
         }

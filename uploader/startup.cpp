@@ -32,7 +32,7 @@ int statusAfterCpasTag(std::string_view text) {
 
 // Sends a command and reads the two texts of an answer that may outgrow one window; prints
 // them second first.
-void showPairedAnswer(std::string_view command, std::string_view label, Channel& channel) {
+void showPairedAnswer(const Command& command, std::string_view label, Channel& channel) {
     const Heard first = ask(channel, command);
     const Heard second = hearRest(channel);
     if (!ended(channel))
@@ -69,11 +69,6 @@ void setModes(Channel& channel) {
     channel.started.echoOff = answered && !echoed;
 }
 
-// In either of the module's result formats, verbose or numeric.
-Answer finalAnswerTo(std::string_view command, unsigned seconds, Channel& channel) {
-    return answerTo(channel, command, vocabulary::simAnswer, seconds);
-}
-
 // The SIM's own word that the PIN is wrong, numeric or verbose, a noise byte in it passed over.
 bool simRefusesPin(std::string_view answer) {
     for (std::size_t pos = 0; pos < answer.size();) {
@@ -106,7 +101,7 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
         return PinOutcome::Taken;
     if (simRefusesPin(answer.text))
         return PinOutcome::Refused;
-    const Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
+    const Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
     print("\nPIN state = " + state.shown + "\n");
     if (state.decision.verdict != Verdict::Success)
         return PinOutcome::Unknown;
@@ -120,7 +115,7 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
 PinOutcome offerPin(const Settings& settings, Channel& channel) {
     channel.stopHeld = true;
     const Answer answer =
-        finalAnswerTo("AT+CPIN=" + settings.pin + "\r", settings.pinTimeoutS, channel);
+        answerTo(channel, vocabulary::pinEntry, settings.pin, settings.pinTimeoutS);
     const PinOutcome outcome = pinOutcome(answer, settings, channel);
     channel.stopHeld = false;
     return outcome;
@@ -174,7 +169,7 @@ Answer simState(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
     channel.simReport.clear();
     for (;;) {
-        Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
+        Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
         if (ended(channel))
             return {};
         print("\nPIN state = " + state.shown + "\n");
@@ -226,7 +221,7 @@ int scanActivityStatus(std::string_view text) {
 
 int getPhoneStatus(Channel& channel) {
     print("\nGetting modul's activity status!");
-    const Heard answer = ask(channel, "AT+CPAS\r");
+    const Heard answer = ask(channel, vocabulary::activityQuery);
     if (ended(channel))
         return -1;
     const int status = scanActivityStatus(answer.text);
@@ -236,9 +231,9 @@ int getPhoneStatus(Channel& channel) {
 
 void initModul(const Settings& settings, Channel& channel) {
     print("Modul configuration is started!\n");
-    showPairedAnswer("AT+CBC\r", "Akku: ", channel);
-    showPairedAnswer("at+cgmi\r", "Gyarto: ", channel);
-    const Heard activity = ask(channel, "at+cpas\r");
+    showPairedAnswer(vocabulary::batteryQuery, "Akku: ", channel);
+    showPairedAnswer(vocabulary::makerQuery, "Gyarto: ", channel);
+    const Heard activity = ask(channel, vocabulary::activityShown);
     if (ended(channel))
         return;
     print("Activity status: " + activity.shown + "\n");

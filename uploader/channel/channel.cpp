@@ -301,7 +301,7 @@ bool tell(Channel& channel, std::string_view command) {
     noticeStop(channel);
     if (ended(channel))
         return false;
-    channel.connection.dataOwed = internal::startsWith(command, "AT+CIPSEND=");
+    channel.connection.dataOwed = internal::startsWith(command, vocabulary::dataSend.text);
     return writeEchoed(channel, command) == 1;
 }
 
@@ -341,7 +341,7 @@ void closeConnection(Channel& channel) {
         channel.connection.dataOwed = false;
     }
     print("Kapcsolat zarasa!\n");
-    tell(channel, "AT+CIPCLOSE\r");
+    tell(channel, vocabulary::connectionClose.text);
     if (ended(channel))
         return;                      // the run's end closes it
     channel.connection.made = false; // a stop from here on finds nothing left to close
@@ -355,6 +355,10 @@ void closeConnection(Channel& channel) {
 Heard ask(Channel& channel, std::string_view command) {
     tell(channel, command);
     return hear(channel);
+}
+
+Heard ask(Channel& channel, const Command& command) {
+    return ask(channel, command.text);
 }
 
 std::string waitingBytes(Channel& channel) {
@@ -435,6 +439,15 @@ Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& 
     const Deadline deadline = deadlineIn(channel, seconds);
     tell(channel, command);
     return collect(channel, rule, "", deadline);
+}
+
+Answer answerTo(Channel& channel, const Command& command, unsigned seconds) {
+    return answerTo(channel, command.text, *command.answer, seconds);
+}
+
+Answer answerTo(Channel& channel, const Command& command, std::string_view parameters,
+                unsigned seconds) {
+    return answerTo(channel, commandText(command, parameters), *command.answer, seconds);
 }
 
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,

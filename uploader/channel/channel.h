@@ -142,6 +142,7 @@ Heard hearRest(Channel& channel);
 
 // tell, then hear.
 Heard ask(Channel& channel, std::string_view command);
+Heard ask(Channel& channel, const Command& command);
 
 // What is already waiting in the line, read until a read attempt stays quiet, 1,024 bytes or
 // 1 s; nothing and at once when no byte is waiting. Shown when it holds anything.
@@ -191,6 +192,10 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
 
 // tell, then collect the answer until the rule decides it or seconds have passed since the command.
 Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& rule,
+                unsigned seconds);
+// The same with the command's own rule, the parameters after its text.
+Answer answerTo(Channel& channel, const Command& command, unsigned seconds);
+Answer answerTo(Channel& channel, const Command& command, std::string_view parameters,
                 unsigned seconds);
 
 // Adds what is already waiting to an answer: the rest of what a window cut off after its

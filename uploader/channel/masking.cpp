@@ -26,8 +26,8 @@ struct Marker {
     std::size_t stretch; // its place in StreamMask::open
 };
 
-constexpr Marker pinMarker{"AT+CPIN=", '\r', false, 0};
-constexpr Marker passwordMarker{"password=", '&', true, 1};
+constexpr Marker pinMarker{vocabulary::pinEntry.text, '\r', false, 0};
+constexpr Marker passwordMarker{vocabulary::http::passwordField, '&', true, 1};
 constexpr Marker markers[] = {pinMarker, passwordMarker};
 constexpr std::size_t longestMarker = passwordMarker.text.size();
 

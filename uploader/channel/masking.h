@@ -23,15 +23,16 @@ Secrets secretsOf(const Settings& settings);
 // Masked stretches of a text as (offset, length).
 using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The rule on a stream of bytes that arrive in pieces of any size. After "AT+CPIN=" the bytes up
-// to a CR, and after "password=" those up to a '&' or a line end, each become '*' (at most as
-// many as the secret has; all of them when it is not known); the PIN and the password (also
-// percent-encoded) become '*' wherever they occur when they have 4 or more characters. Within a
-// marker or a secret, noise bytes (outside printable ASCII) are passed over, and so is the
-// module's framing of received data (a line end and "+IPD,<n>:" or a "RECV FROM:" line), which
-// cuts a password that a server's reply echoes. Noise within a secret is masked too, the framing
-// is not, and a NUL byte, which no secret holds, always passes unchanged, so that every byte
-// keeps its place. Bytes that may begin a secret are held back until the next bytes decide.
+// The rule on a stream of bytes that arrive in pieces of any size. After the PIN's command head
+// ("AT+CPIN=") the bytes up to a CR, and after the form's "password=" those up to a '&' or a line
+// end, each become '*' (at most as many as the secret has; all of them when it is not known); the
+// PIN and the password (also percent-encoded) become '*' wherever they occur when they have 4 or
+// more characters. Within a marker or a secret, noise bytes (outside printable ASCII) are passed
+// over, and so is the module's framing of received data (a line end and "+IPD,<n>:" or a "RECV
+// FROM:" line), which cuts a password that a server's reply echoes. Noise within a secret is masked
+// too, the framing is not, and a NUL byte, which no secret holds, always passes unchanged, so that
+// every byte keeps its place. Bytes that may begin a secret are held back until the next bytes
+// decide.
 struct StreamMask {
     std::vector<std::string> values; // masked wherever they occur
     std::size_t pinSize = 0;         // the most bytes masked after "AT+CPIN="; 0: up to its CR
