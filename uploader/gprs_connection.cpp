@@ -53,28 +53,8 @@ bool shutContext(const Settings& settings, Channel& channel) {
         return false;
     if (shut.decision.verdict != Verdict::Success)
         error("Shutting the GPRS context: " + shut.shown + "\n", channel);
-    channel.connection.deactivated = false;
+    noteContextShut(channel);
     return true;
-}
-
-// The signs that the module restarted without a word, in the answers to a command that it
-// accepted earlier in the run: two refusals in a row, or a plain ERROR while error codes are on.
-// One question per run of refusals.
-void noteNetworkAnswer(CommandHistory& history, std::string_view answer, const Decision& decision,
-                       Channel& channel) {
-    if (decision.verdict == Verdict::Success) {
-        history = {true, 0, false};
-        return;
-    }
-    if (decision.verdict != Verdict::Failure)
-        return;
-    ++history.refusals;
-    const bool plain =
-        channel.started.errorCodes && decidingLine(answer, decision) == vocabulary::plainError;
-    if (history.accepted && !history.suspected && (plain || history.refusals >= 2)) {
-        channel.connection.suspected = true;
-        history.suspected = true;
-    }
 }
 
 enum class Started { Connected, Refused, Failed, Undecided };
@@ -94,7 +74,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
         Answer accepted = collect(channel, *vocabulary::connectionStart.answer, "", deadline);
         if (ended(channel))
             break;
-        noteNetworkAnswer(channel.connectionCommand, accepted.text, accepted.decision, channel);
+        noteNetworkAnswer(channel, NetworkCommand::Connection, accepted.text, accepted.decision);
         if (accepted.decision.verdict == Verdict::Failure)
             hearTail(channel, accepted); // an ERROR may come with ALREADY CONNECT behind it
         print("\nAT+CIPSTART:" + accepted.shown + "\n");
@@ -108,7 +88,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
             ++counters.connectionCommand;
             return Started::Refused;
         }
-        channel.connection.made = true; // the module may hold a connection from now on
+        noteConnectionOpened(channel);
         const Answer result = connectionResult(accepted.text, deadline, channel);
         if (ended(channel))
             break;
@@ -155,7 +135,7 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
     if (ended(channel))
         return Started::Failed;
     const Decision decision = decide(*vocabulary::contextSetting.answer, context.text);
-    noteNetworkAnswer(channel.context, context.text, decision, channel);
+    noteNetworkAnswer(channel, NetworkCommand::Context, context.text, decision);
     // Refused: the module said no; a silent one refused nothing.
     course.refused = decision.verdict == Verdict::Failure;
     if (!isOK(context.text)) {
@@ -202,10 +182,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         if (ended(channel))
             return 0;
         if (started == Started::Connected) {
-            Connection fresh;
-            fresh.made = true;
-            channel.connection = fresh;
-            ++channel.connections;
+            noteConnected(channel);
             return 1;
         }
         course.undecided = started == Started::Undecided;

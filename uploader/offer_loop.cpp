@@ -31,8 +31,7 @@ void rebuild(const Settings& settings, Channel& channel) {
          ++failed) {
         if (deviceGone(channel)) {
             reportPortGone(channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
         silent = channel.bytesHeard == heard ? silent + 1 : 0;
         heard = channel.bytesHeard;
@@ -40,15 +39,13 @@ void rebuild(const Settings& settings, Channel& channel) {
             error("The module has not answered " + std::to_string(silent) +
                       " connections in a row: the run stops\n",
                   channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
         if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
             error("Reconnection given up after " + std::to_string(failed) +
                       " failed connections: the run stops\n",
                   channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
     }
 }
@@ -122,7 +119,7 @@ bool readyForData(std::string_view answer) {
 void leaveDataPrompt(Channel& channel) {
     tell(channel, std::string(1, vocabulary::escape));
     hearRest(channel);
-    channel.connection.doubtful = true;
+    noteDoubtful(channel);
 }
 
 void printTry(int tries) {
@@ -148,10 +145,8 @@ void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& c
         return;
     print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
     offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
-    if (!offers.reportedLive)
-        channel.connection.lost = reportedState(status.shown);
-    if (status.text.find(vocabulary::deactivatedState) != std::string::npos)
-        channel.connection.deactivated = true;
+    noteConnectionState(channel, offers.reportedLive, reportedState(status.shown),
+                        status.text.find(vocabulary::deactivatedState) != std::string::npos);
     reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
     if (channel.connection.givenUp || ended(channel))
         return;
@@ -174,16 +169,6 @@ bool statusEndsOffers(const Connection& connection, OfferHistory& offers, Offers
         outcome.endedByStatus = true;
     }
     return ends;
-}
-
-// The server's word on its connection: one it ends after the reply is made anew before the next
-// request, as HTTP requires, even while the module still reports it open.
-void noteReplyShape(std::string_view reply, Channel& channel) {
-    const ReplyShape shape = replyShape(reply);
-    channel.connection.replyStatus = shape.status;
-    channel.connection.asksToWait = shape.asksToWait;
-    if (shape.closes && channel.connection.lost.empty())
-        channel.connection.lost = vocabulary::http::closeHeader;
 }
 
 } // namespace
@@ -210,7 +195,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         // A device that went away fails every exchange at once: no query or reconnection helps.
         if (!channel.connection.givenUp && deviceGone(channel)) {
             reportPortGone(channel);
-            channel.connection.givenUp = true;
+            giveUp(channel);
         }
         if (!channel.connection.givenUp)
             afterFailedOffer(offers, settings, channel);
@@ -225,9 +210,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
 }
 
 Verdict process_response(const Settings& settings, Channel& channel) {
-    channel.connection.replyStatus = 0;
-    channel.connection.asksToWait = false;
-    channel.unanswered = false;
+    awaitReply(channel);
     const Deadline deadline = deadlineIn(channel, settings.replyTimeoutS);
     const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
     if (ended(channel))
@@ -242,18 +225,18 @@ Verdict process_response(const Settings& settings, Channel& channel) {
             return Verdict::Undecided;
         print(reply.shown);
         print("\nA szerver valasza: " + reply.shown + "\n");
-        noteReplyShape(reply.text, channel);
+        // A connection that the server ends after the reply is made anew before the next
+        // request, as HTTP requires, even while the module still reports it open.
+        noteReply(channel, reply.text);
         if (reply.decision.verdict != Verdict::Undecided)
             return reply.decision.verdict;
     } else if (status.decision.verdict == Verdict::Failure) {
         // After SEND FAIL or ERROR a reply to an earlier request could still be due on it.
-        channel.connection.doubtful = channel.connection.lost.empty();
+        noteSendRefused(channel);
         return Verdict::Failure;
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
-    channel.connection.doubtful = true;
-    channel.unanswered =
-        status.decision.verdict == Verdict::Success && channel.connection.lost.empty();
+    noteReplyUndecided(channel, status.decision.verdict == Verdict::Success);
     return Verdict::Undecided;
 }
 

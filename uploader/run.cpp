@@ -153,9 +153,7 @@ int recordEnd(const Settings& settings, const std::string& outcome, int code) {
 // The end of a run whose channel is open: a connection made is closed and the trace completed.
 // The run is ending already: a stop request changes nothing, and a signal now ends it at once.
 int endRun(const Settings& settings, Channel& channel) {
-    const RunEnd end = *channel.end;
-    channel.end.reset(); // the closing reads and writes as usual
-    channel.line->takeStopRequest();
+    const RunEnd end = takeEnd(channel);
     if (channel.connection.made)
         closeConnection(channel);
     closeChannel(channel, end.outcome, end.code);
@@ -196,7 +194,7 @@ int runOn(platform::Line& line, const Settings& settings, FirstLook& look) {
         finishOutbox(look.outbox);
     // A stop during the closing command changes nothing of what was delivered.
     if (tally.closeCutShort)
-        channel.end = RunEnd::stopped(runExitCode(tally), runOutcome(tally, settings));
+        endInstead(channel, RunEnd::stopped(runExitCode(tally), runOutcome(tally, settings)));
     if (ended(channel))
         return endRun(settings, channel);
     const std::string outcome = runOutcome(tally, settings);

@@ -50,23 +50,24 @@ Heard afterPause(std::string_view command, Channel& channel) {
 
 // Every mode the uploader's reading depends on, whatever the module was left in; what the
 // answers show is kept for telling a restart that says nothing.
-void setModes(Channel& channel) {
-    channel.started = {};
+StartedState setModes(Channel& channel) {
+    StartedState started;
     bool answered = false;
     bool echoed = false;
     for (const ModuleMode& mode : vocabulary::moduleModes) {
         const Heard answer = afterPause(mode.command, channel);
         if (ended(channel))
-            return;
+            return {};
         const bool taken = isOK(answer.text) == 1;
         if (taken)
             print(std::string(mode.shownWhenSet));
         if (mode.command == vocabulary::errorCodesOn)
-            channel.started.errorCodes = taken;
+            started.errorCodes = taken;
         answered = answered || taken;
         echoed = echoed || answer.text.find(vocabulary::commandEcho) != std::string::npos;
     }
-    channel.started.echoOff = answered && !echoed;
+    started.echoOff = answered && !echoed;
+    return started;
 }
 
 // The SIM's own word that the PIN is wrong, numeric or verbose, a noise byte in it passed over.
@@ -113,11 +114,11 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
 // The PIN command and its outcome. A stop waits for the SIM's answer (pin_timeout at the
 // most): a run that ends without it leaves the PIN's offer unanswered.
 PinOutcome offerPin(const Settings& settings, Channel& channel) {
-    channel.stopHeld = true;
+    holdStops(channel, true);
     const Answer answer =
         answerTo(channel, vocabulary::pinEntry, settings.pin, settings.pinTimeoutS);
     const PinOutcome outcome = pinOutcome(answer, settings, channel);
-    channel.stopHeld = false;
+    holdStops(channel, false);
     return outcome;
 }
 
@@ -167,7 +168,7 @@ void awaitSimReport(const Deadline& deadline, Channel& channel) {
 // its answer.
 Answer simState(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
-    channel.simReport.clear();
+    forgetSimReport(channel);
     for (;;) {
         Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
         if (ended(channel))
@@ -253,29 +254,23 @@ void initModul(const Settings& settings, Channel& channel) {
         return;
     if (pinWanted(pinState))
         enterPin(settings, channel);
-    setModes(channel);
-    channel.connection.restarted = false; // what the start-up itself heard
-    channel.connection.suspected = false;
+    noteStartedUp(channel, setModes(channel));
 }
 
 void startAgain(const Settings& settings, Channel& channel) {
-    ++channel.restarts;
+    noteStartingAgain(channel);
     print("The module restarted: starting it up again\n");
     initModul(settings, channel);
 }
 
 void askIfRestarted(Channel& channel) {
-    if (!channel.connection.suspected)
+    if (!takeSuspicion(channel))
         return;
-    channel.connection.suspected = false;
     print("The module may have restarted: asking its state\n");
     ask(channel, vocabulary::simStateQuery); // a SIM waiting for its PIN is noted as a restart
     const Heard codes = ask(channel, vocabulary::errorCodesQuery);
-    if (channel.started.errorCodes && holdsLine(codes.text, vocabulary::errorCodesOff))
-        channel.connection.restarted = true;
-    // An echo come back on its own, with nothing else changed, is no restart: it is the
-    // module's way now.
-    channel.started.echoOff = false;
+    noteSilentRestart(channel, channel.started.errorCodes &&
+                                   holdsLine(codes.text, vocabulary::errorCodesOff));
 }
 
 } // namespace gsm

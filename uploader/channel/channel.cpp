@@ -292,6 +292,120 @@ bool ended(const Channel& channel) {
     return channel.end.has_value();
 }
 
+RunEnd takeEnd(Channel& channel) {
+    RunEnd end = std::move(*channel.end);
+    channel.end.reset();
+    channel.line->takeStopRequest();
+    return end;
+}
+
+void endInstead(Channel& channel, RunEnd end) {
+    channel.end = std::move(end);
+}
+
+void noteConnectionOpened(Channel& channel) {
+    channel.connection.made = true;
+}
+
+void noteConnected(Channel& channel) {
+    Connection fresh;
+    fresh.made = true;
+    channel.connection = fresh;
+    ++channel.connections;
+}
+
+void giveUp(Channel& channel) {
+    channel.connection.givenUp = true;
+}
+
+void noteDoubtful(Channel& channel) {
+    channel.connection.doubtful = true;
+}
+
+void noteConnectionState(Channel& channel, bool live, std::string state, bool deactivated) {
+    if (!live)
+        channel.connection.lost = std::move(state);
+    if (deactivated)
+        channel.connection.deactivated = true;
+}
+
+void noteContextShut(Channel& channel) {
+    channel.connection.deactivated = false;
+}
+
+void awaitReply(Channel& channel) {
+    channel.connection.replyStatus = 0;
+    channel.connection.asksToWait = false;
+    channel.unanswered = false;
+}
+
+void noteReply(Channel& channel, std::string_view reply) {
+    const ReplyShape shape = replyShape(reply);
+    Connection& connection = channel.connection;
+    connection.replyStatus = shape.status;
+    connection.asksToWait = shape.asksToWait;
+    if (shape.closes && connection.lost.empty())
+        connection.lost = vocabulary::http::closeHeader;
+}
+
+void noteSendRefused(Channel& channel) {
+    channel.connection.doubtful = channel.connection.lost.empty();
+}
+
+void noteReplyUndecided(Channel& channel, bool sent) {
+    channel.connection.doubtful = true;
+    channel.unanswered = sent && channel.connection.lost.empty();
+}
+
+void noteNetworkAnswer(Channel& channel, NetworkCommand command, std::string_view answer,
+                       const Decision& decision) {
+    CommandHistory& history =
+        command == NetworkCommand::Context ? channel.context : channel.connectionCommand;
+    if (decision.verdict == Verdict::Success) {
+        history = CommandHistory{};
+        history.accepted = true;
+        return;
+    }
+    if (decision.verdict != Verdict::Failure)
+        return;
+    ++history.refusals;
+    const bool plain =
+        channel.started.errorCodes && decidingLine(answer, decision) == vocabulary::plainError;
+    if (history.accepted && !history.suspected && (plain || history.refusals >= 2)) {
+        channel.connection.suspected = true;
+        history.suspected = true;
+    }
+}
+
+void holdStops(Channel& channel, bool held) {
+    channel.stopHeld = held;
+}
+
+void forgetSimReport(Channel& channel) {
+    channel.simReport.clear();
+}
+
+void noteStartedUp(Channel& channel, StartedState started) {
+    channel.started = started;
+    channel.connection.restarted = false;
+    channel.connection.suspected = false;
+}
+
+void noteStartingAgain(Channel& channel) {
+    ++channel.restarts;
+}
+
+bool takeSuspicion(Channel& channel) {
+    const bool suspected = channel.connection.suspected;
+    channel.connection.suspected = false;
+    return suspected;
+}
+
+void noteSilentRestart(Channel& channel, bool restarted) {
+    channel.connection.restarted = channel.connection.restarted || restarted;
+    channel.started.echoOff = false;
+}
+
 bool restartDue(const Channel& channel) {
     return channel.connection.restarted && channel.restarts < maxRestarts;
 }

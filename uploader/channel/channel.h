@@ -13,6 +13,7 @@
 #include "platform/line.h"
 #include "settings/settings.h"
 #include "texts/answers.h"
+#include "texts/http_reply.h"
 
 #include <cstdint>
 #include <optional>
@@ -105,6 +106,77 @@ void noteEnd(Channel& channel, RunEnd end);
 
 // A fatal end was noted: the caller returns without another word or wait.
 bool ended(const Channel& channel);
+
+// The end noted, taken out of the channel, so that the run's closing reads and writes as usual;
+// a stop request then changes nothing.
+RunEnd takeEnd(Channel& channel);
+
+// A stop during the run's closing: the run ends as it was ending, announced.
+void endInstead(Channel& channel, RunEnd end);
+
+// ---- What the dialogue learns and tells the channel ----
+
+// The connection command was accepted: the module may hold a connection from now on.
+void noteConnectionOpened(Channel& channel);
+
+// The connection was made: its history starts anew.
+void noteConnected(Channel& channel);
+
+// The connection cannot be made again, or the port's device is gone: the run stops.
+void giveUp(Channel& channel);
+
+// The connection's history is unknown from now on: a late reply may still come on it.
+void noteDoubtful(Channel& channel);
+
+// The status query's answer: the state reported when the connection is not live, and whether
+// the context is gone.
+void noteConnectionState(Channel& channel, bool live, std::string state, bool deactivated);
+
+// The GPRS context was shut: a context command is taken again.
+void noteContextShut(Channel& channel);
+
+// Before a request's bytes are judged: nothing is known of its reply yet.
+void awaitReply(Channel& channel);
+
+// The server's reply as it came: its status, whether it asks to wait, and a connection that it
+// ends after the reply, which is made anew before the next request.
+void noteReply(Channel& channel, std::string_view reply);
+
+// The send status refused the request's bytes: a reply to an earlier request could still be due
+// on a connection not reported lost.
+void noteSendRefused(Channel& channel);
+
+// Nothing was decided in time: a reply may still come; when the module confirmed the send on a
+// connection that stayed up, the server left it unanswered.
+void noteReplyUndecided(Channel& channel, bool sent);
+
+// The answers to the network's commands, for a restart without a word.
+enum class NetworkCommand { Context, Connection };
+
+// The signs that the module restarted without a word, in the answers to a command that it
+// accepted earlier in the run: two refusals in a row, or a plain ERROR while error codes are on.
+// One question per run of refusals.
+void noteNetworkAnswer(Channel& channel, NetworkCommand command, std::string_view answer,
+                       const Decision& decision);
+
+// A stop waits while held: the answer under way must be heard (the PIN's).
+void holdStops(Channel& channel, bool held);
+
+// The SIM's report is looked for anew.
+void forgetSimReport(Channel& channel);
+
+// What the start-up left the module in; the restart it heard meanwhile is its own.
+void noteStartedUp(Channel& channel, StartedState started);
+
+// The module is started up again after a restart.
+void noteStartingAgain(Channel& channel);
+
+// A sign of a restart without a word, taken in hand: true when there was one.
+bool takeSuspicion(Channel& channel);
+
+// The module's answers show the restart: its modes are gone. An echo come back on its own is the
+// module's way from now on, no sign of one.
+void noteSilentRestart(Channel& channel, bool restarted);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
 // of its leading and trailing line feeds), and that text as it may be shown (masked).
