@@ -39,18 +39,13 @@ void logAnalysis(const Counters& counters, Channel& channel) {
 // A connection kept from before (by a run that was killed, or an attempt that never ended) can
 // still bring a late reply meant for another request: it is closed, never used.
 void closeKept(Channel& channel) {
-    print("Closing the connection kept from before\n");
-    tell(channel, vocabulary::connectionClose.text);
-    const Heard result = hear(channel);
-    if (!ended(channel))
-        print("Cipclose result: " + result.shown + "\n");
+    show(channel, "Closing the connection kept from before\n");
+    show(channel, "Cipclose result: " + ask(channel, vocabulary::connectionClose).shown + "\n");
 }
 
 // A deactivated context takes no context command until it is shut. True once the shut was sent.
 bool shutContext(const Settings& settings, Channel& channel) {
     const Answer shut = answerTo(channel, vocabulary::contextShut, settings.connectTimeoutS);
-    if (ended(channel))
-        return false;
     if (shut.decision.verdict != Verdict::Success)
         error("Shutting the GPRS context: " + shut.shown + "\n", channel);
     noteContextShut(channel);
@@ -68,8 +63,6 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
     for (int tries = 0; !ended(channel); ++tries) {
         const Deadline deadline = deadlineIn(channel, settings.connectTimeoutS);
         tell(channel, connectionCommand);
-        if (ended(channel))
-            break;
         sleep(channel, 100);
         Answer accepted = collect(channel, *vocabulary::connectionStart.answer, "", deadline);
         if (ended(channel))
@@ -90,9 +83,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
         }
         noteConnectionOpened(channel);
         const Answer result = connectionResult(accepted.text, deadline, channel);
-        if (ended(channel))
-            break;
-        print("CONNECTION STATUS: " + result.shown + "\n");
+        show(channel, "CONNECTION STATUS: " + result.shown + "\n");
         if (result.decision.verdict == Verdict::Success)
             return Started::Connected;
         if (firstTry &&
@@ -124,16 +115,10 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
         closeKept(channel);
     if (!course.shut && (channel.connection.deactivated || (course.afterLoss && course.refused)))
         course.shut = shutContext(settings, channel);
-    if (ended(channel))
-        return Started::Failed;
     sleep(channel, 100);
     tell(channel, contextCommand);
-    if (ended(channel))
-        return Started::Failed;
     sleep(channel, 100);
     const Heard context = hear(channel);
-    if (ended(channel))
-        return Started::Failed;
     const Decision decision = decide(*vocabulary::contextSetting.answer, context.text);
     noteNetworkAnswer(channel, NetworkCommand::Context, context.text, decision);
     // Refused: the module said no; a silent one refused nothing.
@@ -163,7 +148,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
     Attempts course;
     course.afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
     for (int made = 0; made < attempts;) {
-        if (ended(channel) || deviceGone(channel))
+        if (deviceGone(channel))
             return 0; // no attempt can reach a device that went away
         askIfRestarted(channel);
         if (channel.connection.restarted && !restartDue(channel)) {
@@ -171,7 +156,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
             noteEnd(channel, RunEnd::stopped(7, "Stopped: the module keeps restarting"));
             return 0;
         }
-        if (!ended(channel) && restartDue(channel)) {
+        if (restartDue(channel)) {
             startAgain(settings, channel);
             course.undecided = false; // the module holds no connection now
         }

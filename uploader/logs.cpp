@@ -62,6 +62,8 @@ int error(std::string_view text) {
 }
 
 int error(std::string_view text, Channel& channel) {
+    if (ended(channel))
+        return 0;
     std::optional<RunEnd> end = logError(text);
     if (!end)
         return 1;

@@ -98,8 +98,6 @@ bool reconnectionDue(Moment moment, const Channel& channel, const OfferHistory& 
 
 void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
                     Channel& channel) {
-    if (ended(channel))
-        return;
     askIfRestarted(channel);
     if (ended(channel) || !reconnectionDue(moment, channel, offers))
         return;
@@ -122,8 +120,8 @@ void leaveDataPrompt(Channel& channel) {
     noteDoubtful(channel);
 }
 
-void printTry(int tries) {
-    print(std::to_string(tries) + ". proba\n");
+void showTry(int tries, const Channel& channel) {
+    show(channel, std::to_string(tries) + ". proba\n");
 }
 
 // The state a status answer reports: its last line other than the command's echo.
@@ -141,16 +139,14 @@ std::string reportedState(std::string_view status) {
 // After a failed offer: the status query, then the pause; either may lead to a new connection.
 void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
     const Heard status = ask(channel, vocabulary::connectionState);
-    if (ended(channel))
-        return;
-    print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
+    show(channel, "El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
     offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
     noteConnectionState(channel, offers.reportedLive, reportedState(status.shown),
                         status.text.find(vocabulary::deactivatedState) != std::string::npos);
     reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
-    if (channel.connection.givenUp || ended(channel))
+    if (channel.connection.givenUp)
         return;
-    printTry(offers.failed);
+    showTry(offers.failed, channel);
     sleep(channel, 100);
     reconnectIfDue(Moment::PauseOver, offers, settings, channel);
 }
@@ -180,7 +176,7 @@ void reportPortGone(Channel& channel) {
 Offers offerLine(const std::string& request, const Settings& settings, Channel& channel) {
     OfferHistory offers;
     print("send_data jon!\n");
-    printTry(offers.failed);
+    showTry(offers.failed, channel);
     for (;;) {
         offers.connectionsBefore = channel.connections;
         if (send_data(request, settings, channel))
@@ -251,17 +247,13 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
         // A loss reported since the last answer is heard before the send command is written.
         hearWaiting(channel);
         reconnectIfDue(Moment::BeforeSend, none, settings, channel);
-        if (channel.connection.givenUp || ended(channel))
+        if (channel.connection.givenUp)
             break;
-        print("AT + CIPSEND kezdete:" + sendCommand + "\n");
+        show(channel, "AT + CIPSEND kezdete:" + sendCommand + "\n");
         tell(channel, sendCommand);
-        if (ended(channel))
-            break;
-        print("AT + CIPSEND olvasas adatkuldes kov.\n");
+        show(channel, "AT + CIPSEND olvasas adatkuldes kov.\n");
         const Heard prompt = hear(channel);
-        if (ended(channel))
-            break;
-        print("Kapott prompt: " + prompt.shown + "\n");
+        show(channel, "Kapott prompt: " + prompt.shown + "\n");
         if (!readyForData(prompt.text)) {
             if (decide(*vocabulary::dataSend.answer, prompt.text).verdict == Verdict::Undecided)
                 leaveDataPrompt(channel);

@@ -176,7 +176,7 @@ RunTally send(const Settings& settings, Channel& channel, FirstLook& look, RunTa
     tally.connected = connect(connectAttempts, settings, channel) == 1;
     if (tally.connected)
         uploadAll(settings, look, channel, tally);
-    else if (!ended(channel) && deviceGone(channel))
+    else if (deviceGone(channel))
         reportPortGone(channel); // connect gave up on it without a word
     const bool endedBefore = ended(channel);
     closeConnection(channel);

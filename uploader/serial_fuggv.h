@@ -63,7 +63,8 @@ void sleep(std::uint32_t ms);
 // press.
 int error(std::string_view text);
 
-// The same in a run: a log that takes no entry ends the run.
+// The same in a run: a log that takes no entry ends the run. Once the run is ending, nothing is
+// shown or written: 0.
 int error(std::string_view text, Channel& channel);
 
 // Prints "Mentett: " and the text, appends "Error: " and the text to "save.log" and raises

@@ -35,15 +35,12 @@ int statusAfterCpasTag(std::string_view text) {
 void showPairedAnswer(const Command& command, std::string_view label, Channel& channel) {
     const Heard first = ask(channel, command);
     const Heard second = hearRest(channel);
-    if (!ended(channel))
-        print(std::string(label) + second.shown + first.shown + "\n");
+    show(channel, std::string(label) + second.shown + first.shown + "\n");
 }
 
 // Sends a command, waits 30 ms and reads the answer.
 Heard afterPause(std::string_view command, Channel& channel) {
     tell(channel, command);
-    if (ended(channel))
-        return {};
     sleep(channel, 30);
     return hear(channel);
 }
@@ -56,8 +53,6 @@ StartedState setModes(Channel& channel) {
     bool echoed = false;
     for (const ModuleMode& mode : vocabulary::moduleModes) {
         const Heard answer = afterPause(mode.command, channel);
-        if (ended(channel))
-            return {};
         const bool taken = isOK(answer.text) == 1;
         if (taken)
             print(std::string(mode.shownWhenSet));
@@ -157,23 +152,21 @@ bool simNotReady(const Answer& answer, const Channel& channel) {
 // A report under way is heard to its end before the SIM is asked again.
 void awaitSimReport(const Deadline& deadline, Channel& channel) {
     for (const Deadline pause = deadlineIn(channel, 1);
-         channel.simReport.empty() && !ended(channel) &&
+         channel.simReport.empty() &&
          (worthWaiting(pause, channel) ||
           (!channel.arriving.empty() && worthWaiting(deadline, channel)));)
         hear(channel);
 }
 
-// The SIM's state: asked again while the SIM is busy, up to sim_timeout; empty when the run
-// ends. A state the SIM reports on its own meanwhile, a whole line however the reads cut it, is
-// its answer.
+// The SIM's state: asked again while the SIM is busy, up to sim_timeout; the caller asks whether
+// the run ended meanwhile. A state the SIM reports on its own meanwhile, a whole line however the
+// reads cut it, is its answer.
 Answer simState(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
     forgetSimReport(channel);
     for (;;) {
         Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
-        if (ended(channel))
-            return {};
-        print("\nPIN state = " + state.shown + "\n");
+        show(channel, "\nPIN state = " + state.shown + "\n");
         if (!simNotReady(state, channel))
             return state;
         awaitSimReport(deadline, channel);
@@ -222,11 +215,8 @@ int scanActivityStatus(std::string_view text) {
 
 int getPhoneStatus(Channel& channel) {
     print("\nGetting modul's activity status!");
-    const Heard answer = ask(channel, vocabulary::activityQuery);
-    if (ended(channel))
-        return -1;
-    const int status = scanActivityStatus(answer.text);
-    print("\nModul's activity status: " + std::to_string(status) + "\n");
+    const int status = scanActivityStatus(ask(channel, vocabulary::activityQuery).text);
+    show(channel, "\nModul's activity status: " + std::to_string(status) + "\n");
     return status;
 }
 
@@ -234,10 +224,7 @@ void initModul(const Settings& settings, Channel& channel) {
     print("Modul configuration is started!\n");
     showPairedAnswer(vocabulary::batteryQuery, "Akku: ", channel);
     showPairedAnswer(vocabulary::makerQuery, "Gyarto: ", channel);
-    const Heard activity = ask(channel, vocabulary::activityShown);
-    if (ended(channel))
-        return;
-    print("Activity status: " + activity.shown + "\n");
+    show(channel, "Activity status: " + ask(channel, vocabulary::activityShown).shown + "\n");
 
     const Answer pinState = simState(settings, channel);
     if (ended(channel))

@@ -292,6 +292,11 @@ bool ended(const Channel& channel) {
     return channel.end.has_value();
 }
 
+void show(const Channel& channel, std::string_view text) {
+    if (!ended(channel))
+        print(text);
+}
+
 RunEnd takeEnd(Channel& channel) {
     RunEnd end = std::move(*channel.end);
     channel.end.reset();
@@ -396,7 +401,7 @@ void noteStartingAgain(Channel& channel) {
 }
 
 bool takeSuspicion(Channel& channel) {
-    const bool suspected = channel.connection.suspected;
+    const bool suspected = channel.connection.suspected && !ended(channel);
     channel.connection.suspected = false;
     return suspected;
 }
@@ -407,7 +412,7 @@ void noteSilentRestart(Channel& channel, bool restarted) {
 }
 
 bool restartDue(const Channel& channel) {
-    return channel.connection.restarted && channel.restarts < maxRestarts;
+    return channel.connection.restarted && channel.restarts < maxRestarts && !ended(channel);
 }
 
 bool tell(Channel& channel, std::string_view command) {
@@ -461,9 +466,7 @@ void closeConnection(Channel& channel) {
     channel.connection.made = false; // a stop from here on finds nothing left to close
     sleep(channel, 100);
     print("Cipclose kiirva!\n");
-    const Heard result = hear(channel);
-    if (!ended(channel))
-        print("Cipclose result: " + result.shown);
+    show(channel, "Cipclose result: " + hear(channel).shown);
 }
 
 Heard ask(Channel& channel, std::string_view command) {
@@ -527,7 +530,8 @@ bool deviceGone(const Channel& channel) {
 }
 
 void sleep(Channel& channel, std::uint32_t ms) {
-    channel.line->sleepMs(ms);
+    if (!ended(channel))
+        channel.line->sleepMs(ms);
 }
 
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,

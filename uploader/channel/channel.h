@@ -4,7 +4,9 @@
 // mode and trace the bytes, so that no caller does any of that by hand. What is already waiting in
 // the line is read before each write, so that an answer belongs to the command that caused it.
 // A fatal end of the run is noted in the channel (a stop request by the channel itself): from
-// then on its functions neither read nor write, and the callers return up to the run's top.
+// then on its functions neither read, write, wait nor show, and a step of the dialogue runs to
+// its end unheard; where it ends, its caller asks the channel whether the run ended, and returns
+// up to the run's top.
 #pragma once
 
 #include "channel/masking.h"
@@ -87,7 +89,7 @@ struct Channel {
 Channel openChannel(platform::Line& line, const Settings& settings);
 
 // The module restarted during the run and is to be started up again, which happens a few
-// times a run at the most.
+// times a run at the most, and never once the run is ending.
 inline constexpr int maxRestarts = 3;
 bool restartDue(const Channel& channel);
 
@@ -106,6 +108,10 @@ void noteEnd(Channel& channel, RunEnd end);
 
 // A fatal end was noted: the caller returns without another word or wait.
 bool ended(const Channel& channel);
+
+// Shows the text on the console, unless the run is ending: what a step heard is shown only while
+// the run goes on.
+void show(const Channel& channel, std::string_view text);
 
 // The end noted, taken out of the channel, so that the run's closing reads and writes as usual;
 // a stop request then changes nothing.
@@ -171,7 +177,8 @@ void noteStartedUp(Channel& channel, StartedState started);
 // The module is started up again after a restart.
 void noteStartingAgain(Channel& channel);
 
-// A sign of a restart without a word, taken in hand: true when there was one.
+// A sign of a restart without a word, taken in hand: true when there was one and the run goes
+// on.
 bool takeSuspicion(Channel& channel);
 
 // The module's answers show the restart: its modes are gone. An echo come back on its own is the
@@ -247,7 +254,7 @@ bool worthWaiting(const Deadline& deadline, const Channel& channel);
 bool deviceGone(const Channel& channel);
 
 // The dialogue's wait on the line's clock: at least ms milliseconds, or until a stop is
-// requested.
+// requested; none once the run is ending.
 void sleep(Channel& channel, std::uint32_t ms);
 
 struct Answer {
