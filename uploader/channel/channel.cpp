@@ -92,18 +92,6 @@ bool receive(WindowEnd end, std::string& text, Channel& channel) {
 // Enough for any answer shown; a longer one is masked alone.
 constexpr std::size_t shownTailLimit = std::size_t{256} * 1024;
 
-std::string withoutNul(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
-}
-
-// The masked text shows each byte of the text or a '*'.
-bool masks(std::string_view masked, std::string_view text) {
-    return masked.size() == text.size() &&
-           std::equal(masked.begin(), masked.end(), text.begin(),
-                      [](char shown, char read) { return shown == read || shown == '*'; });
-}
-
 // Remembers the first report of the connection's loss until the connection is made again, and a
 // deactivated context until it is shut.
 void noteReports(Channel& channel, std::string_view text) {
@@ -130,9 +118,8 @@ void noteLine(Channel& channel, std::string_view raw) {
 
 constexpr std::size_t longestNotedLine = 256;
 
-void noteLines(Channel& channel, const unsigned char* bytes, std::size_t count) {
-    for (std::size_t at = 0; at < count; ++at) {
-        const char c = static_cast<char>(bytes[at]);
+void noteLines(Channel& channel, std::string_view bytes) {
+    for (const char c : bytes) {
         if (c == '\r' || c == '\n') {
             noteLine(channel, channel.arriving);
             channel.arriving.clear();
@@ -230,43 +217,34 @@ Heard window(Channel& channel, WindowEnd end) {
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count) {
     const platform::ReadResult result = channel.line->read(bytes, capacity, count);
-    if (result == platform::ReadResult::Byte) {
+    if (result == platform::ReadResult::Byte)
         noteRead(channel, {reinterpret_cast<const char*>(bytes), count});
-        noteLines(channel, bytes, count);
-    } else if (result == platform::ReadResult::Timeout)
+    else if (result == platform::ReadResult::Timeout)
         traceQuiet(channel.trace, channel.line->nowMs());
     return result;
 }
 
 void noteRead(Channel& channel, std::string_view bytes) {
     channel.bytesHeard += bytes.size();
+    noteLines(channel, bytes);
     const std::string masked = maskPiece(channel.mask, bytes);
-    traceRead(channel.trace, masked, channel.line->nowMs());
-    channel.shownTail += withoutNul(masked);
+    std::copy_if(masked.begin(), masked.end(), std::back_inserter(channel.shownTail),
+                 [](char c) { return c != '\0'; });
     if (channel.shownTail.size() > 2 * shownTailLimit)
         channel.shownTail.erase(0, channel.shownTail.size() - shownTailLimit);
+    traceRead(channel.trace, masked, channel.line->nowMs());
 }
 
 std::string maskedRead(const Channel& channel, std::string_view text) {
-    const std::string held = withoutNul(heldAsShown(channel.mask));
-    const std::size_t fromHeld = std::min(text.size(), held.size());
-    const std::size_t fromTail = text.size() - fromHeld;
-    if (fromTail <= channel.shownTail.size()) {
-        std::string masked = channel.shownTail.substr(channel.shownTail.size() - fromTail) +
-                             held.substr(held.size() - fromHeld);
-        if (masks(masked, text))
-            return masked;
-    }
-    return maskWhole(text, channel.secrets);
+    return maskedAsRead(channel.mask, channel.shownTail, text);
 }
 
 Channel openChannel(platform::Line& line, const Settings& settings) {
     Channel channel = portChannel(line);
     channel.portName = settings.port;
     channel.mode = settings.readMode;
-    channel.secrets = secretsOf(settings);
     channel.trace = startTrace(settings, STATION_VERSION, line.nowMs());
-    channel.mask = streamMaskOf(channel.secrets);
+    channel.mask = streamMaskOf(secretsOf(settings));
     return channel;
 }
 
@@ -496,12 +474,12 @@ std::string waitingBytes(Channel& channel) {
                     raw.push_back(static_cast<char>(bytes[at]));
         }
     }
-    noteReports(channel, raw);
     return raw;
 }
 
 Heard hearWaiting(Channel& channel) {
-    Heard waiting = heard(channel, waitingBytes(channel));
+    std::string raw = waitingBytes(channel);
+    Heard waiting = heard(channel, std::move(raw));
     if (!waiting.text.empty())
         print("Received before the command: " + waiting.shown + "\n");
     return waiting;
@@ -512,7 +490,9 @@ std::string shownOf(const Channel& channel, std::string_view text) {
 }
 
 void hearTail(Channel& channel, Answer& answer) {
-    answer.text += waitingBytes(channel);
+    const std::string waiting = waitingBytes(channel);
+    noteReports(channel, waiting);
+    answer.text += waiting;
     answer.shown = shownOf(channel, answer.text);
 }
 

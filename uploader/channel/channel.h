@@ -1,4 +1,4 @@
-// The channel to the module: the port, the read mode, the secrets to mask, what is known of the
+// The channel to the module: the port, the read mode, the mask of the secrets, what is known of the
 // TCP connection and the trace file. Every byte to and from the module passes through its
 // functions, which mask what they show, note a reported loss of the connection, apply the read
 // mode and trace the bytes, so that no caller does any of that by hand. What is already waiting in
@@ -62,7 +62,6 @@ struct Channel {
     platform::Line* line; // the port, the clock and the stop request, all of them
     std::string portName; // as the settings name it, for the run's record
     ReadMode mode;
-    Secrets secrets;
     Connection connection;
     int restarts = 0;    // start-ups again after the module restarted during the run
     int connections = 0; // connections made during the run

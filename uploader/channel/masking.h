@@ -58,6 +58,11 @@ std::string maskPiece(StreamMask& mask, std::string_view piece);
 // secret's value of 3 or more bytes masked, anything else as it is.
 std::string heldAsShown(const StreamMask& mask);
 
+// What the bytes read last, text (NUL bytes dropped), show as the stream has masked them: the end
+// of what it gave out so far (given, NUL bytes dropped), then its held bytes as shown now; when
+// those are not the text's bytes, the text masked whole by the stream's rule.
+std::string maskedAsRead(const StreamMask& mask, std::string_view given, std::string_view text);
+
 // The held bytes given out as heldAsShown shows them: the stream has ended.
 std::string maskRest(StreamMask& mask);
 
