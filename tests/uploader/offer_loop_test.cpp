@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-using namespace std::string_literals;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
