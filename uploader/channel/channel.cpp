@@ -52,6 +52,8 @@ void noticeStop(Channel& channel) {
 // in its bytes.
 template <typename Decided>
 bool receive(WindowEnd end, std::string& text, const Decided& decided, Channel& channel) {
+    if (ended(channel))
+        return false;
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
@@ -156,8 +158,6 @@ void showProgress(std::string_view awaited, const Deadline& deadline, std::uint6
 // result line.
 void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& text,
                   Channel& channel) {
-    if (ended(channel))
-        return;
     const auto decided = [&rule, &judgement, &channel](std::string_view received) {
         return judge(rule, received, judgement).verdict != Verdict::Undecided ||
                endedByRestart(rule, channel);
@@ -191,8 +191,6 @@ bool replyWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
 // The reply's first windows, while nothing of it has come: in fast mode a window ends early once
 // the reply is decided and the line quiet.
 void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
-    if (ended(channel))
-        return;
     const auto decided = [&reader, &channel](std::string_view received) {
         readReply(reader, received);
         return replyVerdict(reader) != Verdict::Undecided || restartDue(channel);
@@ -204,8 +202,6 @@ void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel
 
 // One window in the channel's mode, ended early as end says in fast mode.
 Heard window(Channel& channel, WindowEnd end) {
-    if (ended(channel))
-        return {};
     std::string raw;
     receive(fastOr(channel.mode, end), raw, channel);
     noticeStop(channel);
