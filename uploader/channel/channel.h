@@ -180,8 +180,9 @@ void noteStartingAgain(Channel& channel);
 // on.
 bool takeSuspicion(Channel& channel);
 
-// The module's answers show the restart: its modes are gone. An echo come back on its own is the
-// module's way from now on, no sign of one.
+// After the question whether the module restarted without a word: restarted when its answers
+// showed its modes gone. An echo come back on its own is the module's way from now on, no sign of
+// a restart.
 void noteSilentRestart(Channel& channel, bool restarted);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
@@ -290,12 +291,13 @@ void hearTail(Channel& channel, Answer& answer);
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
                     const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS);
 
-// The one read of the port: every byte the uploader receives passes here, through the mask and
-// into the trace. One read attempt of at most capacity bytes (the line's read).
+// The one read of the port: every byte the uploader receives passes here and through noteRead; a
+// quiet attempt is traced. One read attempt of at most capacity bytes (the line's read).
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count);
 
-// Bytes read from the port, masked for the trace and for what is shown.
+// Bytes read from the port, in one pass: counted, their lines noted (a restart, the SIM's report,
+// an echo), masked, kept as they may be shown, and traced.
 void noteRead(Channel& channel, std::string_view bytes);
 
 // The bytes of one whole read window as they came, NUL bytes dropped.
