@@ -129,7 +129,7 @@ ARGUMENT_CASES = {
     ("2006", "--help"): unexpected(b"2006"),
     ("\x7f\t",): unexpected(b"\\x7F\\x09"),
 }
-# Bytes above ASCII reach a Windows program in its code page: they are asked of a native build.
+# Bytes above ASCII reach a Windows program in its code page: they are not asked of one.
 NATIVE_ARGUMENT_CASES = {
     (b"\xc3\x81RV\xff",): unexpected(b"\\xC3\\x81RV\\xFF"),
 }
