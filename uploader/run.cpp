@@ -140,6 +140,8 @@ RunTally tallyOf(const Settings& settings, const FirstLook& look) {
     tally.lines = static_cast<int>(look.lines.size()) + look.moved;
     tally.read = tally.skipped = tally.moved = look.moved;
     tally.held = look.outbox.held;
+    tally.unusable = look.outbox.unusable;
+    tally.droppedNuls = look.outbox.droppedNuls;
     return tally;
 }
 
