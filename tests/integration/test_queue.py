@@ -17,6 +17,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -92,7 +93,7 @@ def editor_ini(bench):
     # during a run stay for the next one.
     shutil.copy(UPLOADER, bench.folder / "uploader")
     shutil.copy(SCHEDULE_SCRIPT, bench.folder / "upload.sh")
-    text = "".join(f"{key}\t=\t{value}\n" for key, value in {**bench.settings, **OUTBOX}.items())
+    text = "".join(f"{key}\t=\t{value}\n" for key, value in {**OUTBOX, **bench.settings}.items())
     (bench.folder / "uploader.ini").write_bytes(b"\xef\xbb\xbf" + text.encode())
     (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
     bench.server.on_request = lambda number: number == 1 and \
@@ -124,12 +125,16 @@ def utf16_nul(bench):
 
 
 def torn_journal(bench):
-    # The journal ends in a torn entry: the lines not journalled whole are sent, the torn one
-    # among them, and nothing else is taken for confirmed.
+    # The journal ends in a torn entry ("...10\n1"); a run confirms a line and is killed before it
+    # tidies up. Its entry must not join the torn one ("12" would confirm a line never sent).
     bench.write_ini(**OUTBOX)
     (bench.folder / "outbox.txt").write_bytes(b"# outbox 7: x\n" + lines_of(range(1, 13)))
     (bench.folder / "outbox.done").write_bytes(b"# outbox 7\n10\n1")
-    return {"codes": [exit_code(bench.run())]}
+    first = start(bench)
+    bench.server.on_request = lambda number: number == 2 and os.killpg(first.pid, signal.SIGKILL)
+    codes = [finish(first)[0]]
+    bench.server.on_request = None
+    return {"codes": codes + [exit_code(bench.run())]}
 
 
 def trace_through_a_link(bench):
@@ -162,7 +167,8 @@ def read_only_folder(bench):
             "called": bool(bench.sim.commands())}
 
 
-# name: (case, outcome, lines the server stored (hour 13, these data values), files left)
+# name: (case, outcome, lines the server stored (hour 13, these data values, each once or more),
+# files left)
 TABLE = {
     "a second run while one sends": (second_run, {"codes": [0, 75, 0], "untouched": True,
                                                   "said": True}, range(1, 14), set()),
@@ -171,7 +177,7 @@ TABLE = {
     "a tail of NUL bytes": (nul_tail, {"codes": [0], "said": True}, range(1, 14), set()),
     "UTF-16 holding U+0000": (utf16_nul, {"codes": [8, 0], "said": True}, [1, 3],
                               {"tosend-rejected.txt"}),
-    "a torn journal entry": (torn_journal, {"codes": [0]}, [1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12],
+    "a torn journal entry": (torn_journal, {"codes": [-9, 0]}, [1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12],
                              set()),
     "trace_file through a linked folder": (trace_through_a_link, {"codes": [6], "said": True,
                                                                   "called": False}, [],
@@ -203,7 +209,7 @@ class Queue(unittest.TestCase):
                 print(f"{name}: {outcome}, stored {[d for _, _, d in stored]}, left "
                       f"{sorted(files)}", flush=True)
                 self.assertEqual(outcome, expected)
-                self.assertEqual(sorted(d for _, _, d in stored), sorted(data))
+                self.assertEqual(sorted({d for _, _, d in stored}), sorted(data))
                 self.assertEqual(files, files_left)
 
     def test_a_writer_across_the_take_over(self):
