@@ -26,6 +26,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from urllib.parse import parse_qs
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
@@ -137,6 +138,24 @@ def torn_journal(bench):
     return {"codes": codes + [exit_code(bench.run())]}
 
 
+def one_failing_line(bench):
+    # The server answers 500 to one line only, for ever: the lines behind it are delivered all
+    # the same, in the next run.
+    bench.write_ini(**OUTBOX)
+    (bench.folder / "tosend.txt").write_bytes(lines_of([0]) + lines_of(range(1, 9)))
+    failing = []
+
+    def answer(connection, body):
+        form = {k: v[0] for k, v in parse_qs(body.decode()).items()}
+        (failing if form["data"] == "0" else bench.server.forms).append(form)
+        connection.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
+                           if form["data"] == "0" else
+                           b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
+
+    bench.server._answer = answer
+    return {"codes": [exit_code(bench.run()), exit_code(bench.run())]}
+
+
 def trace_through_a_link(bench):
     # trace_file names outbox.txt, which is not there yet, through a linked folder.
     alias = bench.folder.parent / (bench.folder.name + "-alias")
@@ -179,6 +198,8 @@ TABLE = {
                               {"tosend-rejected.txt"}),
     "a torn journal entry": (torn_journal, {"codes": [-9, 0]}, [1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12],
                              set()),
+    "one line that the server always answers 500": (one_failing_line, {"codes": [7, 7]},
+                                                    range(1, 9), {"outbox.txt"}),
     "trace_file through a linked folder": (trace_through_a_link, {"codes": [6], "said": True,
                                                                   "called": False}, [],
                                            {"tosend.txt"}),

@@ -310,10 +310,22 @@ bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
     return confirmLine(outbox, line.number);
 }
 
+void deferLine(Outbox& outbox, int number) {
+    outbox.deferred.push_back(number);
+}
+
 bool finishOutbox(Outbox& outbox) {
+    std::vector<UploadLine> lines = pendingLines(outbox);
+    std::stable_partition(lines.begin(), lines.end(), [&outbox](const UploadLine& line) {
+        return std::find(outbox.deferred.begin(), outbox.deferred.end(), line.number) ==
+               outbox.deferred.end();
+    });
+    const bool reordered = !outbox.deferred.empty();
+    if (reordered && !writeOutbox(outbox, textsOf(lines)))
+        return false;
     if (outbox.takenLines >= 0 && exists(pathOf(outbox, takenFileName)))
         return absorbTaken(outbox, awaitSettled(outbox));
-    return outbox.done.empty() || writeOutbox(outbox, textsOf(pendingLines(outbox)));
+    return reordered || outbox.done.empty() || writeOutbox(outbox, textsOf(lines));
 }
 
 } // namespace gsm

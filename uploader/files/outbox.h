@@ -47,8 +47,9 @@ struct Outbox {
     std::string unusable;          // why tosend.txt cannot be taken over at all, or empty
     int takenLines = -1;           // of outbox.taken, moved into outbox.txt; -1: none there
     std::uint32_t writerWindowMs = writerWindowS * 1000;
-    int rejected = 0;    // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
-    int droppedNuls = 0; // NUL bytes dropped at the end of outbox.taken (a power cut's)
+    std::vector<int> deferred; // numbers of lines to be offered after all others next time
+    int rejected = 0;          // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
+    int droppedNuls = 0;       // NUL bytes dropped at the end of outbox.taken (a power cut's)
 };
 
 // Takes tosend.txt over into the outbox: the lines of a run killed earlier first, then those of
@@ -64,6 +65,10 @@ std::vector<UploadLine> pendingLines(const Outbox& outbox);
 // Journals that the server confirmed the line of that number; false, with the cause, when the
 // journal cannot be written, so that the line stays for the next run.
 bool confirmLine(Outbox& outbox, int number);
+
+// The line made the run stop as the server failing: the next run offers it after the lines
+// behind it, which show whether the server fails or only that line does. Kept by finishOutbox.
+void deferLine(Outbox& outbox, int number);
 
 // Appends the line to tosend-rejected.txt with the time and the reason, then journals it like a
 // confirmed one; false, with the cause, when either cannot be written, so that the line stays.

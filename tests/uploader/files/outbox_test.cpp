@@ -135,6 +135,16 @@ TEST_F(Outbox, AWriterAtTheTakenFileLosesNothingAndCutsNoLine) {
     EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "15 2 398"}));
 }
 
+// A line on which the server kept failing goes behind the others, which show whether the
+// server fails or only that line does.
+TEST_F(Outbox, ALineThatStoppedTheRunGoesBehindTheOthers) {
+    append(file("tosend.txt"), "13 2 417\n14 2 421\n15 2 398\n");
+    gsm::Outbox outbox = takeOver();
+    gsm::deferLine(outbox, gsm::pendingLines(outbox).front().number);
+    EXPECT_TRUE(gsm::finishOutbox(outbox));
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "15 2 398", "13 2 417"}));
+}
+
 // The journal ends in a torn entry: cut back before the next one, it never joins it.
 TEST_F(Outbox, ATornJournalEntryCountsAsNotWritten) {
     std::string lines;
