@@ -156,6 +156,13 @@ def one_failing_line(bench):
     return {"codes": [exit_code(bench.run()), exit_code(bench.run())]}
 
 
+def numeric_result_codes(bench):
+    # A module whose stored profile has numeric result codes (ATV0): the start-up sets them back.
+    bench.write_ini(**OUTBOX)
+    (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
+    return {"codes": [exit_code(bench.run())]}
+
+
 def trace_through_a_link(bench):
     # trace_file names outbox.txt, which is not there yet, through a linked folder.
     alias = bench.folder.parent / (bench.folder.name + "-alias")
@@ -200,12 +207,16 @@ TABLE = {
                              set()),
     "one line that the server always answers 500": (one_failing_line, {"codes": [7, 7]},
                                                     range(1, 9), {"outbox.txt"}),
+    "a module with numeric result codes (ATV0)": (numeric_result_codes, {"codes": [0]},
+                                                  range(1, 4), set()),
     "trace_file through a linked folder": (trace_through_a_link, {"codes": [6], "said": True,
                                                                   "called": False}, [],
                                            {"tosend.txt"}),
     "a read-only station folder": (read_only_folder, {"codes": [-1], "said": True,
                                                       "called": False}, [], {"tosend.txt"}),
 }
+
+SIM_ARGS = {numeric_result_codes: ["--numeric-results"]}
 
 
 class Queue(unittest.TestCase):
@@ -215,7 +226,7 @@ class Queue(unittest.TestCase):
             with tempfile.TemporaryDirectory(prefix="queue-") as root:
                 folder = Path(root) / "station"
                 folder.mkdir()
-                bench = Bench(folder)
+                bench = Bench(folder, sim=SIM_ARGS.get(case, ()))
                 try:
                     outcome = case(bench)
                     return outcome, bench.server.lines(), set(left(bench))

@@ -200,6 +200,7 @@ PinGuard guardPinOffer(std::string_view pin, platform::Line& line, const char* s
     if (std::count_if(records.begin(), records.end(), mine(true)) >= 2)
         return PinGuard::Unanswered;
     std::vector<std::string> lines;
+    lines.reserve(records.size() + 1);
     for (const Record& record : records)
         lines.push_back(record.line);
     lines.push_back(recordOf(pin, true));
