@@ -125,7 +125,7 @@ def main():
         server = station.start_server(folder, {1: station.PASSWORD},
                                       ["--operators", folder / "operators.txt"], lifetime=600)
         try:
-            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+            connection = http.client.HTTPConnection("127.0.0.1", server.status_port, timeout=120)
             python = median_seconds(lambda: fetch(connection, "/status", password))
             print(f"GET /status, reference server:     {python * 1000:7.0f} ms")
         finally:

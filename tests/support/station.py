@@ -36,7 +36,8 @@ Station(folder, sim_args=(), server_args=(), *, password=PASSWORD, pin=PIN, stat
 Functions, for tests that need the parts on their own:
   free_port() -> a free loopback TCP port (the tools pick their own when given 0)
   start_server(folder, stations={1: PASSWORD}, args=(), lifetime=600) -> Server
-      .port .db .pid .stop() .log() (its stderr: one line per request)
+      .port .db .pid .stop() .log() (its stderr: one line per request); with --operators in
+      args also the status page's port .status_port
   start_apache(folder, stations={1: PASSWORD}, lifetime=600, https=False) -> Apache, the same
       interface,
       with server/README.md's virtual host (at most APACHE_PER_ADDRESS connections at once
@@ -140,11 +141,14 @@ class Server(Process):
         self.db = folder / "uploads.db"
         self.stations_path = folder / "stations.txt"
         self.stations_path.write_text("".join(f"{k} = {v}\n" for k, v in stations.items()))
-        port_file = folder / "server.port"
+        port_file, status_file = folder / "server.port", folder / "status.port"
+        status = ["--status-port", "0", "--status-port-file", status_file] if (
+            "--operators" in args) else []
         super().__init__("server", [PYTHON, SERVER, "--port", "0", "--port-file", port_file,
                                     "--db", self.db, "--stations", self.stations_path,
-                                    "--lifetime", lifetime, *args], folder)
+                                    "--lifetime", lifetime, *status, *args], folder)
         self.port = int(self.wait_for_file(port_file))
+        self.status_port = int(self.wait_for_file(status_file)) if status else None
 
 
 # Debian's settings where they shape a station's connection (apache2.conf, mods-enabled): keep-

@@ -30,20 +30,28 @@ TOOL = station.REPO / "server" / "stations.py"
 PASSWORD = station_passwords.new_password()  # station 1's, as the tool makes them
 DEADLINE = 30.0  # seconds a station waits for its reply
 CROWD = 600  # silent connections from one address: more than upload_server.py's waiting room
+SOON = 5.0  # seconds within which a station is answered while others send slowly
+
+
+def proxy_v2(address, port):
+    """A PROXY protocol version 2 header of a TCP client over IPv4."""
+    return (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(address)
+            + socket.inet_aton("127.0.0.1") + port.to_bytes(2, "big") + b"\x00\x50")
 
 
 class Attackers:
     """Connections that a thread keeps busy until stopped, each sending what next(conn)
     gives every pause seconds; every reply is read and dropped."""
 
-    def __init__(self, port, count, sources, pause, data, come_back=True):
-        self.stop_flag, self.come_back = threading.Event(), come_back
+    def __init__(self, port, count, sources, pause, data, come_back=True, opening=b""):
+        self.stop_flag, self.come_back, self.opening = threading.Event(), come_back, opening
         self.socks = []
         for number in range(count):
             sock = socket.socket()
             sock.bind((sources[number % len(sources)], 0))
             sock.settimeout(10)
             sock.connect(("127.0.0.1", port))
+            sock.sendall(opening)
             sock.setblocking(False)
             self.socks.append(sock)
         self.thread = threading.Thread(target=self._run, args=(port, sources, pause, data))
@@ -79,13 +87,13 @@ class Attackers:
             for sock in due:
                 sock.close()
 
-    @staticmethod
-    def _reconnect(port, sources):
+    def _reconnect(self, port, sources):
         sock = socket.socket()
         try:
             sock.bind((random.choice(sources), 0))
             sock.settimeout(2)
             sock.connect(("127.0.0.1", port))
+            sock.sendall(self.opening)
             sock.setblocking(False)
             return sock
         except OSError:
@@ -100,8 +108,9 @@ class Attackers:
 class AttackCases:
     """Mixed into a unittest.TestCase whose start_peer(folder, stations) starts a server
     (.port, .db, .stations_path) and whose log() is the text of its log; SOURCE is the
-    station's loopback address, HOGS the keep-alive attack as (connections, sources, pause)
-    and TRICKLERS the slow one as (connections, sources)."""
+    station's loopback address, HOGS the keep-alive attack as (connections, sources, pause),
+    TRICKLERS the slow one as (connections, sources) and SLOW_BODIES the one whose heads are
+    whole as (connections, sources)."""
 
     def setUp(self):
         self.folder = self.enterContext(tempfile.TemporaryDirectory())
@@ -147,6 +156,7 @@ class AttackCases:
                 ("a forged log line in a field name", self.forged_log_line),
                 ("keep-alive connections that never rest", self.keep_alive_hogs),
                 ("slowly trickling connections", self.tricklers),
+                ("bodies trickling in after a whole head", self.slow_bodies),
                 ("more silent connections than the server keeps waiting", self.crowd),
                 ("its stations file with a byte order mark, then removed", self.stations_file)]:
             with self.subTest(name):
@@ -215,6 +225,21 @@ class AttackCases:
         finally:
             slow.stop()
 
+    def slow_bodies(self):
+        """A whole head announcing a body of 1,000 bytes, then a byte every 2 s, from other
+        addresses: the station is answered within SOON."""
+        count, sources = self.SLOW_BODIES
+        head = (b"POST /gsm/process.php HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                b"application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n")
+        slow = Attackers(self.peer.port, count, sources, (2.0, 2.0), b"x", opening=head)
+        try:
+            time.sleep(4)
+            for _ in range(3):
+                self.assertEqual(self.upload(timeout=SOON), 200)
+                self.assert_stored_once()
+        finally:
+            slow.stop()
+
     def crowd(self):
         silent = Attackers(self.peer.port, CROWD, ["127.0.0.9"], (DEADLINE, DEADLINE), b"",
                            come_back=False)
@@ -242,12 +267,49 @@ class ReferenceServerAttacks(AttackCases, unittest.TestCase):
     SOURCE = "127.0.0.1"
     HOGS = (32, ["127.0.0.1"], (0.5, 0.9))  # the slots' number, from the station's address
     TRICKLERS = (300, ["127.0.0.1"])
+    # More than its slots, waiting room and listen backlog hold, from 4 other addresses.
+    SLOW_BODIES = (800, ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"])
 
     def start_peer(self, folder, stations):
         return station.start_server(folder, stations, lifetime=300)
 
     def log(self):
         return self.peer.log()
+
+    def test_behind_a_stream_proxy_each_client_has_its_own_address(self):
+        """With --proxy-protocol the clients' own addresses count: a stranger's flood of wrong
+        passwords leaves the station's first check alone, and no client of the proxied port
+        reaches the status page, which has a listener of its own."""
+        folder = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        (folder / "operators.txt").write_text("ops = " + station_passwords.hash_password("x") + "\n")
+        server = station.start_server(folder, {1: station_passwords.hash_password(PASSWORD)},
+                                      ["--proxy-protocol", "--operators", folder / "operators.txt"],
+                                      lifetime=120)
+        self.addCleanup(server.stop)
+
+        def send(header, data):
+            with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
+                sock.sendall(header + data)
+                return read_reply(sock).status
+        stranger = b"PROXY TCP4 192.0.2.1 127.0.0.1 40000 80\r\n"
+        for number in range(60):  # more than one address's burst of password checks
+            send(stranger, request(body(13, 2, 417, "wrongpassword", 2 + number)))
+        own = proxy_v2("198.51.100.7", 40001)
+        self.assertEqual(send(own, request(body(13, 2, 417, PASSWORD))), 200, server.log()[-600:])
+        self.assertEqual(send(stranger, request(body(13, 2, 418, "wrongpassword", 99))), 429)
+        self.assertEqual(send(own, b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n"), 404)
+        with socket.create_connection(("127.0.0.1", server.port), timeout=DEADLINE) as sock:
+            sock.sendall(request(body(13, 2, 419, PASSWORD)))  # no PROXY header: closed
+            self.assertEqual(sock.recv(100), b"")
+        with socket.create_connection(("127.0.0.1", server.status_port), timeout=DEADLINE) as sock:
+            sock.sendall(b"GET /status HTTP/1.1\r\nHost: x\r\n\r\n")
+            reply = read_reply(sock)
+        self.assertEqual(reply.status, 401)
+        self.assertIn(b"default-src 'none'", reply.header("Content-Security-Policy"))
+        with sqlite3.connect(server.db) as db:
+            self.assertEqual(db.execute("SELECT address FROM arrivals").fetchall(),
+                             [("198.51.100.7",)])
+        self.assertIn(" 198.51.100.7:40001 station=1 200 ", server.log())
 
     def test_numeric_options_are_checked_at_start(self):
         stations = Path(self.folder) / "stations.txt"
@@ -282,6 +344,7 @@ class ProcessPhpAttacks(AttackCases, unittest.TestCase):
     # Three addresses at the virtual host's limit K, a request every 2 s on each connection.
     HOGS = (3 * station.APACHE_PER_ADDRESS, ["127.0.0.2", "127.0.0.3", "127.0.0.4"], (1.5, 2.0))
     TRICKLERS = (3 * station.APACHE_PER_ADDRESS, ["127.0.0.6", "127.0.0.7", "127.0.0.8"])
+    SLOW_BODIES = TRICKLERS
 
     def start_peer(self, folder, stations):
         apache = station.start_apache(folder, stations, lifetime=300)
