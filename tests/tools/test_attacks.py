@@ -311,17 +311,25 @@ class ReferenceServerAttacks(AttackCases, unittest.TestCase):
                              [("198.51.100.7",)])
         self.assertIn(" 198.51.100.7:40001 station=1 200 ", server.log())
 
-    def test_numeric_options_are_checked_at_start(self):
+    def test_bad_options_end_the_start_in_one_line(self):
         stations = Path(self.folder) / "stations.txt"
-        for option, value in [("--resend-window", "nan"), ("--resend-window", "inf"),
-                              ("--resend-window", "1e12"), ("--resend-window", "0"),
-                              ("--max-connections", "0"), ("--idle-timeout", "-1"),
-                              ("--port", "65536"), ("--max-hold", "nan")]:
+        usage, start = 2, 1
+        for option, value, code in [
+                ("--resend-window", "nan", usage), ("--resend-window", "inf", usage),
+                ("--resend-window", "1e12", usage), ("--resend-window", "0", usage),
+                ("--max-connections", "0", usage), ("--idle-timeout", "-1", usage),
+                ("--port", "65536", usage), ("--max-hold", "nan", usage),
+                ("--min-rate", "-1", usage), ("--db", stations, start),
+                ("--db", Path(self.folder) / "none" / "uploads.db", start),
+                ("--bind", "300.1.1.1", start), ("--status-bind", "192.0.2.1", start),
+                ("--port-file", Path(self.folder) / "none" / "port", start)]:
             with self.subTest(option=option, value=value):
                 result = station.run([station.PYTHON, station.SERVER, "--port", "0",
+                                      "--status-port", "0", "--lifetime", "5",
+                                      "--db", Path(self.folder) / "options.db",
                                       "--stations", stations, option, value],
                                      cwd=self.folder, timeout=30)
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.returncode, code, result.err)
                 self.assertEqual(len(result.err.splitlines()), 1, result.err)
                 self.assertIn(option, result.err)
 
