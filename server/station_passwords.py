@@ -232,7 +232,10 @@ class Stations:
             return self._keep("no station")
         for problem in problems:
             self.log(problem)
-        self.version, self.entries, self.known, self.trouble = found, fresh, {}, None
+        # A station whose entry stayed the same keeps its remembered password.
+        self.known = {pair: digest for pair, digest in self.known.items()
+                      if fresh.get(pair[0]) == Entry(pair[1])}
+        self.version, self.entries, self.trouble = found, fresh, None
 
     def _keep(self, why):
         if why != self.trouble:

@@ -353,10 +353,10 @@ function password_digest(int $station, string $password): ?string
     return is_string($key) ? hash_hmac('sha256', "$station:$password", $key) : null;
 }
 
-/** Where a password that matched is remembered: forgotten when the stations file changes. */
-function known_key(string $version, int $station): string
+/** Where a password that matched is remembered: forgotten when the station's entry changes. */
+function known_key(string $secret, int $station): string
 {
-    return "known:$version:$station";
+    return "known:$station:" . hash('sha256', $secret);
 }
 
 /** Whether password opens secret: a salted hash, a disabled one ("!" before it), or plain. */
@@ -586,7 +586,7 @@ function count_failure(PDO $db, string $address, int $station): bool
  * its right password, after FAILURES failures; a station with a generated password never is.
  */
 function check_password(
-    PDO $db, string $address, array $form, string $version, array $stations
+    PDO $db, string $address, array $form, array $stations
 ): void
 {
     [$station, $password] = [$form['station_id'], $form['password']];
@@ -597,7 +597,7 @@ function check_password(
     }
     $digest = password_digest($station, $password);
     if ($digest !== null && $secret !== null) {
-        $known = remembered(known_key($version, $station));
+        $known = remembered(known_key($secret, $station));
         if (is_string($known) && hash_equals($known, $digest)) {
             if (!take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST)) {
                 throw new Refusal(OVER_VERIFIED, 429);
@@ -612,7 +612,7 @@ function check_password(
     $why = refusal($secret, $password);
     if ($why === null) {
         if ($digest !== null) {
-            remember(known_key($version, $station), $digest, 86400);
+            remember(known_key($secret, $station), $digest, 86400);
         }
         take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST);
         return;
@@ -633,13 +633,13 @@ function handle(string $address, string $body): array
     $form = parse_form($body);
     $settings = settings();
     try {
-        [$version, $stations] = current_stations($settings['stations']);
+        [, $stations] = current_stations($settings['stations']);
     } catch (NoStations $none) {
         header('Retry-After: ' . RETRY_AFTER);
         throw new Refusal($none->getMessage(), 503);
     }
     $db = open_store($settings);
-    check_password($db, $address, $form, $version, $stations);
+    check_password($db, $address, $form, $stations);
     $new = store($db, $form, $address, $settings);
     return [200, "hour=$form[hour] block_id=$form[block_id] data=$form[data] "
         . ($new ? 'stored' : 'already stored')];

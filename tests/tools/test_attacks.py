@@ -151,6 +151,7 @@ class AttackCases:
     def test_a_station_is_served_whatever_others_do(self):
         for name, attack in [
                 ("rotations of another station at once", self.rotations),
+                ("an added station while a neighbour guesses", self.add_while_guessed),
                 ("wrong passwords for 50 station ids from its address", self.neighbour),
                 ("spellings of its id", self.spellings),
                 ("a forged log line in a field name", self.forged_log_line),
@@ -176,6 +177,33 @@ class AttackCases:
         while any(run.poll() is None for run in runs) and time.monotonic() < deadline:
             self.assert_served()
         self.assertEqual([run.wait(60) for run in runs], [0] * len(runs))
+
+    def add_while_guessed(self):
+        """A neighbour on the station's address keeps its password checks used up while another
+        station is added: the station's remembered password still counts, without a check."""
+        stop = threading.Event()
+
+        def guess():
+            while not stop.is_set():
+                self.upload(body(13, 2, 417, "wrongpassword", 77))
+
+        def guessers():  # a few at once: more checks than H even where one takes 30 ms
+            threads = [threading.Thread(target=guess) for _ in range(4)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(60)
+
+        def add_then_upload():
+            time.sleep(2)  # the address's burst of checks used up
+            try:
+                result = station.run([station.PYTHON, TOOL, "--stations", self.peer.stations_path,
+                                      "add", "20"], self.folder, 60)
+                self.assertEqual(result.returncode, 0, result.err)
+                self.assert_served()
+            finally:
+                stop.set()
+        self.during(guessers, add_then_upload)
 
     def neighbour(self):
         def attack():
