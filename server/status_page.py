@@ -347,7 +347,7 @@ class Site:
         parts = urllib.parse.urlsplit(target)
         station = parts.path.removeprefix("/status").removeprefix("/")
         days = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("days", ["7"])[-1]
-        if not re.fullmatch(r"([0-9]{1,10})?", station):
+        if not re.fullmatch(r"([0-9]{1,10})?", station) or station and int(station) > 2**31 - 1:
             return 404, ""
         if not re.fullmatch(r"[0-9]{1,3}", days) or not 1 <= int(days) <= MAX_DAYS:
             return 400, ""

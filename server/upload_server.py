@@ -506,9 +506,8 @@ class Server:
             if not self.verified.take((address, station), began):
                 raise HttpError(429, why=OVER_VERIFIED)
             return
-        if entry is None or entry.hashed:
-            if not self.hashing.take(address, began):
-                raise HttpError(429, why=OVER_HASHING)
+        if not self.hashing.take(address, began):
+            raise HttpError(429, why=OVER_HASHING)
         if weak and not self.failures.begin(station, began):
             raise HttpError(429, why=LOCKED)
         why = self.stations.refusal(station, entry, password)

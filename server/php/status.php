@@ -478,14 +478,6 @@ function operator_allowed(string $path, string $name, string $password): bool
     return secret_matches($secret ?? STAND_IN, $password) && $secret !== null;
 }
 
-/** The times of the last FAILURES failed logins of the operator name from the address. */
-function operator_failures(PDO $db, string $address, string $key): array
-{
-    return array_map('floatval', array_column(rows($db, 'SELECT failed_at FROM failures WHERE '
-        . 'address = ? AND station_id = ? ORDER BY failed_at DESC LIMIT ' . FAILURES,
-        [$address, $key]), 0));
-}
-
 /** [status, body, why] of the request. */
 function answer_status(string $address): array
 {
@@ -513,21 +505,20 @@ function answer_status(string $address): array
     $db = open_store($settings);
     $who = "operator $name"; // escaped once, in the log line and the refusal log
     $key = substr('operator ' . escaped($name), 0, 64);
-    if (locked(operator_failures($db, $address, $key), microtime(true))) {
+    $check = begin_check($db, $address, $key, true);
+    if ($check === null) {
         return [429, '', "$who: locked"];
     }
     if (!take("hashing:$address", HASH_RATE, HASH_BURST)) { // as for station passwords
+        passed($db, $check);
         return [429, '', "$who: too many password checks"];
     }
     if (!preg_match(OPERATOR_NAME, $name)
         || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
-        $db->prepare('DELETE FROM failures WHERE failed_at < ?')
-            ->execute([microtime(true) - 2 * FAILURE_PERIOD]);
-        $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
-            ->execute([$address, $key, microtime(true)]);
         header('WWW-Authenticate: ' . REALM);
         return [401, '', "$who: wrong name or password"];
     }
+    passed($db, $check);
     $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
     if ($driver === 'sqlite') {
         $db->exec('PRAGMA mmap_size = ' . MMAP_SIZE);
@@ -557,6 +548,9 @@ function render_status(PDO $db, array $settings): array
     $now = microtime(true);
     if ($station === '') {
         return [200, overview($db, $stations, $now)];
+    }
+    if ((int) $station > LARGEST_STATION) { // no station, and past what the database holds
+        return [404, ''];
     }
     $html = station_page($db, $stations, (int) $station, (int) $days, $now);
     return $html === null ? [404, ''] : [200, $html];

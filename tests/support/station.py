@@ -214,6 +214,7 @@ APACHE_HTTPS_CONF = """
 Listen 127.0.0.1:{https_port}
 LoadModule ssl_module {modules}/mod_ssl.so
 LoadModule alias_module {modules}/mod_alias.so
+LoadModule headers_module {modules}/mod_headers.so
 <VirtualHost *:{https_port}>
     ServerName localhost
     DocumentRoot "{root}/www"
@@ -221,12 +222,20 @@ LoadModule alias_module {modules}/mod_alias.so
     SSLEngine on
     SSLCertificateFile "{root}/etc/cert.pem"
     SSLCertificateKeyFile "{root}/etc/key.pem"
+    RequestReadTimeout handshake=5 header=10-20,MinRate=500 body=10,MinRate=500
+    QS_SrvMaxConnPerIP {status_per_address}
     Alias /status "{root}/www/gsm/status.php"
     <Directory "{root}/www">
         Require all granted
     </Directory>
+    Header always set Content-Security-Policy "default-src 'none'; frame-ancestors 'none'" "expr=-z resp('Content-Security-Policy')"
+    Header always set X-Frame-Options DENY "expr=-z resp('X-Frame-Options')"
+    Header always set X-Content-Type-Options nosniff "expr=-z resp('X-Content-Type-Options')"
+    Header always set Referrer-Policy no-referrer "expr=-z resp('Referrer-Policy')"
+    Header always set Cache-Control no-store "expr=-z resp('Cache-Control')"
 </VirtualHost>
 """
+APACHE_STATUS_PER_ADDRESS = 8  # connections at once from one address to the status page's site
 
 
 def _make_certificate(folder):
@@ -300,7 +309,8 @@ class Apache(Process):
             self.port, self.https_port = free_port(), free_port() if https else None
             conf.write_text((APACHE_CONF + (APACHE_HTTPS_CONF if https else "")).format(
                 root=self.root, port=self.port, user=user, modules=APACHE_MODULES, php=php[-1],
-                pcre=pcre[0], per_address=APACHE_PER_ADDRESS, https_port=self.https_port))
+                pcre=pcre[0], per_address=APACHE_PER_ADDRESS, https_port=self.https_port,
+                status_per_address=APACHE_STATUS_PER_ADDRESS))
             super().__init__("apache", ["timeout", "--kill-after=5", lifetime, APACHE,
                                         "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
             if self._wait_listening(2 * START_TIMEOUT):

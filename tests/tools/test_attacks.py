@@ -5,10 +5,13 @@ station uploads, and must be answered 200 within its deadline, its reading store
     test_attacks.py ReferenceServerAttacks     test_attacks.py ProcessPhpAttacks
 """
 
+import base64
+import os
 import random
 import selectors
 import socket
 import sqlite3
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -31,6 +34,9 @@ PASSWORD = station_passwords.new_password()  # station 1's, as the tool makes th
 DEADLINE = 30.0  # seconds a station waits for its reply
 CROWD = 600  # silent connections from one address: more than upload_server.py's waiting room
 SOON = 5.0  # seconds within which a station is answered while others send slowly
+OPERATOR = station_passwords.new_password()  # the status page's operator "ops"
+SECURITY_HEADERS = ("Content-Security-Policy", "X-Frame-Options", "X-Content-Type-Options",
+                    "Referrer-Policy", "Cache-Control")
 
 
 def proxy_v2(address, port):
@@ -106,16 +112,22 @@ class Attackers:
 
 
 class AttackCases:
-    """Mixed into a unittest.TestCase whose start_peer(folder, stations) starts a server
-    (.port, .db, .stations_path) and whose log() is the text of its log; SOURCE is the
+    """Mixed into a unittest.TestCase whose start_peer(folder, stations, operators) starts a
+    server (.port, .db, .stations_path) with the status page for the operators file, whose
+    status_socket(source) connects to that page's site and whose log() is the text of its log;
+    SOURCE is the
     station's loopback address, HOGS the keep-alive attack as (connections, sources, pause),
     TRICKLERS the slow one as (connections, sources) and SLOW_BODIES the one whose heads are
     whole as (connections, sources)."""
 
     def setUp(self):
         self.folder = self.enterContext(tempfile.TemporaryDirectory())
-        stations = {1: station_passwords.hash_password(PASSWORD), 8: "hogpw", 9: "oldplain"}
-        self.peer = self.start_peer(self.folder, stations)
+        stations = {1: station_passwords.hash_password(PASSWORD), 8: "hogpw", 9: "oldplain",
+                    10: "weakpw"}
+        operators = Path(self.folder) / "operators.txt"
+        operators.write_text(f"ops = {station_passwords.hash_password(OPERATOR)}\n")
+        operators.chmod(0o600)
+        self.peer = self.start_peer(self.folder, stations, operators)
         self.addCleanup(self.peer.stop)
         self.data = 1000
 
@@ -159,7 +171,11 @@ class AttackCases:
                 ("slowly trickling connections", self.tricklers),
                 ("bodies trickling in after a whole head", self.slow_bodies),
                 ("more silent connections than the server keeps waiting", self.crowd),
-                ("its stations file with a byte order mark, then removed", self.stations_file)]:
+                ("its stations file with a byte order mark, then removed", self.stations_file),
+                ("idle connections to the status page's site", self.idle_at_status_site),
+                ("60 wrong passwords at once for a weak station", self.weak_station_burst),
+                ("wrong operator logins at once", self.operator_burst),
+                ("error replies of the status page", self.status_errors)]:
             with self.subTest(name):
                 self.assert_served()  # verified before the attack
                 attack()
@@ -276,6 +292,77 @@ class AttackCases:
         finally:
             silent.stop()
 
+    def status_request(self, data, source="127.0.0.1"):
+        with self.status_socket(source) as sock:
+            sock.sendall(data)
+            return read_reply(sock)
+
+    def status_get(self, target, name="ops", password=OPERATOR, source="127.0.0.1"):
+        login = base64.b64encode(f"{name}:{password}".encode()).decode()
+        return self.status_request(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
+                                   f"Authorization: Basic {login}\r\nConnection: close\r\n\r\n"
+                                   .encode(), source).status
+
+    def at_once(self, count, send):
+        """The results of count calls of send(number) at once."""
+        results = [None] * count
+        threads = [threading.Thread(target=lambda number=number: results.__setitem__(
+            number, send(number))) for number in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(2 * DEADLINE)
+        return results
+
+    def idle_at_status_site(self):
+        """200 connections from one address that never begin to speak to the status page's
+        site, coming back when closed: the uploads' site still serves the station."""
+        idle = Attackers(self.status_port(), 200, ["127.0.0.20"], (DEADLINE, DEADLINE), b"")
+        try:
+            for _ in range(4):  # the workers a site without limits loses fill in about 30 s
+                time.sleep(10)
+                self.assert_served()
+        finally:
+            idle.stop()
+
+    def weak_station_burst(self):
+        """Guesses sent at once cannot pass the limit: of 60, exactly 10 are checked."""
+        sources = ["127.0.0.21", "127.0.0.22", "127.0.0.23"]  # within H and K each
+        statuses = self.at_once(60, lambda number: self.upload(
+            body(13, 2, 417, f"guess{number}", 10), sources[number % 3]))
+        self.assertEqual(sorted(set(statuses)), [403, 429])
+        self.assertEqual(statuses.count(403), 10)
+
+    def operator_burst(self):
+        def guess(number):  # again while the site refuses connections beyond its limit
+            for _ in range(100):
+                try:
+                    return self.status_get("/status", password=f"guess{number}",
+                                           source="127.0.0.24")
+                except OSError:
+                    time.sleep(0.1)
+            return None
+        statuses = self.at_once(30, guess)
+        self.assertEqual(sorted(set(statuses)), [401, 429])
+        self.assertEqual(statuses.count(401), 10)
+
+    def status_errors(self):
+        """Every reply of the status page's site carries its security headers, the server's
+        own errors too."""
+        cases = [("no login", b"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n", 401),
+                 ("another method", b"POST /status HTTP/1.1\r\nHost: localhost\r\n"
+                  b"Content-Length: 0\r\n\r\n", 405),
+                 ("another path", b"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404),
+                 ("a malformed request", b"GET /status HTTP/1.1\r\nHost: localhost\r\n"
+                  b"bad header\r\n\r\n", 400)]
+        for name, data, status in cases:
+            reply = self.status_request(data)
+            self.assertEqual((name, reply.status), (name, status))
+            for header in SECURITY_HEADERS:
+                self.assertIsNotNone(reply.header(header), (name, header))
+        self.assertEqual(self.status_get("/status/2147483648"), 404)
+        self.assertEqual(self.status_get("/status/9999999999"), 404)
+
     def stations_file(self):
         # Only this attack's part of the log: a rotation above may have met the file while it
         # was replaced, which keeps the stations read before too.
@@ -298,8 +385,15 @@ class ReferenceServerAttacks(AttackCases, unittest.TestCase):
     # More than its slots, waiting room and listen backlog hold, from 4 other addresses.
     SLOW_BODIES = (800, ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"])
 
-    def start_peer(self, folder, stations):
-        return station.start_server(folder, stations, lifetime=300)
+    def start_peer(self, folder, stations, operators):
+        return station.start_server(folder, stations, ["--operators", operators], lifetime=300)
+
+    def status_port(self):
+        return self.peer.status_port
+
+    def status_socket(self, source):
+        return socket.create_connection(("127.0.0.1", self.peer.status_port), timeout=DEADLINE,
+                                        source_address=(source, 0))
 
     def log(self):
         return self.peer.log()
@@ -382,10 +476,23 @@ class ProcessPhpAttacks(AttackCases, unittest.TestCase):
     TRICKLERS = (3 * station.APACHE_PER_ADDRESS, ["127.0.0.6", "127.0.0.7", "127.0.0.8"])
     SLOW_BODIES = TRICKLERS
 
-    def start_peer(self, folder, stations):
-        apache = station.start_apache(folder, stations, lifetime=300)
+    def start_peer(self, folder, stations, operators):
+        apache = station.start_apache(folder, stations, lifetime=300, https=True)
         apache.stations_path = apache.root / "etc" / "stations.txt"
+        operators.rename(apache.operators)
+        if os.geteuid() == 0:
+            owner = apache.db.parent.stat()
+            os.chown(apache.operators, owner.st_uid, owner.st_gid)
+        self.tls = ssl.create_default_context(cafile=apache.root / "etc" / "cert.pem")
         return apache
+
+    def status_port(self):
+        return self.peer.https_port
+
+    def status_socket(self, source):
+        sock = socket.create_connection(("127.0.0.1", self.peer.https_port), timeout=DEADLINE,
+                                        source_address=(source, 0))
+        return self.tls.wrap_socket(sock, server_hostname="localhost")
 
     def log(self):
         return self.peer.errors()
