@@ -93,7 +93,7 @@ const MIGRATION = [
     'DROP TABLE uploads_unique',
 ];
 const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at, '
-    . 'refusals.minute FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
+    . 'refusals.times FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
 
 const LOCKED = 'locked for ' . FAILURE_PERIOD . ' s after ' . FAILURES . ' failed passwords';
 const OVER_VERIFIED = 'over ' . VERIFIED_RATE

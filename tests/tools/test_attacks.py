@@ -175,7 +175,8 @@ class AttackCases:
                 ("idle connections to the status page's site", self.idle_at_status_site),
                 ("60 wrong passwords at once for a weak station", self.weak_station_burst),
                 ("wrong operator logins at once", self.operator_burst),
-                ("error replies of the status page", self.status_errors)]:
+                ("error replies of the status page", self.status_errors),
+                ("400s of distinct field names in its name", self.refusal_flood)]:
             with self.subTest(name):
                 self.assert_served()  # verified before the attack
                 attack()
@@ -232,10 +233,10 @@ class AttackCases:
         cases = [("01", 200), ("00000000001", 200), ("%2B1", 400), ("+1", 400), ("-1", 400),
                  ("1.0", 400), ("0", 400), ("2147483648", 400), ("9999999999", 400)]
         self.data += 1
-        for spelling, status in cases:
+        for spelling, status in cases:  # from an address of their own: each gets its row
             form = body(13, 2, self.data, PASSWORD).replace("station_id=1", "station_id=" +
                                                             spelling)
-            self.assertEqual((spelling, self.upload(form)), (spelling, status))
+            self.assertEqual((spelling, self.upload(form, "127.0.0.32")), (spelling, status))
         self.assert_stored_once()
         with sqlite3.connect(self.peer.db) as db:  # a refusal names no station by them
             named = db.execute("SELECT station_id, station FROM refusals WHERE station_id IN"
@@ -362,6 +363,27 @@ class AttackCases:
                 self.assertIsNotNone(reply.header(header), (name, header))
         self.assertEqual(self.status_get("/status/2147483648"), 404)
         self.assertEqual(self.status_get("/status/9999999999"), 404)
+
+    def refusal_flood(self):
+        """One address's flood of malformed forms in the station's name is counted, not logged
+        row by row: a guesser's row from another address stays, and the station's last
+        refusal is of a whole form, not the flood's text."""
+        self.assertEqual(self.upload(body(13, 2, 417, "wrongpassword"), "127.0.0.30"), 403)
+        flood = 300
+        for number in range(flood):
+            form = body(13, 2, 417, PASSWORD).replace("&data=417", f"&x{number}=1")
+            self.assertEqual(self.upload(form, "127.0.0.31"), 400)
+        with sqlite3.connect(self.peer.db) as db:
+            rows, refused = db.execute("SELECT COUNT(*), SUM(times) FROM refusals"
+                                       " WHERE address = '127.0.0.31'").fetchone()
+            guesser = db.execute("SELECT status, reason FROM refusals"
+                                 " WHERE address = '127.0.0.30'").fetchall()
+            last = db.execute("SELECT status, reason FROM refusals WHERE station = 1"
+                              " ORDER BY at DESC LIMIT 1").fetchone()
+        self.assertLessEqual(rows, 2 * 11)  # 10 rows a minute and their count; a minute may turn
+        self.assertEqual(refused, flood)
+        self.assertEqual(guesser, [(403, "wrong password")])
+        self.assertEqual(last, (403, "wrong password"))
 
     def stations_file(self):
         # Only this attack's part of the log: a rotation above may have met the file while it
