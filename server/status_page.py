@@ -30,6 +30,7 @@ SPARK_SLOT_HOURS = 6  # the overview plots the mean of each 6 hours: a point per
 SPARK_SLOTS = SPARK_HOURS // SPARK_SLOT_HOURS
 PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "bottom": 170}
 READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
+BLOCKS_PLOTTED = 12  # block ids plotted per station, the lowest; the others summarised
 MAX_DAYS = 90
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
 SAME_FILE = "status page off: the operators file is the stations file"
@@ -106,20 +107,30 @@ def spark_query(now):
              " slots.slot, SUM(data), COUNT(*)"
              " FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low"
              " AND received_at < slots.high AND received_at >= ? AND received_at < ?"
-             " GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot")
+             " GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot"
+             f" LIMIT {(BLOCKS_PLOTTED + 1) * SPARK_SLOTS}")
     return query, [bound for slot in range(SPARK_SLOTS) for bound in bounds[slot:slot + 2]], \
         [bounds[0], bounds[-1]]
 
 
 def spark_series(db, query, station):
-    """Block id -> [(slot, total, count)] of the station's readings."""
+    """Block id -> [(slot, total, count)] of the station's readings, of its BLOCKS_PLOTTED
+    lowest block ids; and whether it has more."""
     blocks = {}
     for block, *cells in db.rows(query[0], (*query[1], station, *query[2])):
         blocks.setdefault(block, []).append(cells)
-    return blocks
+    return plotted(blocks)
 
 
-def sparkline(station, blocks):
+def plotted(blocks):
+    """The first BLOCKS_PLOTTED of blocks (in the order of their ids), whether there are more.
+    Each query reads the rows of one block id more than it plots, at most: so its rows, and
+    the page, are bounded whatever the station sent."""
+    return dict(list(blocks.items())[:BLOCKS_PLOTTED]), len(blocks) > BLOCKS_PLOTTED
+
+
+def sparkline(station, series):
+    blocks, more = series
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
         low, high = extreme_means([(total, count) for _, total, count in cells])
@@ -127,7 +138,7 @@ def sparkline(station, blocks):
                   for slot, total, count in cells]
         path = series_path(points, lambda slot: slot * SPARK_SLOT_HOURS + SPARK_SLOT_HOURS // 2)
         paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"/>')
-    label = ", ".join(str(block) for block in blocks) or "none"
+    label = ", ".join(str(block) for block in blocks) + (" and more" if more else "") or "none"
     return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {SPARK_HEIGHT}" width="{SPARK_HOURS}"'
             f' height="{SPARK_HEIGHT}" role="img" aria-label="station {station}, last 7 days,'
             f' blocks {label}">{"".join(paths)}</svg>')
@@ -168,7 +179,7 @@ def overview_rows(db, stations, now, silent_hours, among):
     def stopped(db, station, now, since):
         plots[station] = spark_series(db, query, station)
         recent = status_data.recent_blocks(db, station, since)
-        return [block for block in plots[station] if block not in recent] if recent else []
+        return [block for block in plots[station][0] if block not in recent] if recent else []
 
     return [(status.level, status.station,
              f'<tr class="silent{status.level}"><td data-label="Station"><a'
@@ -214,27 +225,66 @@ def axis_labels(slots, x_of):
 
 
 def station_series(db, station, slots):
-    """Block id -> [(slot, data)] of the station's readings by first arrival."""
+    """Block id -> [(slot, least, greatest)] of the station's readings by first arrival, per
+    hour, of its BLOCKS_PLOTTED lowest block ids; and whether it has more."""
     blocks = {}
-    for block, received, data in db.rows(
-            "SELECT block_id, received_at, data FROM uploads WHERE station_id = ?"
-            " AND received_at >= ? ORDER BY block_id, received_at, id",
-            (station, since_text(min(slots)))):
-        slot = slots.get(received[:13])
+    for block, hour, least, greatest in db.rows(
+            "SELECT block_id, SUBSTR(received_at, 1, 13), MIN(data), MAX(data) FROM uploads"
+            " WHERE station_id = ? AND received_at >= ? GROUP BY block_id,"
+            " SUBSTR(received_at, 1, 13) ORDER BY block_id, SUBSTR(received_at, 1, 13)"
+            f" LIMIT {(BLOCKS_PLOTTED + 1) * len(slots)}", (station, since_text(min(slots)))):
+        slot = slots.get(hour)
         if slot is not None:
-            blocks.setdefault(block, []).append((slot, data))
-    return blocks
+            blocks.setdefault(block, []).append((slot, least, greatest))
+    return plotted(blocks)
+
+
+def more_blocks(db, station, slots):
+    """The number of the station's block ids beyond those plotted, and the greatest."""
+    count, greatest = db.one("SELECT COUNT(DISTINCT block_id), MAX(block_id) FROM uploads"
+                             " WHERE station_id = ? AND received_at >= ?",
+                             (station, since_text(min(slots))))
+    return (f"<p>{count - BLOCKS_PLOTTED} more block ids, up to {greatest}, not plotted:"
+            f" only the lowest {BLOCKS_PLOTTED} are.</p>\n")
+
+
+def columns(readings, x_of):
+    """The readings [(slot, least, greatest)] per pixel column, as [x, first slot, last slot,
+    least, greatest]: so that a plot of any span keeps its spikes and gaps in a bounded size."""
+    found = []
+    for slot, least, greatest in readings:
+        x = x_of(slot)
+        if found and found[-1][0] == x:
+            found[-1][2:] = [slot, min(found[-1][3], least), max(found[-1][4], greatest)]
+        else:
+            found.append([x, slot, slot, least, greatest])
+    return found
+
+
+def column_path(found, y_of_data):
+    """An SVG path through each column's greatest and least, broken where an hour between two
+    columns is missing; a point on its own is a dot."""
+    runs, last = [], None
+    for x, first, final, least, greatest in found:
+        if not runs or first - last > 1:
+            runs.append([])
+        runs[-1] += [(x, y_of_data(greatest))] + ([(x, y_of_data(least))] if least != greatest
+                                                   else [])
+        last = final
+    return "".join("M" + "L".join(f"{x},{y}" for x, y in run) + ("h0" if len(run) == 1 else "")
+                   for run in runs)
 
 
 def block_plot(block, index, readings, slots):
-    low, high = min(data for _, data in readings), max(data for _, data in readings)
+    low = min(least for _, least, _ in readings)
+    high = max(greatest for _, _, greatest in readings)
     left, right, top, bottom = PLOT["left"], PLOT["right"], PLOT["top"], PLOT["bottom"]
 
     def x_of(slot):
         return left + slot * (right - left) // max(1, len(slots) - 1)
 
-    points = [(slot, y_of(data, 1, (low, 1), (high, 1), top, bottom))
-              for slot, data in readings]
+    path = column_path(columns(readings, x_of),
+                       lambda data: y_of(data, 1, (low, 1), (high, 1), top, bottom))
     return (f'<figure><figcaption>Block {block}</figcaption><svg viewBox="0 0 {PLOT["width"]}'
             f' {PLOT["height"]}" width="{PLOT["width"]}" height="{PLOT["height"]}" role="img"'
             f' aria-label="block {block}, data from {low} to {high}">'
@@ -245,7 +295,7 @@ def block_plot(block, index, readings, slots):
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
             "first arrival, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
-            f' d="{series_path(points, x_of)}"/></svg></figure>')
+            f' d="{path}"/></svg></figure>')
 
 
 def readings_table(db, station):
@@ -285,8 +335,10 @@ def station_page(db, stations, station, days, now, silent_hours):
         return None
     status = status_data.statuses(db, stations, now, silent_hours, [station])[0]
     slots = hour_slots(now, days * 24)
+    blocks, more = station_series(db, station, slots)
     plots = "".join(block_plot(block, index, readings, slots) for index, (block, readings)
-                    in enumerate(station_series(db, station, slots).items()))
+                    in enumerate(blocks.items())) + (more_blocks(db, station, slots) if more
+                                                     else "")
     body = (f'<p><a href="/status">All stations</a></p>\n<h1>Station {station}</h1>\n'
             f'<p class="silent{status.level}">{state_cell(status, silent_hours)}; last upload'
             f" {last_upload_cell(status)}; {status.recent} readings in 24 h; last refusal"

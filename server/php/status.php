@@ -20,6 +20,7 @@ const PLOT = ['width' => 720, 'height' => 200, 'left' => 44, 'right' => 710, 'to
 const READINGS_SHOWN = 100;
 const ARRIVALS_SHOWN = 5;
 const REFUSALS_SHOWN = 100;
+const BLOCKS_PLOTTED = 12; // block ids plotted per station, the lowest; the others summarised
 const MAX_DAYS = 90;
 const SILENT_HOURS = 24;
 const MMAP_SIZE = 1 << 30; // SQLite reads the indexes in place: the overview in two thirds the time
@@ -226,7 +227,8 @@ function spark_query(float $now): array
         . ' slots.slot, SUM(data), COUNT(*)'
         . ' FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low'
         . ' AND received_at < slots.high AND received_at >= ? AND received_at < ?'
-        . ' GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot';
+        . ' GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot'
+        . ' LIMIT ' . ((BLOCKS_PLOTTED + 1) * SPARK_SLOTS);
     $parameters = [];
     for ($slot = 0; $slot < SPARK_SLOTS; $slot++) {
         array_push($parameters, $bounds[$slot], $bounds[$slot + 1]);
@@ -234,17 +236,27 @@ function spark_query(float $now): array
     return [$query, $parameters, [$bounds[0], $bounds[SPARK_SLOTS]]];
 }
 
+/** [block id => [[slot, total, count]]] of the station's BLOCKS_PLOTTED lowest block ids, and
+ * whether it has more. */
 function spark_series(PDO $db, array $query, int $station): array
 {
     $blocks = [];
     foreach (rows($db, $query[0], [...$query[1], $station, ...$query[2]]) as $row) {
         $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3]];
     }
-    return $blocks;
+    return plotted($blocks);
 }
 
-function sparkline(int $station, array $blocks): string
+/** The first BLOCKS_PLOTTED of blocks and whether there are more: each query reads the rows of
+ * one block id more than it plots, at most, so that the page is bounded whatever was sent. */
+function plotted(array $blocks): array
 {
+    return [array_slice($blocks, 0, BLOCKS_PLOTTED, true), count($blocks) > BLOCKS_PLOTTED];
+}
+
+function sparkline(int $station, array $series): string
+{
+    [$blocks, $more] = $series;
     $paths = '';
     $index = 0;
     foreach ($blocks as $block => $cells) {
@@ -255,7 +267,7 @@ function sparkline(int $station, array $blocks): string
             fn ($slot) => $slot * SPARK_SLOT_HOURS + intdiv(SPARK_SLOT_HOURS, 2));
         $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\"/>";
     }
-    $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
+    $label = $blocks ? implode(', ', array_keys($blocks)) . ($more ? ' and more' : '') : 'none';
     return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . ' ' . SPARK_HEIGHT . '" width="'
         . SPARK_HOURS . '" height="' . SPARK_HEIGHT . "\" role=\"img\" aria-label=\"station "
         . "$station, last 7 days, blocks $label\">$paths</svg>";
@@ -301,7 +313,7 @@ function overview(PDO $db, array $stations, float $now): string
         $plots[$station] = spark_series($db, $query, $station);
         $recent = array_map('intval', array_column(rows($db, 'SELECT DISTINCT block_id FROM uploads'
             . ' WHERE station_id = ? AND received_at >= ?', [$station, $since]), 0));
-        return $recent ? array_values(array_diff(array_keys($plots[$station]), $recent)) : [];
+        return $recent ? array_values(array_diff(array_keys($plots[$station][0]), $recent)) : [];
     };
     $known = array_unique([...array_keys($stations), ...station_ids($db)]);
     sort($known);
@@ -353,30 +365,86 @@ function axis_labels(array $slots, callable $x_of): string
     return $labels;
 }
 
+/** [block id => [[slot, least, greatest]]] of the station's readings by first arrival, per
+ * hour, of its BLOCKS_PLOTTED lowest block ids; and whether it has more. */
 function station_series(PDO $db, int $station, array $slots): array
 {
     $blocks = [];
-    foreach (rows($db, 'SELECT block_id, received_at, data FROM uploads WHERE station_id = ?'
-        . ' AND received_at >= ? ORDER BY block_id, received_at, id',
-        [$station, since_text((string) array_key_first($slots))]) as [$block, $received, $data]) {
-        $slot = $slots[substr($received, 0, 13)] ?? null;
+    foreach (rows($db, 'SELECT block_id, SUBSTR(received_at, 1, 13), MIN(data), MAX(data)'
+        . ' FROM uploads WHERE station_id = ? AND received_at >= ? GROUP BY block_id,'
+        . ' SUBSTR(received_at, 1, 13) ORDER BY block_id, SUBSTR(received_at, 1, 13)'
+        . ' LIMIT ' . ((BLOCKS_PLOTTED + 1) * count($slots)),
+        [$station, since_text((string) array_key_first($slots))])
+        as [$block, $hour, $least, $greatest]) {
+        $slot = $slots[$hour] ?? null;
         if ($slot !== null) {
-            $blocks[(int) $block][] = [$slot, (int) $data];
+            $blocks[(int) $block][] = [$slot, (int) $least, (int) $greatest];
         }
     }
-    return $blocks;
+    return plotted($blocks);
+}
+
+/** The number of the station's block ids beyond those plotted, and the greatest. */
+function more_blocks(PDO $db, int $station, array $slots): string
+{
+    [$count, $greatest] = rows($db, 'SELECT COUNT(DISTINCT block_id), MAX(block_id) FROM uploads'
+        . ' WHERE station_id = ? AND received_at >= ?',
+        [$station, since_text((string) array_key_first($slots))])[0];
+    return '<p>' . ($count - BLOCKS_PLOTTED) . " more block ids, up to $greatest, not plotted:"
+        . ' only the lowest ' . BLOCKS_PLOTTED . " are.</p>\n";
+}
+
+/** The readings [[slot, least, greatest]] per pixel column, as [x, first slot, last slot,
+ * least, greatest]: so that a plot of any span keeps its spikes and gaps in a bounded size. */
+function columns(array $readings, callable $x_of): array
+{
+    $found = [];
+    foreach ($readings as [$slot, $least, $greatest]) {
+        $x = $x_of($slot);
+        $last = count($found) - 1;
+        if ($found && $found[$last][0] === $x) {
+            $found[$last] = [$x, $found[$last][1], $slot, min($found[$last][3], $least),
+                max($found[$last][4], $greatest)];
+        } else {
+            $found[] = [$x, $slot, $slot, $least, $greatest];
+        }
+    }
+    return $found;
+}
+
+/** An SVG path through each column's greatest and least, broken where an hour between two
+ * columns is missing; a point on its own is a dot. */
+function column_path(array $found, callable $y_of_data): string
+{
+    $runs = [];
+    $last = null;
+    foreach ($found as [$x, $first, $final, $least, $greatest]) {
+        if (!$runs || $first - $last > 1) {
+            $runs[] = [];
+        }
+        $runs[count($runs) - 1][] = [$x, $y_of_data($greatest)];
+        if ($least !== $greatest) {
+            $runs[count($runs) - 1][] = [$x, $y_of_data($least)];
+        }
+        $last = $final;
+    }
+    $path = '';
+    foreach ($runs as $run) {
+        $path .= 'M' . implode('L', array_map(fn ($point) => "$point[0],$point[1]", $run))
+            . (count($run) === 1 ? 'h0' : '');
+    }
+    return $path;
 }
 
 function block_plot(int $block, int $index, array $readings, array $slots): string
 {
-    $values = array_column($readings, 1);
-    [$low, $high] = [min($values), max($values)];
+    [$low, $high] = [min(array_column($readings, 1)), max(array_column($readings, 2))];
     ['width' => $width, 'height' => $height, 'left' => $left, 'right' => $right,
         'top' => $top, 'bottom' => $bottom] = PLOT;
     $count = count($slots);
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
-    $points = array_map(fn ($reading) => [$reading[0],
-        y_of($reading[1], 1, [$low, 1], [$high, 1], $top, $bottom)], $readings);
+    $path = column_path(columns($readings, $x_of),
+        fn ($data) => y_of($data, 1, [$low, 1], [$high, 1], $top, $bottom));
     return "<figure><figcaption>Block $block</figcaption><svg viewBox=\"0 0 $width $height\""
         . " width=\"$width\" height=\"$height\" role=\"img\" aria-label=\"block $block, data from"
         . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
@@ -388,7 +456,7 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'first arrival, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
-        . ' d="' . series_path($points, $x_of) . '"/></svg></figure>';
+        . " d=\"$path\"/></svg></figure>";
 }
 
 function readings_table(PDO $db, int $station): string
@@ -449,8 +517,12 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
     $slots = hour_slots($now, $days * 24);
     $plots = '';
     $index = 0;
-    foreach (station_series($db, $station, $slots) as $block => $readings) {
+    [$blocks, $more] = station_series($db, $station, $slots);
+    foreach ($blocks as $block => $readings) {
         $plots .= block_plot($block, $index++, $readings, $slots);
+    }
+    if ($more) {
+        $plots .= more_blocks($db, $station, $slots);
     }
     $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station</h1>\n"
         . "<p class=\"silent$status->level\">" . state_cell($status) . '; last upload '

@@ -39,6 +39,14 @@ SECURITY_HEADERS = ("Content-Security-Policy", "X-Frame-Options", "X-Content-Typ
                     "Referrer-Policy", "Cache-Control")
 
 
+def owned_like_folder(path):
+    """The database and its journal files owned as their folder, for a web server's user."""
+    if os.geteuid() == 0:
+        owner = Path(path).parent.stat()
+        for file in Path(path).parent.glob(Path(path).name + "*"):
+            os.chown(file, owner.st_uid, owner.st_gid)
+
+
 def proxy_v2(address, port):
     """A PROXY protocol version 2 header of a TCP client over IPv4."""
     return (b"\r\n\r\n\x00\r\nQUIT\n\x21\x11\x00\x0c" + socket.inet_aton(address)
@@ -176,7 +184,8 @@ class AttackCases:
                 ("60 wrong passwords at once for a weak station", self.weak_station_burst),
                 ("wrong operator logins at once", self.operator_burst),
                 ("error replies of the status page", self.status_errors),
-                ("400s of distinct field names in its name", self.refusal_flood)]:
+                ("400s of distinct field names in its name", self.refusal_flood),
+                ("a neighbour's 200,000 readings in 20,000 block ids", self.huge_station)]:
             with self.subTest(name):
                 self.assert_served()  # verified before the attack
                 attack()
@@ -299,10 +308,13 @@ class AttackCases:
             return read_reply(sock)
 
     def status_get(self, target, name="ops", password=OPERATOR, source="127.0.0.1"):
+        """The status of the page at target; its body in self.page."""
         login = base64.b64encode(f"{name}:{password}".encode()).decode()
-        return self.status_request(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
-                                   f"Authorization: Basic {login}\r\nConnection: close\r\n\r\n"
-                                   .encode(), source).status
+        reply = self.status_request(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n"
+                                    f"Authorization: Basic {login}\r\nConnection: close\r\n"
+                                    "\r\n".encode(), source)
+        self.page = reply.body.decode("utf-8")
+        return reply.status
 
     def at_once(self, count, send):
         """The results of count calls of send(number) at once."""
@@ -384,6 +396,31 @@ class AttackCases:
         self.assertEqual(refused, flood)
         self.assertEqual(guesser, [(403, "wrong password")])
         self.assertEqual(last, (403, "wrong password"))
+
+    def huge_station(self):
+        """Whatever a station sent, its page and the overview stay bounded: 12 block ids
+        plotted, the others summarised, each plot a point or two per pixel column."""
+        now = time.time()
+        at = [time.strftime("%Y-%m-%dT%H:%M:%S.000+00:00", time.gmtime(now - 3600 * hours))
+              for hours in (0.5, 1.5, 2.5, 3.5, 4.5)]
+        rows = [(11, 5, block, (block * number) % 997, at[number % 5])
+                for block in range(20000) for number in range(10)]
+        with sqlite3.connect(self.peer.db) as db:
+            db.executemany("INSERT INTO uploads (station_id, hour, block_id, data, received_at,"
+                           " last_arrival, arrivals) VALUES (?, ?, ?, ?, ?, ?, 1)",
+                           [(*row, row[-1]) for row in rows])
+        owned_like_folder(self.peer.db)
+        for target in ("/status/11?days=1", "/status/11?days=90", "/status"):
+            with self.subTest(target):
+                self.assertEqual(self.status_get(target), 200)
+                self.assertLess(len(self.page), 64_000)
+        plot = self.page[self.page.index('aria-label="station 11,'):]
+        plot = plot[:min(plot.index("</svg>"), 2000)]  # the overview's plot of station 11
+        self.assertIn("blocks 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 and more", plot)
+        self.assertEqual(plot.count('data-block="'), 12)
+        self.status_get("/status/11?days=1")
+        self.assertEqual(self.page.count("<figure>"), 12)
+        self.assertIn("19988 more block ids, up to 19999, not plotted", self.page)
 
     def stations_file(self):
         # Only this attack's part of the log: a rotation above may have met the file while it
