@@ -37,7 +37,8 @@ function record_refusal(string $address, string $station, int $status, string $r
         }
         $at = iso_time(microtime(true));
         $address = substr($address, 0, 64);
-        $named = in_array($status, WHOLE_FORM, true) ? station_number(substr($station, 0, 64)) : null;
+        $named = in_array($status, WHOLE_FORM, true)
+            ? station_number(substr($station, 0, 64)) : null;
         $row = [substr($at, 0, 16), $at, $address, substr($station, 0, 64), $named, $status,
             substr($reason, 0, 200)];
         try {

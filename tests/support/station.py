@@ -228,7 +228,8 @@ LoadModule headers_module {modules}/mod_headers.so
     <Directory "{root}/www">
         Require all granted
     </Directory>
-    Header always set Content-Security-Policy "default-src 'none'; frame-ancestors 'none'" "expr=-z resp('Content-Security-Policy')"
+    Header always set Content-Security-Policy "default-src 'none'; frame-ancestors 'none'" \
+        "expr=-z resp('Content-Security-Policy')"
     Header always set X-Frame-Options DENY "expr=-z resp('X-Frame-Options')"
     Header always set X-Content-Type-Options nosniff "expr=-z resp('X-Content-Type-Options')"
     Header always set Referrer-Policy no-referrer "expr=-z resp('Referrer-Policy')"

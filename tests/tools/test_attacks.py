@@ -462,7 +462,7 @@ class ReferenceServerAttacks(AttackCases, unittest.TestCase):
         passwords leaves the station's first check alone, and no client of the proxied port
         reaches the status page, which has a listener of its own."""
         folder = Path(self.enterContext(tempfile.TemporaryDirectory()))
-        (folder / "operators.txt").write_text("ops = " + station_passwords.hash_password("x") + "\n")
+        (folder / "operators.txt").write_text(f"ops = {station_passwords.hash_password('x')}\n")
         server = station.start_server(folder, {1: station_passwords.hash_password(PASSWORD)},
                                       ["--proxy-protocol", "--operators", folder / "operators.txt"],
                                       lifetime=120)

@@ -78,7 +78,8 @@ class Peers:
     def get(self, peer, target, password=None, method="GET", name="ops", extra=()):
         """(status, headers, body) of a request to the page of peer "python" or "apache"."""
         if peer == "python":
-            connection = http.client.HTTPConnection("127.0.0.1", self.server.status_port, timeout=30)
+            connection = http.client.HTTPConnection("127.0.0.1", self.server.status_port,
+                                                    timeout=30)
         elif peer == "apache":  # localhost: the certificate's name
             connection = http.client.HTTPSConnection("localhost", self.apache.https_port,
                                                      timeout=30, context=self.tls)
