@@ -131,7 +131,7 @@ class AttackCases:
     def setUp(self):
         self.folder = self.enterContext(tempfile.TemporaryDirectory())
         stations = {1: station_passwords.hash_password(PASSWORD), 8: "hogpw", 9: "oldplain",
-                    10: "weakpw"}
+                    60: "weakpw"}  # 60: no id the neighbour below guesses
         operators = Path(self.folder) / "operators.txt"
         operators.write_text(f"ops = {station_passwords.hash_password(OPERATOR)}\n")
         operators.chmod(0o600)
@@ -342,7 +342,7 @@ class AttackCases:
         """Guesses sent at once cannot pass the limit: of 60, exactly 10 are checked."""
         sources = ["127.0.0.21", "127.0.0.22", "127.0.0.23"]  # within H and K each
         statuses = self.at_once(60, lambda number: self.upload(
-            body(13, 2, 417, f"guess{number}", 10), sources[number % 3]))
+            body(13, 2, 417, f"guess{number}", 60), sources[number % 3]))
         self.assertEqual(sorted(set(statuses)), [403, 429])
         self.assertEqual(statuses.count(403), 10)
 
