@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import unittest.mock
 from pathlib import Path
 from urllib.parse import quote_plus
 
@@ -27,6 +28,8 @@ from http_reply import read_reply  # noqa: E402
 from upload_requests import body, request  # noqa: E402
 
 sys.path.insert(0, str(station.REPO / "server"))
+import readings_db  # noqa: E402
+import refusal_log  # noqa: E402
 import station_passwords  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
@@ -491,6 +494,21 @@ class ReferenceServerAttacks(AttackCases, unittest.TestCase):
             self.assertEqual(db.execute("SELECT address FROM arrivals").fetchall(),
                              [("198.51.100.7",)])
         self.assertIn(" 198.51.100.7:40001 station=1 200 ", server.log())
+
+    def test_one_address_keeps_to_its_own_rows_of_the_refusal_log(self):
+        """Past its cap an address's oldest rows go, not another's (the cap made small)."""
+        path = str(Path(self.folder) / "refusals.db")
+        readings_db.open_writer(path).close()
+        log = refusal_log.RefusalLog(path)
+        self.addCleanup(log.db.close)
+        self.enterContext(unittest.mock.patch.multiple(refusal_log, ADDRESS_CAP=5,
+                                                       ROWS_PER_MINUTE=100))
+        log.record("192.0.2.2", "1", 403, "wrong password")
+        for number in range(20):
+            log.record("192.0.2.1", "1", 400, f"unknown field x{number}")
+        rows = log.db.execute("SELECT address, station, reason FROM refusals ORDER BY id")
+        self.assertEqual(rows.fetchall(), [("192.0.2.2", 1, "wrong password")] + [
+            ("192.0.2.1", None, f"unknown field x{number}") for number in range(15, 20)])
 
     def test_bad_options_end_the_start_in_one_line(self):
         stations = Path(self.folder) / "stations.txt"
