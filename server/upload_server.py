@@ -3,7 +3,8 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows. See --help and README.md.
+read windows, as CONTRACT.md states for both servers; and their batches at /gsm/batch.php
+(batch.py, BATCH.md). See --help and README.md.
 """
 
 import argparse
@@ -21,6 +22,7 @@ import time
 import urllib.parse
 from datetime import datetime, timezone
 
+import batch
 import migration
 import readings_db
 import refusal_log
@@ -41,6 +43,9 @@ BACKLOG = 128
 WAITING = 512  # connections accepted at most without a slot yet
 POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
 ADMIT_POLL = 0.02  # the same while connections wait for a slot
+MAX_HEADER, MAX_BODY = 4096, 1024  # bytes of a request's line and headers, and of its body
+DAY = 86400.0
+LONGEST_RESEND_WINDOW = 30 * DAY
 
 REASONS = {
     200: "OK",
@@ -50,6 +55,7 @@ REASONS = {
     404: "Not Found",
     405: "Method Not Allowed",
     408: "Request Timeout",
+    409: "Conflict",
     413: "Too Large",  # short, so that the reply fits a 50-byte read window
     429: "Too Many",
     500: "Server Error",
@@ -77,7 +83,14 @@ def reply(status):
 
 
 def extra_headers(status):
-    return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+    return {401: "WWW-Authenticate: Batch\r\n", 405: "Allow: POST\r\n",
+            503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+
+
+def body_reply(status, body):
+    head = (f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra_headers(status)}"
+            f"Content-Length: {len(body)}\r\n\r\n")
+    return head.encode() + body
 
 
 def page_reply(status, headers, body, closing, head):
@@ -222,6 +235,24 @@ def log_text(text):
     return escaped(text.encode(errors="backslashreplace"))
 
 
+def require_host(request):
+    if request.version == "1.1" and "host" not in request.headers:
+        raise HttpError(400, why="no Host header")
+
+
+def is_batch(request):
+    """Whether the request is to the batch path; a malformed target is not."""
+    try:
+        return target_path(request.target) == batch.PATH
+    except HttpError:
+        return False
+
+
+def sent_station(request):
+    """The station id of a request for the log, by its path's form."""
+    return (batch.logged_station if is_batch(request) else logged_station_id)(request.body)
+
+
 def logged_station_id(body):
     """The station_id field for the log: its canonical form, else as the client sent it,
     percent-decoded and escaped; "-" when there is none."""
@@ -252,14 +283,18 @@ class Store:
         line = tuple(form[name] for name in NUMBER_FIELDS)
         try:
             with self.lock:
-                if self.pending:
-                    self.pending = readings_db.first_form(self.db)
-                    if self.pending:
-                        raise HttpError(503, why=migration.PENDING)
-                    readings_db.make_schema(self.db)
+                self.ready()
                 return readings_db.add_arrival(self.db, line, address, self.resend_window)
         except sqlite3.Error as error:
             raise HttpError(500, why=f"database error: {error}") from None
+
+    def ready(self):
+        """Under the lock: HttpError(503) while the database is still of the first form."""
+        if self.pending:
+            self.pending = readings_db.first_form(self.db)
+            if self.pending:
+                raise HttpError(503, why=migration.PENDING)
+            readings_db.make_schema(self.db)
 
 
 class Rate:
@@ -358,8 +393,9 @@ class Server:
         self.failures = FailureLimit()
         self.verified = Rate(VERIFIED_RATE, VERIFIED_BURST)
         self.hashing = Rate(HASH_RATE, HASH_BURST)
+        self.batches = batch.Batches(stations, store, self.verified, self.hashing)
         self.site = status_page.Site(settings.operators, settings.db, settings.stations,
-                                     self.failures, self.hashing)
+                                     self.failures, self.hashing, names=settings.names)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
                            settings.evict_after, settings.max_hold)
         self.selector = selectors.DefaultSelector()
@@ -424,18 +460,22 @@ class Server:
         settings = self.settings
         served = 0
         while True:
-            request = page = None
+            request = page = answer = None
             try:
                 if not connection.skip_empty_lines(settings.max_header):
                     return
                 self.slots.begin_request(connection)
                 request = read_head(connection, settings.max_header)
-                request.body = read_body(connection, request, settings.max_body)
+                request.body = read_body(connection, request, batch.MAX_BODY if is_batch(request)
+                                         else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
                 if connection.status:
                     page = self._page(connection, request)
                     status = page[0]
+                elif is_batch(request):
+                    answer = self._batch(connection, request)
+                    status = answer[0]
                 else:
                     status = self._answer(connection, request)
             except HttpError as error:
@@ -444,7 +484,7 @@ class Server:
                 if connection.status:
                     page = (status, {}, "")
                 elif status != 500:
-                    self.refusals.record(connection.address[0], logged_station_id(request.body)
+                    self.refusals.record(connection.address[0], sent_station(request)
                                          if request else "-", status, log_text(error.why))
                 if error.framing_lost:
                     request = None
@@ -454,6 +494,8 @@ class Server:
             if page:
                 connection.send(page_reply(*page[:3], closing, bool(request) and
                                            request.method == "HEAD"))
+            elif answer:
+                connection.send(body_reply(*answer))
             else:
                 connection.send(realistic_reply(status, closing) if settings.realistic_reply
                                 else reply(status))
@@ -473,9 +515,25 @@ class Server:
             self.refusals.record(connection.address[0], "-", page[0], log_text(page[3]))
         return page
 
+    def _batch(self, connection, request):
+        """The batch path's (status, reply body), None for another path."""
+        if not is_batch(request):
+            return None
+        require_host(request)
+        if request.method != "POST":
+            raise HttpError(405, why="another method")
+        try:
+            status, data, why = self.batches.answer(request.body, connection.address[0],
+                                                    time.monotonic())
+        except batch.Refused as refused:
+            raise HttpError(refused.status, why=refused.why) from None
+        self._log(connection, request, status, why)
+        if status != 200:
+            self.refusals.record(connection.address[0], sent_station(request), status, why)
+        return status, data
+
     def _answer(self, connection, request):
-        if request.version == "1.1" and "host" not in request.headers:
-            raise HttpError(400, why="no Host header")
+        require_host(request)
         if target_path(request.target) != PATH:
             raise HttpError(404, why="another path")
         if request.method != "POST":
@@ -525,7 +583,7 @@ class Server:
         """One line per reply: time, address, station id as sent, status, why. Never the
         password."""
         host, port = connection.address[:2]
-        station = logged_station_id(request.body) if request else "-"
+        station = sent_station(request) if request else "-"
         print(f"{readings_db.iso(readings_db.now())} {host}:{port} station={station} {status}"
               f" {log_text(text)}".rstrip(),
               file=sys.stderr, flush=True)
@@ -564,16 +622,16 @@ def number(kind, low, high):
     return convert
 
 
-DAY = 86400.0
-
 
 def build_parser():
     parser = Parser(
         prog="upload_server.py",
         description="The reference upload server: takes the stations' HTTP/1.1 POST requests "
-                    f"to {PATH} and stores each line once in an SQLite database.",
+                    f"to {PATH}, and their batches to {batch.PATH}, and stores each line once "
+                    "in an SQLite database.",
         epilog="The stations file holds one line 'station_id = password' per station. "
-               "On start the server prints 'listening on ADDRESS:PORT'. It ends on SIGTERM "
+               "On start the server prints 'listening on ADDRESS:PORT', then whether the status "
+               "page is on and where. It ends on SIGTERM "
                "or SIGINT, or after --lifetime seconds.")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on "
                                                             "(default 127.0.0.1, loopback)")
@@ -586,6 +644,9 @@ def build_parser():
                         help="the status page's operators (stations.py operator); the page "
                              "at /status answers only on --status-port and to loopback, and "
                              "without this file not at all")
+    parser.add_argument("--names", metavar="FILE",
+                        help="the names file of stations.py --names: the stations' and blocks' "
+                             "names, units and thresholds on the status page")
     parser.add_argument("--status-port", type=number(int, 0, 65535), metavar="PORT",
                         help="the status page's own port (0 picks a free one; default: no "
                              "page); never the port that a proxy forwards")
@@ -598,17 +659,18 @@ def build_parser():
                              "(version 1 or 2) naming the client, whose address the limits "
                              "and logs then use; one without it is closed")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
-    parser.add_argument("--resend-window", type=number(float, 1, 30 * DAY),
+    parser.add_argument("--resend-window", type=number(float, 1, LONGEST_RESEND_WINDOW),
                         default=readings_db.RESEND_WINDOW,
                         metavar="SECONDS",
                         help="an upload of a station's hour, block id and data value within "
                              "this long of the last arrival of the same reading is a resend "
                              f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours; "
                              "1 s to 30 days)")
-    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=4096, metavar="BYTES",
-                        help="most bytes of a request line and headers (default 4096)")
-    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=1024, metavar="BYTES",
-                        help="largest Content-Length taken (default 1024)")
+    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=MAX_HEADER,
+                        metavar="BYTES",
+                        help=f"most bytes of a request line and headers (default {MAX_HEADER})")
+    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=MAX_BODY,
+                        metavar="BYTES", help=f"largest Content-Length taken (default {MAX_BODY})")
     parser.add_argument("--idle-timeout", type=number(float, 0.1, DAY),
                         default=120.0, metavar="SECONDS",
                         help="close a connection that stays silent this long (default 120)")
@@ -668,8 +730,9 @@ def serve(settings):
     write_port("--port-file", settings.port_file, port)
     if status:
         write_port("--status-port-file", settings.status_port_file, status[0][1])
-        print(f"status page on {status[0][0]}:{status[0][1]}", flush=True)
     print(f"listening on {host}:{port}", flush=True)
+    print(status_page.start_line(settings.operators, *(status[0] if status else (None, None))),
+          flush=True)
     end = math.inf if settings.lifetime is None else time.monotonic() + settings.lifetime
     server.serve(lambda: stop.is_set() or time.monotonic() >= end)
 

@@ -34,6 +34,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 sys.path.insert(0, str(REPO / "server"))
+import alarms  # noqa: E402
 import station  # noqa: E402
 import status_data  # noqa: E402
 import status_fixture  # noqa: E402
@@ -80,9 +81,12 @@ def query_plans(db):
              " (SELECT COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ?)",
              (1, 1, since)),
             ("overview plot", spark[0], (*spark[1], 1, *spark[2])),
-            ("station plot", "SELECT block_id, received_at, data FROM uploads WHERE"
-             " station_id = ? AND received_at >= ? ORDER BY block_id, received_at, id",
-             (1, since)),
+            ("blocks still coming, at one value", "SELECT block_id, MIN(data), MAX(data),"
+             " COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ? GROUP BY"
+             " block_id ORDER BY block_id", (1, since)),
+            ("readings per day (station page, status)", *alarms.day_counts_query(db, now, 1)),
+            ("station plot",
+             *status_page.station_series_query(db, 1, status_page.hour_slots(now, 24))),
             ("last readings", "SELECT id, hour, block_id, data, received_at, arrivals FROM"
              " uploads WHERE station_id = ? ORDER BY received_at DESC, id DESC LIMIT 100", (1,)),
             ("arrivals", "SELECT received_at, address FROM arrivals WHERE upload_id = ? ORDER BY"

@@ -12,6 +12,8 @@ const REFUSALS_ADDRESS_CAP = 1000;
 const REFUSALS_PER_MINUTE = 10;
 const WHOLE_FORM = [403, 429, 503]; // refusals of a whole form, which name their station
 const FURTHER = 'further refusals of this address in this minute, counted only';
+const MAX_STATION_ID = 64; // characters kept of what a request sent ...
+const MAX_REASON = 200; // ... and of the reason
 const REFUSAL_TABLES = [
     'CREATE TABLE IF NOT EXISTS refusals (%s, minute VARCHAR(16) NOT NULL, '
     . 'at VARCHAR(32) NOT NULL, address VARCHAR(64) NOT NULL, station_id VARCHAR(64) NOT NULL, '
@@ -37,10 +39,10 @@ function record_refusal(string $address, string $station, int $status, string $r
         }
         $at = iso_time(microtime(true));
         $address = substr($address, 0, 64);
-        $named = in_array($status, WHOLE_FORM, true)
-            ? station_number(substr($station, 0, 64)) : null;
-        $row = [substr($at, 0, 16), $at, $address, substr($station, 0, 64), $named, $status,
-            substr($reason, 0, 200)];
+        $sent = substr($station, 0, MAX_STATION_ID);
+        $named = in_array($status, WHOLE_FORM, true) ? station_number($sent) : null;
+        $row = [substr($at, 0, 16), $at, $address, $sent, $named, $status,
+            substr($reason, 0, MAX_REASON)];
         try {
             $added = insert_refusal($db, $driver, $row);
         } catch (PDOException) {

@@ -421,9 +421,13 @@ class AttackCases:
         plot = plot[:min(plot.index("</svg>"), 2000)]  # the overview's plot of station 11
         self.assertIn("blocks 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 and more", plot)
         self.assertEqual(plot.count('data-block="'), 12)
+        self.status_get("/status/11?days=90")  # a pixel column of three or four hours
+        self.assertRegex(self.page, r"<title>\d{4}-\d\d-\d\d \d\d:00 to \d{4}-\d\d-\d\d \d\d:59"
+                                    r" UTC: \d+</title></circle>")
         self.status_get("/status/11?days=1")
         self.assertEqual(self.page.count("<figure>"), 12)
         self.assertIn("19988 more block ids, up to 19999, not plotted", self.page)
+        self.assertIn("19988 more block ids not shown: only the lowest 12 are.", self.page)
 
     def stations_file(self):
         # Only this attack's part of the log: a rotation above may have met the file while it
