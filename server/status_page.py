@@ -528,7 +528,7 @@ def station_page(db, stations, station, days, now, silent_hours, names=None):
             f" refusal {refusal_cell(status.refusal)}.</p>\n{NO_HEALTH}"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
-            f"<h2>Readings of the last {days} days by first arrival</h2>\n"
+            f"<h2>Readings of the last {days} days by reading time</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
             f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")

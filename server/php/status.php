@@ -315,26 +315,11 @@ function day_bounds(float $now): array
     return array_map(fn ($day) => iso_time($end - $day * 86400), range(HISTORY_DAYS, 0, -1));
 }
 
-/** The time a reading is counted at: its reading time where the database keeps one. */
-function reading_time(PDO $db): string
-{
-    static $kept = null;
-    if ($kept === null) {
-        try {
-            $db->query('SELECT reading_time FROM uploads WHERE 1 = 0');
-            $kept = true;
-        } catch (PDOException) {
-            $kept = false;
-        }
-    }
-    return $kept ? 'COALESCE(reading_time, received_at)' : 'received_at';
-}
-
 /** Block id -> readings per day, day 0 first (as alarms.day_counts). */
 function day_counts(PDO $db, int $station, float $now): array
 {
     $bounds = day_bounds($now);
-    $moment = reading_time($db);
+    $moment = dated($db);
     $values = implode(', ', array_map(fn ($day) => '(' . (HISTORY_DAYS - 1 - $day) . ', ?, ?)',
         range(0, HISTORY_DAYS - 1)));
     $parameters = [];
@@ -918,7 +903,7 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
         . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n" . NO_HEALTH
         . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
         . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
-        . "<h2>Readings of the last $days days by first arrival</h2>\n"
+        . "<h2>Readings of the last $days days by reading time</h2>\n"
         . ($plots ?: '<p>No readings in this span.</p>') . "\n"
         . completeness_table($found, $named, $now, $days)
         . readings_table($db, $station) . refusals_table($db, $station);
