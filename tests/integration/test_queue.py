@@ -37,6 +37,15 @@ OUTBOX = {"outbox": "yes"}
 NOBODY = 65534
 
 
+def untraced_leaks():
+    """The environment for a program run under strace: the leak checker of a sanitized build
+    cannot work under ptrace, and its fatal error would be a report of the run."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"].replace("detect_leaks=1", "detect_leaks=0")
+    return env
+
+
 def lines_of(numbers, hour=13):
     return "".join(f"{hour} 2 {n}\n" for n in numbers).encode()
 
@@ -283,7 +292,7 @@ class Queue(unittest.TestCase):
             calls = bench.folder / "calls"
             result = station.run(["strace", "-f", "-qq", "-o", str(calls), "-e",
                                   "trace=openat,write,fsync,rename,renameat,renameat2,close",
-                                  UPLOADER], bench.folder, RUN_SECONDS)
+                                  UPLOADER], bench.folder, RUN_SECONDS, env=untraced_leaks())
             self.assertEqual(exit_code(result), 0, result.out[-1500:])
             events = calls.read_text().splitlines()
             pin = index_of(events, r'write\((?![12],)\d+, "AT\+CPIN=')
