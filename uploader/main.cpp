@@ -5,15 +5,24 @@
 #include "serial_fuggv.h"
 #include "settings/settings.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace {
 
+// A folder without uploader.ini is no station's: a start from the wrong folder (a schedule's
+// default, a full path typed elsewhere) leaves no file there.
+bool settingsFileFound() {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(gsm::settingsFileName, ignored));
+}
+
 // Bad settings, or a file the run may not write, stop the run before the port is touched.
 int refused(const std::string& port, const std::string& message, int code) {
     gsm::print(message + "\n");
-    gsm::recordRun(port, message, code);
+    if (settingsFileFound())
+        gsm::recordRun(port, message, code);
     return code;
 }
 
