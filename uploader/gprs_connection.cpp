@@ -1,5 +1,4 @@
 #include "channel/console.h"
-#include "platform/whole_file.h"
 #include "serial_fuggv.h"
 #include "startup.h"
 
@@ -34,17 +33,18 @@ enum class Failure { Context, ConnectionCommand, Connection };
 
 // What the keeper can check after a failure of this kind.
 std::string whatToCheck(Failure failure, const Settings& settings) {
-    const std::string keys = "server_address and server_port in " + fullPath(settingsFileName);
     switch (failure) {
     case Failure::Context:
-        return "check that the SIM has mobile data, and apn in " + fullPath(settingsFileName);
+        return "check that the SIM has mobile data, and apn in uploader.ini";
     case Failure::ConnectionCommand:
-        return "check " + keys;
+        return "check the module's network (its aerial, the SIM's data service), and "
+               "server_address in uploader.ini";
     case Failure::Connection:
         break;
     }
     return "check that the server runs at " + settings.serverAddress + ":" +
-           std::to_string(settings.serverPort) + ", and " + keys;
+           std::to_string(settings.serverPort) +
+           ", and server_address and server_port in uploader.ini";
 }
 
 // The plain line that follows each failure's entry in the log.
