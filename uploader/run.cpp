@@ -171,13 +171,10 @@ int endRun(const Settings& settings, Channel& channel, const RunTally& tally) {
     if (channel.connection.made)
         closeConnection(channel);
     closeChannel(channel, end.outcome, end.code);
+    if (end.announce && tally.connected && !tally.closeCutShort)
+        end.outcome += ". " + runOutcome(tally, settings);
     if (end.announce)
         print("\n" + end.outcome + "\n");
-    if (end.announce && tally.connected && !tally.closeCutShort) {
-        const std::string summary = runOutcome(tally, settings);
-        print(summary + "\n");
-        end.outcome += ". " + summary;
-    }
     return endRun(settings, end);
 }
 

@@ -333,7 +333,10 @@ TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {
     const std::vector<std::string> closing(line.writes().end() - 3, line.writes().end());
     EXPECT_EQ(closing, (std::vector<std::string>{"AT+CIPSEND=195\r", "\x1b", "AT+CIPCLOSE\r"}))
         << console;
-    EXPECT_NE(console.find("\nStopped: interrupted\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\nStopped: interrupted. Delivered 0 of 1 lines; 0 given up; 0 "
+                           "skipped; 1 not sent\n"),
+              std::string::npos)
+        << console;
 
     const TraceRun run = readTrace("trace.jsonl");
     EXPECT_EQ(run.exit, 7);
