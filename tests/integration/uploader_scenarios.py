@@ -422,10 +422,10 @@ def check_puk(test, o):
 def wrong_pin_end(refused):
     """The console's end after "Wrong PIN code": what the PIN guard does next, on a line of
     its own; refused: the SIM's own refusal, else a doubtful answer."""
-    next_step = (rb"refused pin in /[^\n]*/uploader\.ini: /[^\n]*/pin_refused\.txt records it, so "
+    next_step = (rb"refused pin in [^\n]*uploader\.ini: [^\n]*pin_refused\.txt records it, so "
                  rb"that no run offers this PIN again \(three wrong PINs lock the SIM until its "
                  rb"PUK is typed\)\. Correct pin to try again" if refused else
-                 rb"gave no clear answer to pin in /[^\n]*/uploader\.ini: /[^\n]*/pin_refused\.txt "
+                 rb"gave no clear answer to pin in [^\n]*uploader\.ini: [^\n]*pin_refused\.txt "
                  rb"records the offer, so that this PIN is offered once more at the most\. Check "
                  rb"pin")
     return rb"Wrong PIN code\nThe SIM " + next_step + rb"\n\Z"
