@@ -2,6 +2,7 @@
 #include "channel/console.h"
 #include "files/run_files.h"
 #include "logs.h"
+#include "platform/whole_file.h"
 #include "serial_fuggv.h"
 #include "settings/settings.h"
 
@@ -11,19 +12,36 @@
 
 namespace {
 
+// The folder is another run's: its files are not this run's to touch, runs.log neither.
+constexpr int folderInUseCode = 75;
+
 // A folder without uploader.ini is no station's: a start from the wrong folder (a schedule's
-// default, a full path typed elsewhere) leaves no file there.
-bool settingsFileFound() {
+// default, a full path typed elsewhere) writes nothing there, not even the folder's lock. The
+// message is the settings' own, which names the full path looked in.
+std::optional<std::string> noSettingsFile() {
     std::error_code ignored;
-    return std::filesystem::exists(std::filesystem::symlink_status(gsm::settingsFileName, ignored));
+    if (std::filesystem::exists(std::filesystem::symlink_status(gsm::settingsFileName, ignored)))
+        return std::nullopt;
+    gsm::Settings none;
+    std::string message;
+    gsm::loadSettings(gsm::settingsFileName, none, message);
+    return message;
 }
 
 // Bad settings, or a file the run may not write, stop the run before the port is touched.
 int refused(const std::string& port, const std::string& message, int code) {
     gsm::print(message + "\n");
-    if (settingsFileFound())
-        gsm::recordRun(port, message, code);
+    gsm::recordRun(port, message, code);
     return code;
+}
+
+// A folder that takes no file would have every run call and send its first line again.
+std::optional<std::string> unwritableFolder() {
+    std::string reason;
+    if (platform::folderWritable(".", reason))
+        return std::nullopt;
+    return gsm::fullPath(".") + ": the station's folder cannot be written (" + reason +
+           "): no run can keep its files";
 }
 
 } // namespace
@@ -32,10 +50,30 @@ int main(int argc, char** argv) {
     platform::ignoreClosedConsole();
     if (argc > 1)
         return gsm::answerArguments(argc, argv);
+    if (const std::optional<std::string> missing = noSettingsFile()) {
+        gsm::print(*missing + "\n");
+        return 6;
+    }
+    std::string reason;
+    switch (platform::lockFolder(".", reason)) {
+    case platform::FolderLock::Held:
+        break;
+    case platform::FolderLock::Busy:
+        gsm::print("Another run of the uploader is using this folder (" + gsm::fullPath(".") +
+                   "): this run touches nothing and ends\n");
+        return folderInUseCode;
+    case platform::FolderLock::Failed:
+        return refused("(no settings)",
+                       gsm::fullPath(".") +
+                           ": the station's folder cannot be locked for this run (" + reason + ")",
+                       -1);
+    }
     gsm::Settings settings;
     std::string message;
     if (!gsm::loadSettings(gsm::settingsFileName, settings, message))
         return refused("(no settings)", message, 6);
+    if (const std::optional<std::string> unwritable = unwritableFolder())
+        return refused(settings.port, *unwritable, -1);
     if (const std::optional<gsm::RunEnd> refusal = gsm::refusedRunFile(settings))
         return refused(settings.port, refusal->outcome, refusal->code);
     platform::armStop(settings.runTimeLimitS);
