@@ -2,6 +2,7 @@
 #include "serial_fuggv.h"
 #include "startup.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -28,12 +29,58 @@ struct Counters {
     int connection = 0;        // the connection's result
 };
 
-void logAnalysis(const Counters& counters, Channel& channel) {
+enum class Failure { Context, ConnectionCommand, Connection };
+
+// What the keeper can check after a failure of this kind.
+std::string whatToCheck(Failure failure, const Settings& settings) {
+    switch (failure) {
+    case Failure::Context:
+        return "check that the SIM has mobile data, and apn in uploader.ini";
+    case Failure::ConnectionCommand:
+        return "check the module's network (its aerial, the SIM's data service), and "
+               "server_address in uploader.ini";
+    case Failure::Connection:
+        break;
+    }
+    return "check that the server runs at " + settings.serverAddress + ":" +
+           std::to_string(settings.serverPort) +
+           ", and server_address and server_port in uploader.ini";
+}
+
+// The plain line that follows each failure's entry in the log.
+void advise(Failure failure, const Settings& settings, Channel& channel) {
+    constexpr const char* failed[] = {"The module set up no GPRS context",
+                                      "The module refused the connection command",
+                                      "No connection to the server"};
+    error(std::string(failed[static_cast<int>(failure)]) + ": " + whatToCheck(failure, settings) +
+              "\n",
+          channel);
+}
+
+// The analysis's counters in words: where most attempts failed (the later step on a tie).
+void adviseOnAnalysis(const Counters& counters, const Settings& settings, Channel& channel) {
+    const int attempts = counters.context + counters.connectionCommand + counters.connection;
+    if (attempts == 0)
+        return;
+    const Failure most =
+        counters.connection >= std::max(counters.context, counters.connectionCommand)
+            ? Failure::Connection
+        : counters.connectionCommand >= counters.context ? Failure::ConnectionCommand
+                                                         : Failure::Context;
+    constexpr const char* step[] = {"the GPRS context", "the connection command",
+                                    "the connection to the server"};
+    error("No connection in " + std::to_string(attempts) + " attempts (most failed at " +
+              step[static_cast<int>(most)] + "): " + whatToCheck(most, settings) + "\n",
+          channel);
+}
+
+void logAnalysis(const Counters& counters, const Settings& settings, Channel& channel) {
     error("Analysis:\nThe value of contextCounter: " + std::to_string(counters.context) +
               "\nThe value of connectionCounter: " + std::to_string(counters.connection) +
               "\nThe value of connectionCommandCounter: " +
               std::to_string(counters.connectionCommand) + "\n\n\n",
           channel);
+    adviseOnAnalysis(counters, settings, channel);
 }
 
 // A connection kept from before (by a run that was killed, or an attempt that never ended) can
@@ -78,6 +125,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
         }
         if (!isOK(accepted.text)) {
             error("Connection command format: " + accepted.shown + "\n", channel);
+            advise(Failure::ConnectionCommand, settings, channel);
             ++counters.connectionCommand;
             return Started::Refused;
         }
@@ -92,6 +140,7 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
             continue;
         }
         error("Connection status: " + result.shown + "\n", channel);
+        advise(Failure::Connection, settings, channel);
         ++counters.connection;
         return result.decision.verdict == Verdict::Undecided ? Started::Undecided : Started::Failed;
     }
@@ -125,6 +174,7 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
     course.refused = decision.verdict == Verdict::Failure;
     if (!isOK(context.text)) {
         error("\nSetting PDP context:" + context.shown + "\n", channel);
+        advise(Failure::Context, settings, channel);
         ++course.counters.context;
         return Started::Failed;
     }
@@ -179,7 +229,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
             paceAttempt(startedMs, channel);
         }
     }
-    logAnalysis(course.counters, channel);
+    logAnalysis(course.counters, settings, channel);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "serial_fuggv.h"
 #include "settings/settings.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,19 @@ namespace {
 
 // The folder is another run's: its files are not this run's to touch, runs.log neither.
 constexpr int folderInUseCode = 75;
+
+// A folder without uploader.ini is no station's: a start from the wrong folder (a schedule's
+// default, a full path typed elsewhere) writes nothing there, not even the folder's lock. The
+// message is the settings' own, which names the full path looked in.
+std::optional<std::string> noSettingsFile() {
+    std::error_code ignored;
+    if (std::filesystem::exists(std::filesystem::symlink_status(gsm::settingsFileName, ignored)))
+        return std::nullopt;
+    gsm::Settings none;
+    std::string message;
+    gsm::loadSettings(gsm::settingsFileName, none, message);
+    return message;
+}
 
 // Bad settings, or a file the run may not write, stop the run before the port is touched.
 int refused(const std::string& port, const std::string& message, int code) {
@@ -36,6 +50,10 @@ int main(int argc, char** argv) {
     platform::ignoreClosedConsole();
     if (argc > 1)
         return gsm::answerArguments(argc, argv);
+    if (const std::optional<std::string> missing = noSettingsFile()) {
+        gsm::print(*missing + "\n");
+        return 6;
+    }
     std::string reason;
     switch (platform::lockFolder(".", reason)) {
     case platform::FolderLock::Held:

@@ -1,9 +1,20 @@
 #include "channel/console.h"
+#include "platform/whole_file.h"
 #include "serial_fuggv.h"
 
 #include <string>
 
 namespace gsm {
+
+namespace {
+
+// What the keeper can change: the port is named in the settings, whatever the cause.
+std::string portAdvice(const Settings& settings) {
+    return "Check port in " + fullPath(settingsFileName) + " (now " + settings.port +
+           "): it must name the serial port of the module, free of other programs";
+}
+
+} // namespace
 
 PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end) {
     struct Failure {
@@ -25,8 +36,11 @@ PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end) {
         const std::string detail = platform::setupFailureDetail(settings.port.c_str(), setup);
         if (!detail.empty())
             print(detail + "\n");
-        end = failures[step].pause ? RunEnd::failedAwaitingKey(step + 1, message)
-                                   : RunEnd::failed(step + 1, message);
+        print(portAdvice(settings) + "\n");
+        // runs.log keeps the cause, which the error number alone does not tell.
+        const std::string outcome = detail.empty() ? message : message + " " + detail;
+        end = failures[step].pause ? RunEnd::failedAwaitingKey(step + 1, outcome)
+                                   : RunEnd::failed(step + 1, outcome);
         return setup.port;
     }
     print("Serial port " + settings.port + " successfully reconfigured.\n");

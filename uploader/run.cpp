@@ -9,6 +9,7 @@
 #include "offer_loop.h"
 #include "platform/whole_file.h"
 #include "serial_fuggv.h"
+#include "texts/http_status_policy.h"
 
 #include <string>
 #include <vector>
@@ -70,10 +71,17 @@ std::string givenUpEntry(const UploadLine& line, int hour, int block, const Offe
            "\n";
 }
 
+// A status that names a key to check is named once a run, though every line gets it.
+void adviseOnStatus(const Offers& offers, Channel& channel, bool& advised) {
+    const std::string advice = offers.endedByStatus ? statusMeaning(offers.status).advice : "";
+    if (!advice.empty() && !advised)
+        advised = error(advice + "\n", channel) == 1;
+}
+
 // A line that is not three integers would upload made-up values into the station's data: it is
 // skipped. A line not delivered is logged, also when the run stops on it.
 void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& look, Channel& channel,
-                RunTally& tally) {
+                RunTally& tally, bool& advised) {
     int hour = 0;
     int block = 0;
     int data = 0;
@@ -85,8 +93,10 @@ void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& loo
         return;
     }
     const Offers offers = offerLine(make_message(hour, block, data, settings), settings, channel);
-    if (ended(channel))
+    if (ended(channel)) {
+        --tally.read; // the stop's summary counts a line cut short as not sent
         return;
+    }
     keepTally(line, offers, look, channel, tally);
     if (offers.delivered || ended(channel))
         return;
@@ -101,7 +111,8 @@ void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& loo
             return;
         tally.stopReason = offers.stopMessage;
     }
-    error(givenUpEntry(line, hour, block, offers), channel);
+    if (error(givenUpEntry(line, hour, block, offers), channel) == 1)
+        adviseOnStatus(offers, channel, advised);
 }
 
 // A server that failed on every offer of a line would fail on the next lines too: they are not
@@ -115,12 +126,13 @@ void stopForFailingServer(Channel& channel, RunTally& tally) {
 }
 
 void uploadLines(const Settings& settings, FirstLook& look, Channel& channel, RunTally& tally) {
+    bool advised = false;
     for (auto line = look.lines.begin();
          !channel.connection.givenUp && !ended(channel) && tally.stopReason.empty() &&
          tally.serverFailing.empty() && line != look.lines.end();
          ++line) {
         ++tally.read;
-        uploadLine(*line, settings, look, channel, tally);
+        uploadLine(*line, settings, look, channel, tally, advised);
     }
     if (!tally.serverFailing.empty() && !ended(channel))
         stopForFailingServer(channel, tally);
@@ -156,11 +168,15 @@ int recordEnd(const Settings& settings, const std::string& outcome, int code) {
 
 // The end of a run whose channel is open: a connection made is closed and the trace completed.
 // The run is ending already: a stop request changes nothing, and a signal now ends it at once.
-int endRun(const Settings& settings, Channel& channel) {
-    const RunEnd end = takeEnd(channel);
+// A stop during the upload tells what the upload delivered, on the console and in runs.log (one
+// during the closing command has its outcome made of that already).
+int endRun(const Settings& settings, Channel& channel, const RunTally& tally) {
+    RunEnd end = takeEnd(channel);
     if (channel.connection.made)
         closeConnection(channel);
     closeChannel(channel, end.outcome, end.code);
+    if (end.announce && tally.connected && !tally.closeCutShort)
+        end.outcome += ". " + runOutcome(tally, settings);
     if (end.announce)
         print("\n" + end.outcome + "\n");
     return endRun(settings, end);
@@ -200,7 +216,7 @@ int runOn(platform::Line& line, const Settings& settings, FirstLook& look) {
     if (tally.closeCutShort)
         endInstead(channel, RunEnd::stopped(runExitCode(tally), runOutcome(tally, settings)));
     if (ended(channel))
-        return endRun(settings, channel);
+        return endRun(settings, channel, tally);
     const std::string outcome = runOutcome(tally, settings);
     const int code = runExitCode(tally);
     closeChannel(channel, outcome, code);

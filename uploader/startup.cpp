@@ -1,6 +1,7 @@
 #include "startup.h"
 #include "channel/console.h"
 #include "files/pin_guard.h"
+#include "platform/whole_file.h"
 #include "serial_fuggv.h"
 #include "texts/text_scan.h"
 
@@ -117,6 +118,19 @@ PinOutcome offerPin(const Settings& settings, Channel& channel) {
     return outcome;
 }
 
+// What the PIN guard makes of a refusal in the next runs: the keeper learns that waiting for the
+// next run does not help.
+std::string refusalAdvice(PinOutcome outcome) {
+    const std::string where =
+        "pin in " + fullPath(settingsFileName) + ": " + fullPath(pinStateFileName) + " records ";
+    if (outcome == PinOutcome::Refused)
+        return "The SIM refused " + where +
+               "it, so that no run offers this PIN again (three wrong PINs lock the SIM until "
+               "its PUK is typed). Correct pin to try again";
+    return "The SIM gave no clear answer to " + where +
+           "the offer, so that this PIN is offered once more at the most. Check pin";
+}
+
 // Ends the run unless the SIM took the PIN.
 void enterPin(const Settings& settings, Channel& channel) {
     const PinGuard guard = guardPinOffer(settings.pin, *channel.line);
@@ -131,6 +145,7 @@ void enterPin(const Settings& settings, Channel& channel) {
         pinRefusedBySim(settings.pin);
     if (outcome == PinOutcome::Refused || outcome == PinOutcome::Doubtful) {
         print("Wrong PIN code");
+        print("\n" + refusalAdvice(outcome) + "\n");
         return noteEnd(channel, RunEnd::failed(100, "Wrong PIN code"));
     }
     if (outcome != PinOutcome::Taken) {

@@ -293,8 +293,9 @@ class Outbox(unittest.TestCase):
             self.assertEqual(server.lines(), [(13, 2, 417), (14, 2, 421)])
             self.assertEqual(sim.commands()[-1], "AT+CIPCLOSE")
             self.assertRegex((folder / "runs.log").read_text(),
-                             r"\A[^\n]*: Delivered 2 of 2 lines; 0 given up; 0 skipped; 0 kept for "
-                             r"the next run; 0 moved to tosend-rejected.txt \(exit code 0, ")
+                             r"\A[^\n]*: Delivered 2 of 2 lines; 0 not delivered this run, "
+                             r"kept for the next; 0 skipped; 0 moved to tosend-rejected.txt "
+                             r"\(exit code 0, ")
 
 
 NUL = "13 2 417\n".encode("utf-16-le")

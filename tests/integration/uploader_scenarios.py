@@ -92,10 +92,35 @@ def log_entry(text):
     return ("Error: " + text).replace("\n", "\r\n").encode("latin-1")
 
 
+# The plain line after each connection failure's entry, by the step that failed.
+ADVICE = {
+    "context": "The module set up no GPRS context: check that the SIM has mobile data, and apn in "
+               "uploader.ini",
+    "command": "The module refused the connection command: check the module's network (its "
+               "aerial, the SIM's data service), and server_address in uploader.ini",
+    "connection": "No connection to the server: check that the server runs at 127.0.0.1:80, and "
+                  "server_address and server_port in uploader.ini",
+}
+STEPS = {"context": "the GPRS context", "command": "the connection command",
+         "connection": "the connection to the server"}
+
+
+def failure_entries(entry, step):
+    """A connection failure's entry and the plain line after it."""
+    return log_entry(entry) + log_entry(ADVICE[step] + "\n")
+
+
 def analysis(context, connection, command):
+    """The analysis entry and its plain line, which names the step where most attempts
+    failed (the later one on a tie)."""
+    step = ("connection" if connection >= max(context, command) else
+            "command" if command >= context else "context")
+    check = ADVICE[step].split(": ", 1)[1]
     return log_entry(f"Analysis:\nThe value of contextCounter: {context}\n"
                      f"The value of connectionCounter: {connection}\n"
-                     f"The value of connectionCommandCounter: {command}\n\n\n")
+                     f"The value of connectionCommandCounter: {command}\n\n\n") + log_entry(
+        f"No connection in {context + connection + command} attempts (most failed at "
+        f"{STEPS[step]}): {check}\n")
 
 
 # ---- Read windows and waits of a dialogue in which every step succeeds ----
@@ -395,10 +420,22 @@ def check_puk(test, o):
     test.assertEqual(o.rows, [])
 
 
+def wrong_pin_end(refused):
+    """The console's end after "Wrong PIN code": what the PIN guard does next, on a line of
+    its own; refused: the SIM's own refusal, else a doubtful answer."""
+    next_step = (rb"refused pin in [^\n]*uploader\.ini: [^\n]*pin_refused\.txt records it, so "
+                 rb"that no run offers this PIN again \(three wrong PINs lock the SIM until its "
+                 rb"PUK is typed\)\. Correct pin to try again" if refused else
+                 rb"gave no clear answer to pin in [^\n]*uploader\.ini: [^\n]*pin_refused\.txt "
+                 rb"records the offer, so that this PIN is offered once more at the most\. Check "
+                 rb"pin")
+    return rb"Wrong PIN code\nThe SIM " + next_step + rb"\n\Z"
+
+
 def check_wrong_pin(test, o):
     test.assertEqual(o.returncode, 100)
     assert_dialogue(test, o, START_UP + [f"AT+CPIN={WRONG_PIN}"], [])
-    test.assertTrue(o.console.endswith(b"AT+CPIN=****\r\nWrong PIN code"))
+    test.assertRegex(o.console, rb"AT\+CPIN=\*\*\*\*\r\n" + wrong_pin_end(True))
     test.assertEqual(o.rows, [])
 
 
@@ -406,7 +443,7 @@ def check_wrong_pin_plain_error(test, o):
     # Without extended error reports the refusal is a plain ERROR: the SIM's state, asked once
     # more, still waits for the PIN, so the PIN was wrong.
     assert_dialogue(test, o, START_UP + [f"AT+CPIN={WRONG_PIN}", "AT+CPIN?"], [])
-    test.assertTrue(o.console.endswith(b"+CPIN: SIM PIN\r\n\r\nOK\r\nWrong PIN code"))
+    test.assertRegex(o.console, rb"\+CPIN: SIM PIN\r\n\r\nOK\r\n" + wrong_pin_end(False))
 
 
 def check_ready_sim_with_activity_1(test, o):
@@ -421,20 +458,20 @@ def check_pin_not_taken(test, o):
     # doubtful refusal, which leaves the PIN one more offer in a later run.
     test.assertEqual(o.returncode, 100)
     assert_dialogue(test, o, START_UP + [f"AT+CPIN={PIN}", "AT+CPIN?"], [])
-    test.assertTrue(o.console.endswith(b"+CPIN: SIM PIN\r\n\r\nOK\r\nWrong PIN code"))
+    test.assertRegex(o.console, rb"\+CPIN: SIM PIN\r\n\r\nOK\r\n" + wrong_pin_end(False))
     test.assertEqual(o.rows, [])
 
 
 # ---- No connection ----
 
 
-def no_connection_check(attempt, entry, counters):
-    """Ten failed connection attempts: the same commands and log entry each time, the
+def no_connection_check(attempt, entry, step, counters):
+    """Ten failed connection attempts: the same commands and log entries each time, the
     analysis, and the closing command still sent."""
 
     def check(test, o):
         assert_dialogue(test, o, START_UP + PIN_ENTRY + attempt * 10 + [CLOSE], [])
-        test.assertEqual(o.gprs_log, log_entry(entry) * 10 + analysis(*counters))
+        test.assertEqual(o.gprs_log, failure_entries(entry, step) * 10 + analysis(*counters))
         test.assertNotIn(b"Start sending", o.console)
         assert_in_order(test, o.console, [b"Kapcsolat zarasa!\n", b"Cipclose result: "])
         test.assertEqual(o.rows, [])
@@ -503,7 +540,7 @@ def check_drop_and_return(test, o):
     assert_dialogue(test, o, head + [shut, CONTEXT] + STATE_ASKED + [CONTEXT] * 10 + [shut] +
                     [CONTEXT] * (OUTAGE_CONTEXTS - 11) + tail, [ONE_REQUEST] * 2)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])
-    failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
+    failure = failure_entries("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", "context")
     test.assertEqual(o.gprs_log, failure * 10 + analysis(10, 0, 0) +
                      failure * (OUTAGE_CONTEXTS - 10))
     assert_in_order(test, o.console, [b"+PDP: DEACT", b"\nProbalkozas: 2. / 3\n",
@@ -767,7 +804,7 @@ def check_reconnect_limit(test, o):
     test.assertEqual(o.commands[-1], CLOSE)
     test.assertEqual(o.commands.count(CONTEXT), 1 + 2 * 10)
     test.assertEqual(o.rows, [(1, 13, 2, 417)])  # stored, but its reply was lost
-    failure = log_entry("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n")
+    failure = failure_entries("\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", "context")
     test.assertEqual(o.gprs_log, (failure * 10 + analysis(10, 0, 0)) * 2 + log_entry(
         "Reconnection given up after 2 failed connections: the run stops\n") + log_entry(
         "Line 1 given up after 1 offer: hour 13, block 2\n"))
@@ -1022,6 +1059,8 @@ NO_CONNECTION = (7, "Nothing delivered: no connection to 127.0.0.1:80")
 # ---- Stopped by a signal or the run's time limit ----
 
 INTERRUPTED = (7, "Stopped: interrupted")
+# A stop during the upload tells what it delivered: here the first of two lines was cut short.
+INTERRUPTED_UPLOAD = (7, "Stopped: interrupted. " + delivered(0, 2, not_sent=2))
 # The server's replies never come and the uploader would wait for each for 10 minutes: only a
 # stop ends the first line's offer.
 NO_REPLY = dict(sim=["--lose-reply", "all"], ini={"reply_timeout": 600})
@@ -1043,7 +1082,7 @@ def check_stopped_waiting_for_reply(test, o):
 def stopped_by_signal(name, number, read_mode, seconds):
     return Scenario(f"stop_{name}_waiting_for_reply", check_stopped_waiting_for_reply, seconds,
                     TWO_LINES, sim=NO_REPLY["sim"], ini={**NO_REPLY["ini"], "read_mode": read_mode},
-                    interrupt=Interrupt(request_sent, (number,)), ends=INTERRUPTED)
+                    interrupt=Interrupt(request_sent, (number,)), ends=INTERRUPTED_UPLOAD)
 
 
 def context_sent(records):
@@ -1275,13 +1314,14 @@ SCENARIOS = {s.name: s for s in [
     Scenario("start_pin_not_taken", check_pin_not_taken, 30, ONE_LINE,
              sim=["--pin-delay", "12"], ini={"pin_timeout": 3}),
     Scenario("no_connection_context", no_connection_check(
-        [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", (10, 0, 0)),
+        [CONTEXT], "\nSetting PDP context:AT+CIPCSGP=1,net\r\r\nERROR\r\n", "context",
+        (10, 0, 0)),
         40, ONE_LINE, sim=["--reject-context"], ends=NO_CONNECTION),
     Scenario("no_connection_command", no_connection_check(
-        CONNECT, f"Connection command format: {START}\r\r\nERROR\r\n", (0, 0, 10)),
+        CONNECT, f"Connection command format: {START}\r\r\nERROR\r\n", "command", (0, 0, 10)),
         45, ONE_LINE, sim=["--reject-start"], ends=NO_CONNECTION),
     Scenario("no_connection_connect_fail", no_connection_check(
-        CONNECT, "Connection status: \r\nCONNECT FAIL\r\n", (0, 10, 0)),
+        CONNECT, "Connection status: \r\nCONNECT FAIL\r\n", "connection", (0, 10, 0)),
         70, ONE_LINE, sim=["--connect-fail"], ends=NO_CONNECTION),
     Scenario("upload_server_closes", closing_server_check(TWO_REQUESTS), 60, TWO_LINES,
              sim=EXACT_ANSWERS + ["--status-error"], server=["--close-after", "1"],
@@ -1359,7 +1399,7 @@ SCENARIOS = {s.name: s for s in [
     Scenario("stop_run_time_limit", check_time_limit, 35, ONE_LINE,
              sim=["--drop-after", "1", "--drop-for", "900"],
              ini={"read_mode": "fast", "run_time_limit": 30},
-             ends=(7, "Stopped: run_time_limit reached")),
+             ends=(7, "Stopped: run_time_limit reached. " + delivered(0, 1, not_sent=1))),
     Scenario("apache_latency_0_5", check_apache_delivery, 60, APACHE_TOSEND,
              sim=["--latency", "0.5"], peer="apache", ends=(0, delivered(3, 3))),
     Scenario("apache_latency_3_5", check_apache_delivery, 75, APACHE_TOSEND,

@@ -22,7 +22,8 @@ import station  # noqa: E402
 from uploader_scenarios import (CLOSE, CONNECT, CONTEXT, PASSWORD, PIN, PIN_ENTRY,  # noqa: E402
                                 READ_WINDOW, START_UP, Scenario, Target, analysis,
                                 assert_in_order, assert_two_lines_through, check_scenario,
-                                log_entry, request, run_program, window_bound)
+                                failure_entries, log_entry, request, run_program, window_bound,
+                                wrong_pin_end)
 
 UPLOADER = os.path.abspath(os.environ["UPLOADER"])
 TWO_LINES = b"13 2 417\n14 3 418\n"
@@ -57,13 +58,17 @@ def check_flood(test, o):
         return
     if o.returncode == 100:  # an activity status of 1 read from the noise, then a refusal
         test.assertEqual(o.commands[:len(START_UP) + 1], START_UP + [f"AT+CPIN={PIN}"])
-        test.assertTrue(o.console.endswith(b"Wrong PIN code"))
+        test.assertTrue(re.search(wrong_pin_end(True), o.console) or
+                        re.search(wrong_pin_end(False), o.console), o.console[-500:])
         return
     test.assertEqual(o.returncode, 7)  # nothing delivered, or a line given up
     texts = log_texts(o.gprs_log)
     for text in texts:
         test.assertNotIn(b"\0", text)
         test.assertRegex(text, rb"\A(\nSetting PDP context:|Connection \w+ ?\w*: |Analysis:\n|"
+                               rb"The module set up no GPRS context: |"
+                               rb"The module refused the connection command: |"
+                               rb"No connection to the server: |No connection in \d+ attempts |"
                                rb"Shutting the GPRS context: |Line \d given up )")
 
 
@@ -207,7 +212,7 @@ class HostileModule(unittest.TestCase):
         # One entry per failed attempt, the analyses of the failed calls, and why the run
         # stopped.
         self.assertEqual(written.count(CONTEXT.encode()), 10 * SILENT_CALLS)
-        failure = log_entry("\nSetting PDP context:\n")
+        failure = failure_entries("\nSetting PDP context:\n", "context")
         self.assertTrue(log.startswith((failure * 10 + analysis(10, 0, 0)) * SILENT_CALLS +
                                        log_entry(GIVEN_UP)), log[-600:])
 

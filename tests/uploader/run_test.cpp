@@ -74,6 +74,7 @@ struct EndCase {
     int code;
     std::string outcome;
     std::string lastWrite;
+    std::string summary = ""; // what runs.log adds for a stop during the upload
 };
 
 const EndCase endCases[] = {
@@ -165,7 +166,8 @@ const EndCase endCases[] = {
      "",
      7,
      "Stopped: the module keeps restarting",
-     "AT+CIPCLOSE\r"},
+     "AT+CIPCLOSE\r",
+     "Delivered 0 of 1 lines; 0 given up; 0 skipped; 1 not sent"},
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -192,7 +194,8 @@ TEST_P(FatalEnd, ComesBackToTheTopWhichRecordsAndTracesIt) {
     std::ifstream runsLog("runs.log");
     const std::string record((std::istreambuf_iterator<char>(runsLog)),
                              std::istreambuf_iterator<char>());
-    EXPECT_NE(record.find(": " + c.outcome + " (exit code " + std::to_string(c.code) + ", "),
+    const std::string recorded = c.summary.empty() ? c.outcome : c.outcome + ". " + c.summary;
+    EXPECT_NE(record.find(": " + recorded + " (exit code " + std::to_string(c.code) + ", "),
               std::string::npos)
         << record;
 }
@@ -330,7 +333,10 @@ TEST_F(RunEnd, AStopDuringTheDataPromptEscapesThroughTheTraceAndReplays) {
     const std::vector<std::string> closing(line.writes().end() - 3, line.writes().end());
     EXPECT_EQ(closing, (std::vector<std::string>{"AT+CIPSEND=195\r", "\x1b", "AT+CIPCLOSE\r"}))
         << console;
-    EXPECT_NE(console.find("\nStopped: interrupted\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("\nStopped: interrupted. Delivered 0 of 1 lines; 0 given up; 0 "
+                           "skipped; 1 not sent\n"),
+              std::string::npos)
+        << console;
 
     const TraceRun run = readTrace("trace.jsonl");
     EXPECT_EQ(run.exit, 7);

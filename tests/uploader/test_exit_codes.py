@@ -207,9 +207,14 @@ class PortErrors(unittest.TestCase):
         self.assertEqual(out, b"Serial port configuration is started!\n"
                               b"CreateFile failed with error 2.\n"
                               b"/nonexistent/ttyS0: No such file or directory\n"
+                              b"Check port in " + os.path.realpath(folder.path).encode() +
+                              b"/uploader.ini (now "
+                              b"/nonexistent/ttyS0): it must name the serial port of the "
+                              b"module, free of other programs\n"
                               b"Press any key to continue . . . \n")
         self.assertRegex(folder.runs_log(), re.compile(
             rb"\A" + TIME + rb" /nonexistent/ttyS0: CreateFile failed with error 2\. "
+            rb"/nonexistent/ttyS0: No such file or directory "
             rb"\(exit code 1, uploader " + re.escape(VERSION) + rb"\)\r\n\Z"))
 
     def test_key_press_wait_only_with_pause_on_error(self):

@@ -32,11 +32,13 @@ from uploader_scenarios import SCENARIOS, Target, check_scenario  # noqa: E402
 
 # A port name that leads nowhere: wine reports it as Windows does, with a file or a path not
 # found, and which of the two is wine's to choose.
+CHECK_PORT = (rb"Check port in [^\r\n]*uploader\.ini \(now COM6\): it must name the "
+              rb"serial port of the module, free of other programs\r\n")
 NO_PORT = (rb"Serial port configuration is started!\r\nCreateFile failed with error [23]\.\r\n"
-           rb"COM6: [^\r\n]+: no such port; check port in uploader\.ini and the module's cable\r\n")
+           rb"COM6: [^\r\n]+: no such port; check the module's cable\r\n" + CHECK_PORT)
 # A port that opens but is no serial port.
 NOT_A_PORT = (rb"Serial port configuration is started!\r\nGetCommState failed with error \d+\.\r\n"
-              rb"COM6: [^\r\n]+: is it a serial port\?\r\n")
+              rb"COM6: [^\r\n]+: is it a serial port\?\r\n" + CHECK_PORT)
 
 
 def read_until(stream, end, timeout):
@@ -124,7 +126,7 @@ class UploaderUnderWine(unittest.TestCase):
                                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                            stderr=subprocess.DEVNULL)
                 try:
-                    shown = read_until(waiting.stdout, b"is it a serial port?\r\n", timeout=60)
+                    shown = read_until(waiting.stdout, b"free of other programs\r\n", timeout=60)
                     self.assertRegex(shown, rb"\A" + NOT_A_PORT)
                     self.assertIsNone(waiting.poll())  # still waiting for the key press
                     result = prefix.run(os.environ["UPLOADER_EXE"], runs[1], timeout=60)

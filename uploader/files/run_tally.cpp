@@ -42,14 +42,16 @@ std::string runOutcome(const RunTally& tally, const Settings& settings) {
     if (!tally.connected && !nothingToSend(tally))
         return "Nothing delivered: no connection to " + settings.serverAddress + ":" +
                std::to_string(settings.serverPort);
-    std::string outcome = "Delivered " + count(tally.delivered, "of ") +
-                          count(tally.lines, "lines; ") + count(tally.givenUp, "given up; ") +
-                          count(tally.skipped, "skipped");
-    if (tally.read < tally.lines)
+    // The outbox keeps what it did not deliver, given up or not sent alike: one count says so.
+    std::string outcome =
+        "Delivered " + count(tally.delivered, "of ") + count(tally.lines, "lines; ") +
+        (tally.outbox ? count(linesLeft(tally), "not delivered this run, kept for the next; ")
+                      : count(tally.givenUp, "given up; ")) +
+        count(tally.skipped, "skipped");
+    if (!tally.outbox && tally.read < tally.lines)
         outcome += "; " + count(tally.lines - tally.read, "not sent");
     if (tally.outbox)
-        outcome += "; " + count(linesLeft(tally), "kept for the next run; ") +
-                   count(tally.moved, "moved to ") + rejectedFileName;
+        outcome += "; " + count(tally.moved, "moved to ") + rejectedFileName;
     else if (tally.fileChanged)
         outcome += "; tosend.txt changed during the run; its new lines are for the next run";
     else if (runExitCode(tally) == 8)

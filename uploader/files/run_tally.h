@@ -35,8 +35,9 @@ bool nothingToSend(const RunTally& tally);
 // The lines that are for the next run: not delivered, and not skipped or moved for good.
 int linesLeft(const RunTally& tally);
 
-// "Delivered D of N lines; G given up; S skipped", with the lines not sent and the outbox's
-// counts where they apply; "Nothing to send"; or why nothing was delivered.
+// "Delivered D of N lines; G given up; S skipped" with the lines not sent where they apply (with
+// the outbox "Delivered D of N lines; K not delivered this run, kept for the next; S skipped; M
+// moved to tosend-rejected.txt"); "Nothing to send"; or why nothing was delivered.
 std::string runOutcome(const RunTally& tally, const Settings& settings);
 
 // A batch file such as "uploader.exe && del tosend.txt" must never delete undelivered data:

@@ -215,6 +215,8 @@ std::string setupFailureDetail(const char* name, const PortSetup& setup) {
         detail += ": is the user in the dialout group?";
     } else if (setup.failedStep == SetupStep::Open && (number == EWOULDBLOCK || number == EBUSY)) {
         detail += ": held by another program";
+    } else if (number == ENOTTY) {
+        detail += ": not a serial port";
     }
     return detail;
 }

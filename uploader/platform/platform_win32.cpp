@@ -130,7 +130,7 @@ std::string setupFailureDetail(const char* name, const PortSetup& setup) {
     switch (setup.error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
-        return detail + ": no such port; check port in uploader.ini and the module's cable";
+        return detail + ": no such port; check the module's cable";
     case ERROR_ACCESS_DENIED:
         return detail + ": access denied; is another program using the port?";
     case ERROR_SHARING_VIOLATION:

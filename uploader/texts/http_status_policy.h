@@ -17,6 +17,8 @@ enum class StatusVerdict {
 struct StatusMeaning {
     StatusVerdict verdict;
     std::string stopMessage; // why the run stops, for the console and the logs
+    // What the keeper checks once a line was given up on it, as a line of its own, or empty.
+    std::string advice;
 };
 
 // What a reply of this status that did not deliver the line means.

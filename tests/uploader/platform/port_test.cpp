@@ -222,7 +222,7 @@ TEST(Port, SetupFailureDetailNamesDeviceReasonAndHint) {
         {"/dev/ttyS9", platform::SetupStep::Open, ENOENT,
          "/dev/ttyS9: " + std::string(std::strerror(ENOENT))},
         {"/tmp/file", platform::SetupStep::GetState, ENOTTY,
-         "/tmp/file: " + std::string(std::strerror(ENOTTY))},
+         "/tmp/file: " + std::string(std::strerror(ENOTTY)) + ": not a serial port"},
     };
     for (const auto& c : cases) {
         const platform::PortSetup setup{-1, false, c.step, static_cast<unsigned long>(c.error)};

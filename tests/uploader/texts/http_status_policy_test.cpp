@@ -42,26 +42,34 @@ TEST(ServerStatus, WhatEachStatusMeans) {
         int code;
         StatusVerdict verdict;
         const char* message;
+        const char* advice;
     } cases[] = {
         {401, StatusVerdict::StopRun,
-         "The server refused the request (401): check password and station_id in uploader.ini"},
+         "The server refused the request (401): check password and station_id in uploader.ini", ""},
         {403, StatusVerdict::StopRun,
-         "The server refused the request (403): check password and station_id in uploader.ini"},
-        {429, StatusVerdict::StopRun, "The server asks to wait (429)"},
-        {404, StatusVerdict::GiveUpLine, ""},
-        {405, StatusVerdict::GiveUpLine, ""},
-        {413, StatusVerdict::GiveUpLine, ""},
-        {400, StatusVerdict::GiveUpOnSecond, ""},
-        {408, StatusVerdict::Retry, ""},
-        {500, StatusVerdict::Retry, ""},
-        {503, StatusVerdict::Retry, ""},
-        {302, StatusVerdict::Retry, ""},
-        {0, StatusVerdict::Retry, ""},
+         "The server refused the request (403): check password and station_id in uploader.ini", ""},
+        {429, StatusVerdict::StopRun, "The server asks to wait (429)", ""},
+        {404, StatusVerdict::GiveUpLine, "",
+         "The server has no upload form at /gsm/process.php (404): check server_host in "
+         "uploader.ini (the server's site, as its web server names it) and that the server's "
+         "files are in its /gsm/ folder"},
+        {405, StatusVerdict::GiveUpLine, "",
+         "The server has no upload form at /gsm/process.php (405): check server_host in "
+         "uploader.ini (the server's site, as its web server names it) and that the server's "
+         "files are in its /gsm/ folder"},
+        {413, StatusVerdict::GiveUpLine, "", ""},
+        {400, StatusVerdict::GiveUpOnSecond, "", ""},
+        {408, StatusVerdict::Retry, "", ""},
+        {500, StatusVerdict::Retry, "", ""},
+        {503, StatusVerdict::Retry, "", ""},
+        {302, StatusVerdict::Retry, "", ""},
+        {0, StatusVerdict::Retry, "", ""},
     };
     for (const auto& c : cases) {
         const gsm::StatusMeaning meaning = gsm::statusMeaning(c.code);
         EXPECT_EQ(meaning.verdict, c.verdict) << c.code;
         EXPECT_EQ(meaning.stopMessage, c.message) << c.code;
+        EXPECT_EQ(meaning.advice, c.advice) << c.code;
     }
 }
 
