@@ -197,10 +197,17 @@ def health_alarms(health, names):
                            {"value": health.battery_mv}))
     most = names.limit("max_clock_offset_s")
     if abs(health.clock_offset_ms) > most * 1000:
-        found.append(Alarm("clock", None, f"clock {abs(health.clock_offset_ms) // 1000} s"
-                           f" {'behind' if health.clock_offset_ms > 0 else 'ahead'},"
+        found.append(Alarm("clock", None, f"clock {clock_text(health.clock_offset_ms)},"
                            f" over {most} s", {"clock_offset_ms": health.clock_offset_ms}))
     return found
+
+
+def clock_text(offset_ms):
+    """"12 s behind" (the server's arrival later than the station's stamp), "12 s ahead", or
+    "on time" within a second."""
+    if abs(offset_ms) < 1000:
+        return "on time"
+    return f"{abs(offset_ms) // 1000} s {'behind' if offset_ms > 0 else 'ahead'}"
 
 
 def station_percent(found, span):

@@ -150,6 +150,15 @@ def latest_health(db, station):
     return Health(*row) if row else None
 
 
+def health_series(db, station, since_hour, hours):
+    """The station's health rows (hour first, then HEALTH_COLUMNS) from the hour since_hour
+    on, at most one per hour."""
+    if not db.has_health:
+        return []
+    return db.rows(f"SELECT hour, {HEALTH_COLUMNS} FROM health WHERE station_id = ? AND"
+                   " hour >= ? ORDER BY hour LIMIT ?", (station, since_hour, hours)).fetchall()
+
+
 def weak(entry):
     """Whether a station's secret is to be rotated: one the tool did not make."""
     return entry.weak

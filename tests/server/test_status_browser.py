@@ -67,7 +67,7 @@ class StatusBrowserTest(unittest.TestCase):
         rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
                           r' href="/status/(\d+)">', dom)
         self.assertEqual(rows, [("silent2", "7"), ("silent1", "2"), ("warned", "3"),
-                                ("silent0", "1"), ("silent0", "4"), ("silent0", "5"),
+                                ("warned", "5"), ("silent0", "1"), ("silent0", "4"),
                                 ("silent0", "6")])
         self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
                          ["48", "24"])
