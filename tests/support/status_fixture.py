@@ -100,8 +100,8 @@ def date_by_batches(path, station, hours_before):
                     (station,)).fetchall()))
 
 
-def keep_health(path, station, days, now):
-    """The station's health of an hourly batch over the days up to now: the signal and clock
+def keep_health(path, stations, days, now):
+    """The stations' health of an hourly batch over the days up to now: the signal and clock
     swing, the battery drains to 3,590 mV in the last hour, every 10th run failed."""
     with contextlib.closing(readings_db.open_writer(path)) as db:
         batch.prepare(db)
@@ -109,14 +109,14 @@ def keep_health(path, station, days, now):
             db.executemany("INSERT INTO health VALUES (?, ?, ?, ?, ?, ?, ?, ?, '2.1.0')", (
                 (station, at[:13], at, 12 + ago % 7, 3588 + 2 * ago, 1500 - 100 * (ago % 40),
                  ago % 3, 1 if ago % 10 == 0 else 0)
-                for ago in range(1, days * 24)
+                for station in stations for ago in range(1, days * 24)
                 for at in [readings_db.iso(now - timedelta(hours=ago))]))
 
 
 def sample(path):
     now = make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
     date_by_batches(path, 5, 2)
-    keep_health(path, 5, 10, now)
+    keep_health(path, [5], 10, now)
     add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403, "wrong password")
     add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
                 "unknown field <b>&amp;</b>")
