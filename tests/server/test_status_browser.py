@@ -85,6 +85,17 @@ class StatusBrowserTest(unittest.TestCase):
                 self.assert_no_console_message(errors)
                 self.assertEqual(png_size(SCREENSHOTS / name), window)
 
+    def test_a_station_that_sends_batches_has_its_health_plotted(self):
+        dom, errors = self.browse("/status/5?days=2", "--dump-dom")
+        self.assert_no_console_message(errors)
+        self.assertIn("battery 3590 mV, below 3600 mV", dom)
+        self.assertEqual(re.findall(r'data-health="([a-z_]+)" d="M', dom),
+                         ["signal_quality", "battery_mv", "clock_offset_ms", "waiting",
+                          "last_exit"])
+        _, errors = self.browse("/status/5?days=2",
+                                f"--screenshot={SCREENSHOTS / 'status-health.png'}")
+        self.assert_no_console_message(errors)
+
     def test_a_station_page_plots_each_block_with_axis_labels(self):
         dom, errors = self.browse("/status/1?days=3", "--dump-dom")
         self.assert_no_console_message(errors)
