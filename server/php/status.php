@@ -349,7 +349,7 @@ function well_formed(array $entry): bool
         return false;
     }
     foreach (array_keys(HEALTH_LIMITS) as $key) {
-        if (isset($entry[$key]) && (!is_int($entry[$key]) || $entry[$key] < 0)) {
+        if (array_key_exists($key, $entry) && (!is_int($entry[$key]) || $entry[$key] < 0)) {
             return false;
         }
     }
