@@ -94,7 +94,9 @@ def query_plans(db):
             ("arrivals", "SELECT received_at, address FROM arrivals WHERE upload_id = ? ORDER BY"
              " id LIMIT 5", (1,)),
             ("refusals", "SELECT at, address, station_id, status, reason FROM refusals WHERE"
-             " station = ? ORDER BY at DESC LIMIT 100", (1,))):
+             " station = ? ORDER BY at DESC LIMIT 100", (1,)),
+            ("latest health", f"SELECT {status_data.HEALTH_COLUMNS} FROM health WHERE"
+             " station_id = ? ORDER BY hour DESC LIMIT 1", (1,))):
         plan = "; ".join(row[3] for row in db.rows("EXPLAIN QUERY PLAN " + query, values))
         print(f"  {name}: {plan}")
 
