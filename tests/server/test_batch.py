@@ -231,7 +231,8 @@ class BatchCases:
             result = station.run([station.PYTHON, station.REPO / "server" / "stations.py",
                                   "--stations", stations, "--db", self.database(), *args],
                                  self.folder, 60)
-            self.assertIn(result.returncode, (0, 2), result.err)
+            # 1: the document's clock is hours from this one's, a warning of the station's clock
+            self.assertIn(result.returncode, (0, 1, 2), result.err)
             return result.out
         times = [row[9] for row in self.readings()]
         exported = list(csv.reader(io.StringIO(tool("export"), newline="")))
