@@ -29,8 +29,8 @@ const VALUE_TICKS = 5; // values named on a plot's value axis, the highest and l
 const HEALTH_LIMITS = ['min_signal' => 10, 'min_battery_mv' => 3600, 'max_clock_offset_s' => 120];
 // Health plotted: the column of the health table, the caption, the unit
 const HEALTH_PLOTS = [['signal_quality', 'Signal quality', 'of 31'],
-    ['battery_mv', 'Battery', 'mV'], ['clock_offset_ms', 'Clock offset', 'ms'], ['waiting', 'Lines waiting', ''],
-    ['last_exit', "The last run's exit code", '']];
+    ['battery_mv', 'Battery', 'mV'], ['clock_offset_ms', 'Clock offset', 'ms'],
+    ['waiting', 'Lines waiting', ''], ['last_exit', "The last run's exit code", '']];
 const HEALTH_COLUMNS = 'received_at, signal_quality, battery_mv, clock_offset_ms, waiting, '
     . 'last_exit, uploader_version';
 const NO_HEALTH = "<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"

@@ -163,8 +163,8 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
                       '"note">weak secret, rotate</span></td>', overview)
         self.assertIn('href="/status/5">5</a></td><td data-label="State">enabled <span class='
-                      '"note">signal 13 of 31, below 14; battery 3590 mV, below 3600 mV</span></td>',
-                      overview)
+                      '"note">signal 13 of 31, below 14; battery 3590 mV, below 3600 mV'
+                      '</span></td>', overview)
         self.assertIn('<td data-label="Health">signal 13 of 31, 3590 mV, clock 1 s behind, 1'
                       ' waiting, exit 0</td>', overview)
         self.assertEqual(overview.count('<td data-label="Health">no record</td>'), 6)
