@@ -1,6 +1,7 @@
 """What should bring the operator to a station before its data is missed, beyond its silence:
-a block that stopped while the station's others still come, a block stuck at one value, and
-readings missing against those expected (completeness). Shared by `stations.py status` and
+a block that stopped while the station's others still come, a block stuck at one value,
+readings missing against those expected (completeness), and the station's health as its last
+batch gave it (a weak signal, a low battery, a clock off). Shared by `stations.py status` and
 `stations.py alerts` and by the status page (server/php/status.php asks the same queries).
 
 A day here is the 24 hours up to the start of an hour: day 0 ends at the start of the current
@@ -61,10 +62,11 @@ def below(received, wanted, threshold):
 
 @dataclass
 class Alarm:
-    """A warning of one kind (stopped, stuck, incomplete) on one block of a station."""
+    """A warning of one kind (stopped, stuck, incomplete) on one block of a station, or of
+    its health (signal, battery, clock: block None)."""
 
     kind: str
-    block: int
+    block: int | None
     text: str
     details: dict = field(default_factory=dict)
 
@@ -73,6 +75,7 @@ class Alarm:
 class Findings:
     alarms: list  # Alarm
     completeness: dict  # block id -> Completeness
+    health: status_data.Health | None = None  # the latest a batch sent
 
 
 def day_bounds(now):
@@ -153,8 +156,9 @@ def findings(db, status, now, names, threshold=COMPLETE_PERCENT, recent=None, co
     counted neither completeness nor its alarms: the days' counts are the costly part."""
     found = completeness(day_counts(db, status.station, now), names.expected) if counted \
         else {}
+    health = status_data.latest_health(db, status.station)
     if status.state != "enabled":
-        return Findings([], found)
+        return Findings([], found, health)
     alarms = [Alarm("stopped", block, f"{names.block_label(block)} stopped")
               for block in status.stopped]
     if recent is None:
@@ -175,7 +179,35 @@ def findings(db, status, now, names, threshold=COMPLETE_PERCENT, recent=None, co
                                 f" {complete.percent(span)} % complete over {span} d",
                                 {"percent": complete.percent(span)}))
     alarms.sort(key=lambda alarm: (alarm.block, KINDS.index(alarm.kind)))
-    return Findings(alarms, found)
+    return Findings(alarms + health_alarms(health, names), found, health)
+
+
+def health_alarms(health, names):
+    """The warnings of the station's latest health against its names' limits."""
+    if health is None:
+        return []
+    found = []
+    least = names.limit("min_signal")
+    if health.signal is not None and health.signal < least:
+        found.append(Alarm("signal", None, f"signal {health.signal} of 31, below {least}",
+                           {"value": health.signal}))
+    least = names.limit("min_battery_mv")
+    if health.battery_mv is not None and health.battery_mv < least:
+        found.append(Alarm("battery", None, f"battery {health.battery_mv} mV, below {least} mV",
+                           {"value": health.battery_mv}))
+    most = names.limit("max_clock_offset_s")
+    if abs(health.clock_offset_ms) > most * 1000:
+        found.append(Alarm("clock", None, f"clock {clock_text(health.clock_offset_ms)},"
+                           f" over {most} s", {"clock_offset_ms": health.clock_offset_ms}))
+    return found
+
+
+def clock_text(offset_ms):
+    """"12 s behind" (the server's arrival later than the station's stamp), "12 s ahead", or
+    "on time" within a second."""
+    if abs(offset_ms) < 1000:
+        return "on time"
+    return f"{abs(offset_ms) // 1000} s {'behind' if offset_ms > 0 else 'ahead'}"
 
 
 def station_percent(found, span):

@@ -23,6 +23,7 @@ LARGEST = 2**31 - 1
 LATEST_TIME = 2**32 - 1
 LARGEST_OFFSET = 900  # minutes east of UTC either way
 DAY_MS = 86_400_000
+UNKNOWN_SIGNAL = 99  # AT+CSQ's RSSI when the module does not know it
 
 NUMBER = r"0|[1-9][0-9]{0,9}"
 SIGNED = r"0|-?[1-9][0-9]{0,10}"
@@ -48,6 +49,18 @@ SCHEMA = (
     clock_offset_ms INTEGER NOT NULL,
     health TEXT NOT NULL,
     PRIMARY KEY (station_id, stream_id)
+)""",
+    """CREATE TABLE IF NOT EXISTS health (
+    station_id INTEGER NOT NULL,
+    hour TEXT NOT NULL,
+    received_at TEXT NOT NULL,
+    signal_quality INTEGER,
+    battery_mv INTEGER,
+    clock_offset_ms INTEGER NOT NULL,
+    waiting INTEGER NOT NULL,
+    last_exit INTEGER,
+    uploader_version TEXT NOT NULL,
+    PRIMARY KEY (station_id, hour)
 )""",
     "CREATE UNIQUE INDEX IF NOT EXISTS uploads_serial ON uploads (station_id, stream_id, serial)",
     "CREATE INDEX IF NOT EXISTS uploads_station_reading ON uploads (station_id, reading_at)",
@@ -190,6 +203,17 @@ def reply_body(key, sent_tag, ok, state, highest, now, refused):
     return data + tag(key, sent_tag.encode() + b"\n" + data).encode() + b"\n"
 
 
+def health_values(health):
+    """(signal, battery_mv, uploader_version, last_exit, waiting) of the head's health fields:
+    the RSSI of csq, the last of cbc's three numbers (mV); None for what is not known."""
+    csq, cbc, version, last_exit, waiting = health.split(" ")
+    signal = None if csq == "-" else int(csq.split(",")[0])
+    battery = cbc.split(",")
+    return (None if signal == UNKNOWN_SIGNAL else signal,
+            int(battery[2]) if len(battery) == 3 else None, version,
+            None if last_exit == "-" else int(last_exit), int(waiting))
+
+
 def prepare(db):
     """The batch columns of uploads and the table streams, made where missing."""
     with readings_db.transaction(db):
@@ -262,6 +286,16 @@ def add(db, batch, address, arrival_ms):
                " health = excluded.health",
                (batch.station, batch.stream, batch.sequence, highest, received, received,
                 offset_ms, batch.health))
+    signal, battery, version, last_exit, waiting = health_values(batch.health)
+    db.execute("INSERT INTO health (station_id, hour, received_at, signal_quality,"
+               " battery_mv, clock_offset_ms, waiting, last_exit, uploader_version)"
+               " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (station_id, hour) DO UPDATE SET"
+               " received_at = excluded.received_at, signal_quality = excluded.signal_quality,"
+               " battery_mv = excluded.battery_mv, clock_offset_ms = excluded.clock_offset_ms,"
+               " waiting = excluded.waiting, last_exit = excluded.last_exit,"
+               " uploader_version = excluded.uploader_version",
+               (batch.station, received[:13], received, signal, battery, offset_ms, waiting,
+                last_exit, version))
     return "new", highest, refused
 
 

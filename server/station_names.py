@@ -1,9 +1,11 @@
-"""The names file: per station a name, a place and the readings expected per block and day;
-per block a name, a unit and the hours after which one value counts as stuck; and each
-station's enabled and weak flags as the stations file has them, so that the status runs for a
-user who may not read the password hashes. JSON, which both servers read alike:
+"""The names file: per station a name, a place, the readings expected per block and day and
+the thresholds of its health's warnings; per block a name, a unit and the hours after which
+one value counts as stuck; and each station's enabled and weak flags as the stations file has
+them, so that the status runs for a user who may not read the password hashes. JSON, which
+both servers read alike:
 
     {"stations": {"1": {"name": "Hilltop", "place": "North ridge", "expected_per_day": 24,
+                        "min_signal": 8, "min_battery_mv": 3500, "max_clock_offset_s": 300,
                         "enabled": true, "weak": false,
                         "blocks": {"2": {"name": "Rain", "unit": "mm", "stuck_hours": 0}}}}}
 
@@ -17,6 +19,9 @@ from dataclasses import dataclass, field
 import station_passwords as passwords
 
 MODE = 0o644  # for the monitoring user too: it holds no secret
+# The health's warnings by default: a signal quality below 10 of 31, a battery below 3,600 mV,
+# a clock off by more than 120 s; a station's entry may set each (whole numbers, 0 or more).
+HEALTH_LIMITS = {"min_signal": 10, "min_battery_mv": 3600, "max_clock_offset_s": 120}
 
 
 class NamesError(Exception):
@@ -37,6 +42,10 @@ class Names:
     place: str = ""
     expected: int | None = None  # readings per block and day; None: from the history
     blocks: dict = field(default_factory=dict)  # block id -> {"name", "unit", "stuck_hours"}
+    health: dict = field(default_factory=dict)  # HEALTH_LIMITS' keys set for the station
+
+    def limit(self, key):
+        return self.health.get(key, HEALTH_LIMITS[key])
 
     def stuck_hours(self, block, default):
         return self.blocks.get(block, {}).get("stuck_hours", default)
@@ -92,8 +101,12 @@ def read(path):
                 raise ValueError(f"expected_per_day {expected!r}")
             if not all(isinstance(entry.get(key, ""), str) for key in ("name", "place")):
                 raise ValueError(f"station {station}")
+            health = {key: entry[key] for key in HEALTH_LIMITS if key in entry}
+            for key, value in health.items():
+                if type(value) is not int or value < 0:
+                    raise ValueError(f"{key} {value!r}")
             found[int(station)] = Names(entry.get("name", ""), entry.get("place", ""), expected,
-                                        blocks)
+                                        blocks, health)
     except (AttributeError, TypeError, ValueError) as error:
         raise NamesError(f"{path}: not a names file: {error}") from None
     return found

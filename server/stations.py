@@ -229,6 +229,7 @@ def station_json(station, found, named):
             **{f"percent_{span}d": alarms.station_percent(found.completeness, span)
                for span in alarms.SPANS},
             "completeness": completeness_json(found),
+            "health": None if found.health is None else vars(found.health),
             "last_refusal": None if station.refusal is None else vars(station.refusal)}
 
 
@@ -244,7 +245,8 @@ def current_warnings(found, findings, names, silent):
                 "station": station.station, "name": name, "kind": "silent", "block": None,
                 "text": text}
         for alarm in findings[station.station].alarms:
-            current[f"{station.station} {alarm.kind} {alarm.block}"] = {
+            key = alarm.kind if alarm.block is None else f"{alarm.kind} {alarm.block}"
+            current[f"{station.station} {key}"] = {
                 "station": station.station, "name": name, "kind": alarm.kind,
                 "block": alarm.block, "text": alarm.text, **alarm.details}
     return current
@@ -299,13 +301,16 @@ def deliver(settings, event):
 
 
 def set_names(settings):
-    """Sets a station's name, place and readings expected per day, or a block's name, unit
-    and stuck threshold, in the names file; an empty value removes one."""
+    """Sets a station's name, place, readings expected per day and health thresholds, or a
+    block's name, unit and stuck threshold, in the names file; an empty value removes one."""
     def update(stations):
         entry = stations.setdefault(str(settings.id), {})
         if settings.command == "name":
-            station_names.set_station(entry, {"name": settings.name, "place": settings.place,
-                                              "expected_per_day": settings.expected})
+            station_names.set_station(entry, {
+                "name": settings.name, "place": settings.place,
+                "expected_per_day": settings.expected, "min_signal": settings.min_signal,
+                "min_battery_mv": settings.min_battery, "max_clock_offset_s":
+                settings.max_clock_offset})
         else:
             block = entry.setdefault("blocks", {}).setdefault(str(settings.block), {})
             station_names.set_station(block, {"name": settings.name, "unit": settings.unit,
@@ -495,6 +500,10 @@ def whole(text):
     return value
 
 
+def whole_or_zero(text):
+    return 0 if text.isdigit() and int(text) == 0 else whole(text)
+
+
 def block_id(text):
     try:
         value = int(text)
@@ -603,12 +612,19 @@ def build_parser():
                                              "sent (default 60)")
     sub.set_defaults(run=alerts)
     for name, text, description, options in (
-            ("name", "a station's name, place and readings expected per block and day",
-             "Sets a station's name, place or readings expected per block and day (else the "
-             "median of its last 30 days with readings) in --names; an empty value removes it.",
+            ("name", "a station's name, place, readings expected and health thresholds",
+             "Sets a station's name, place, readings expected per block and day (else the "
+             "median of its last 30 days with readings) or the thresholds of its health's "
+             "warnings in --names; an empty value removes it.",
              (("--name", str, "TEXT", "the station's name"),
               ("--place", str, "TEXT", "where it stands"),
-              ("--expected", whole, "N", "readings expected per block and day"))),
+              ("--expected", whole, "N", "readings expected per block and day"),
+              ("--min-signal", whole_or_zero, "N", "a signal quality (of 31) below this warns "
+               f"(default {station_names.HEALTH_LIMITS['min_signal']}; 0: never)"),
+              ("--min-battery", whole_or_zero, "MV", "a battery below this many mV warns "
+               f"(default {station_names.HEALTH_LIMITS['min_battery_mv']}; 0: never)"),
+              ("--max-clock-offset", whole, "SECONDS", "a clock off by more than this warns "
+               f"(default {station_names.HEALTH_LIMITS['max_clock_offset_s']})"))),
             ("block", "a block's name, unit and stuck threshold",
              "Sets a block's name, unit or the hours after which one value counts as stuck "
              f"(default {alarms.STUCK_HOURS:g}; 0: never, e.g. for a rain gauge that may stay "

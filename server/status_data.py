@@ -34,6 +34,7 @@ class Database:
         self.connection, self.placeholder = connection, placeholder
         self.has_refusals = self.has_table("refusals")  # not in a database of older servers
         self.has_reading_times = self.has_table("uploads", "reading_at")  # from batches
+        self.has_health = self.has_table("health")  # from batches too
 
     def close(self):
         self.connection.close()
@@ -120,6 +121,42 @@ class StationStatus:
     last_reading: str | None  # the latest reading time of a batch's readings
     stopped: list = field(default_factory=list)  # block ids that stopped coming
     level: int = 0  # 0 uploading, 1 silent for the time, 2 silent for twice the time
+
+
+@dataclass
+class Health:
+    """A station's health as a batch sent it (server/BATCH.md's table health); None: not
+    known."""
+
+    received_at: str
+    signal: int | None  # 0 to 31
+    battery_mv: int | None
+    clock_offset_ms: int  # the server's arrival less the station's clock
+    waiting: int  # lines left in the outbox
+    last_exit: int | None
+    version: str
+
+
+HEALTH_COLUMNS = ("received_at, signal_quality, battery_mv, clock_offset_ms, waiting, last_exit,"
+                  " uploader_version")
+
+
+def latest_health(db, station):
+    """The station's latest Health; None for a station that never sent a batch."""
+    if not db.has_health:
+        return None
+    row = db.one(f"SELECT {HEALTH_COLUMNS} FROM health WHERE station_id = ? ORDER BY hour DESC"
+                 " LIMIT 1", (station,))
+    return Health(*row) if row else None
+
+
+def health_series(db, station, since_hour, hours):
+    """The station's health rows (hour first, then HEALTH_COLUMNS) from the hour since_hour
+    on, at most one per hour."""
+    if not db.has_health:
+        return []
+    return db.rows(f"SELECT hour, {HEALTH_COLUMNS} FROM health WHERE station_id = ? AND"
+                   " hour >= ? ORDER BY hour LIMIT ?", (station, since_hour, hours)).fetchall()
 
 
 def weak(entry):

@@ -40,6 +40,10 @@ REFRESH = 300  # seconds: the pages load themselves again, without a script
 VALUE_TICKS = 5  # values named on a plot's value axis, the highest and lowest among them
 NO_HEALTH = ("<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
              " code): no record.</p>\n")
+# Health plotted: the column of the health table, the caption, the unit
+HEALTH_PLOTS = (("signal_quality", "Signal quality", "of 31"), ("battery_mv", "Battery", "mV"),
+                ("clock_offset_ms", "Clock offset", "ms"), ("waiting", "Lines waiting", ""),
+                ("last_exit", "The last run's exit code", ""))
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
 SAME_FILE = "status page off: the operators file is the stations file"
 OFF = "status page off: no operators file"
@@ -272,8 +276,9 @@ def overview_rows(db, stations, now, silent_hours, among, names):
                      f'{name_suffix(named)}</td><td data-label="State">'
                      f'{state_cell(status, silent_hours, found)}</td><td data-label="Last upload">'
                      f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in'
-                     f' 24 h">{status.recent}</td>'
-                     f'<td data-label="Last refusal">{refusal_cell(status.refusal)}</td>'
+                     f' 24 h">{status.recent}</td><td data-label="Health">'
+                     f'{health_cell(found.health)}</td><td data-label="Last refusal">'
+                     f'{refusal_cell(status.refusal)}</td>'
                      f'<td data-label="Last 7 days">'
                      f'{sparkline(status.station, plots[status.station], named)}</td></tr>\n'))
     return rows
@@ -289,7 +294,8 @@ def overview(db, stations, now, silent_hours, names=None):
             f" {silent_hours:g} h, {warned} with a warning; as of"
             f" {readings_db.iso(now)[:16].replace('T', ' ')} UTC.</p>\n"
             '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
-            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
+            "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Health</th>"
+            "<th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
             f"{''.join(row[3] for row in rows)}</tbody></table></div>\n")
     return page("Stations", body, refresh=True)
@@ -402,12 +408,12 @@ def hours_text(hours, first, final):
     return f"{start} to {hours[final][:10]} {hours[final][11:13]}:59 UTC"
 
 
-def point_titles(runs, slots, names, block):
+def point_titles(runs, slots, value_text):
     """A mark at each drawn point that names its value and hours when hovered (no script)."""
     hours = list(slots)
     return "".join(f'<circle class="point" cx="{x}" cy="{y}" r="3"><title>'
                    f"{hours_text(hours, first, final)}:"
-                   f" {escape(names.value_text(block, data))}</title></circle>"
+                   f" {escape(value_text(data))}</title></circle>"
                    for run in runs for x, y, first, final, data in run)
 
 
@@ -420,6 +426,15 @@ def block_caption(names, block):
 
 
 def block_plot(block, index, readings, slots, names):
+    return plot(block_caption(names, block), f"block {block}",
+                names.blocks.get(block, {}).get("unit"), f'class="s{index % SERIES}"'
+                f' data-block="{block}"', "reading time, UTC", readings, slots,
+                lambda data: names.value_text(block, data))
+
+
+def plot(caption, subject, unit, line, time_axis, readings, slots, value_text):
+    """A figure of readings [(slot, least, greatest)] over the slots, thinned per pixel
+    column; line is the attributes of its line's path."""
     low = min(least for _, least, _ in readings)
     high = max(greatest for _, _, greatest in readings)
     left, right, top, bottom = PLOT["left"], PLOT["right"], PLOT["top"], PLOT["bottom"]
@@ -429,18 +444,57 @@ def block_plot(block, index, readings, slots, names):
 
     runs = column_points(columns(readings, x_of),
                          lambda data: y_of(data, 1, (low, 1), (high, 1), top, bottom))
-    unit = names.blocks.get(block, {}).get("unit")
-    return (f"<figure><figcaption>{block_caption(names, block)}</figcaption><svg viewBox="
+    return (f"<figure><figcaption>{caption}</figcaption><svg viewBox="
             f'"0 0 {PLOT["width"]} {PLOT["height"]}" width="{PLOT["width"]}"'
-            f' height="{PLOT["height"]}" role="img" aria-label="block {block}, data from {low}'
+            f' height="{PLOT["height"]}" role="img" aria-label="{subject}, data from {low}'
             f' to {high}{" " + escape(unit) if unit else ""}">'
             f'<path class="frame" d="M{left},{top}V{bottom}H{right}"/>'
             f"{value_ticks(low, high, left, top, bottom)}{axis_labels(slots, x_of)}"
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
-            "reading time, UTC</text>"
-            f'<path class="s{index % SERIES}" data-block="{block}"'
+            f"{time_axis}</text><path {line}"
             f' d="{column_path(runs)}"/>'
-            f"{point_titles(runs, slots, names, block)}</svg></figure>")
+            f"{point_titles(runs, slots, value_text)}</svg></figure>")
+
+
+def value_with(unit):
+    return lambda value: f"{value} {unit}" if unit else str(value)
+
+
+def health_cell(health):
+    """The overview's compact health: signal, battery, clock, lines waiting, last exit code."""
+    if health is None:
+        return "no record"
+    return (f"signal {known(health.signal)} of 31, {known(health.battery_mv)} mV, clock"
+            f" {alarms.clock_text(health.clock_offset_ms)}, {health.waiting} waiting, exit"
+            f" {known(health.last_exit)}")
+
+
+def known(value):
+    return "-" if value is None else str(value)
+
+
+def health_plots(db, station, slots):
+    """A plot per health value over the slots, one point per hour of arrival."""
+    rows = status_data.health_series(db, station, min(slots), len(slots))
+    figures = []
+    for column, (key, caption, unit) in enumerate(HEALTH_PLOTS, 1):
+        readings = [(slots[row[0]], row[column + 1], row[column + 1]) for row in rows
+                    if row[0] in slots and row[column + 1] is not None]
+        if readings:
+            figures.append(plot(caption + (f", {unit}" if unit else ""), caption.lower(), unit,
+                                f'class="s{(column - 1) % SERIES}" data-health="{key}"',
+                                "arrival, UTC", readings, slots, value_with(unit)))
+    return "".join(figures) or "<p>No health in this span.</p>\n"
+
+
+def health_section(db, station, found, slots):
+    """The station's health: its latest and plots over the days shown; "no record" for a
+    station that sends forms only."""
+    if found.health is None:
+        return NO_HEALTH
+    return (f"<h2>Health by arrival</h2>\n<p>Latest, {shown_time(found.health.received_at)}:"
+            f" {health_cell(found.health)}.</p>\n"
+            f"{health_plots(db, station, slots)}")
 
 
 def readings_table(db, station):
@@ -525,11 +579,12 @@ def station_page(db, stations, station, days, now, silent_hours, names=None):
             f"<h1>Station {station}{name_suffix(named)}</h1>\n"
             f'<p class="{row_class(status, found)}">{state_cell(status, silent_hours, found)};'
             f" last upload {last_upload_cell(status)}; {status.recent} readings in 24 h; last"
-            f" refusal {refusal_cell(status.refusal)}.</p>\n{NO_HEALTH}"
+            f" refusal {refusal_cell(status.refusal)}.</p>\n"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
             f"<h2>Readings of the last {days} days by reading time</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
+            f"{health_section(db, station, found, slots)}"
             f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")
     return page(f"Station {station}", body, refresh=True)

@@ -4,7 +4,8 @@
     bench/server/status_page.py [--stations 1000] [--days 30]
 
 Builds a database of STATIONS x DAYS x 24 hours x 4 blocks readings (the default: about
-2.9 M readings and as many arrivals), then prints, each the median of 5 renders:
+2.9 M readings and as many arrivals) and every station's health of an hourly batch, then
+prints, each the median of 5 renders:
 
 - the overview rendered in the process (server/status_page.py), its wall and CPU time, and a
   station's page;
@@ -35,6 +36,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 sys.path.insert(0, str(REPO / "server"))
 import alarms  # noqa: E402
+import batch  # noqa: E402
 import station  # noqa: E402
 import status_data  # noqa: E402
 import status_fixture  # noqa: E402
@@ -92,9 +94,21 @@ def query_plans(db):
             ("arrivals", "SELECT received_at, address FROM arrivals WHERE upload_id = ? ORDER BY"
              " id LIMIT 5", (1,)),
             ("refusals", "SELECT at, address, station_id, status, reason FROM refusals WHERE"
-             " station = ? ORDER BY at DESC LIMIT 100", (1,))):
+             " station = ? ORDER BY at DESC LIMIT 100", (1,)),
+            ("latest health", f"SELECT {status_data.HEALTH_COLUMNS} FROM health WHERE"
+             " station_id = ? ORDER BY hour DESC LIMIT 1", (1,))):
         plan = "; ".join(row[3] for row in db.rows("EXPLAIN QUERY PLAN " + query, values))
         print(f"  {name}: {plan}")
+
+
+def overview_counted(db, now):
+    """The overview's work with each station's completeness counted too."""
+    findings = alarms.findings
+    alarms.findings = lambda *args, **keywords: findings(*args, **{**keywords, "counted": True})
+    try:
+        return status_page.overview(db, {}, now, 24.0)
+    finally:
+        alarms.findings = findings
 
 
 def main():
@@ -106,8 +120,9 @@ def main():
         folder = Path(tmp)
         db_path = folder / "uploads.db"
         started = time.perf_counter()
-        status_fixture.make(db_path, settings.stations, settings.days,
-                            silent=range(1, settings.stations + 1, 50))
+        made = status_fixture.make(db_path, settings.stations, settings.days,
+                                   silent=range(1, settings.stations + 1, 50))
+        status_fixture.keep_health(db_path, range(1, settings.stations + 1), settings.days, made)
         db = status_data.open_database(str(db_path))
         count = db.one("SELECT COUNT(*) FROM uploads")[0]
         print(f"database: {settings.stations} stations x {settings.days} days x 24 h x 4 blocks"
@@ -122,6 +137,9 @@ def main():
               f" ({size / 1e6:.1f} MB of HTML; goal under 1000 ms), {cpu * 1000:.0f} ms of CPU"
               " (the figure that other load on the machine leaves alone)")
         print(f"a station's page of 90 days:        {one * 1000:7.0f} ms")
+        counted = median_seconds(lambda: overview_counted(db, now))
+        print(f"overview with completeness (7 d):  {counted * 1000:7.0f} ms (not shown: the"
+              " days' counts of every station)")
         print("query plans:")
         query_plans(db)
         db.close()
@@ -223,10 +241,13 @@ def postgresql_page(folder, db_path, password):
 
 def copy_into(psycopg2, cluster, db_path):
     tables = (("uploads", "id, station_id, hour, block_id, data, received_at, last_arrival,"
-                          " arrivals"), ("arrivals", "id, upload_id, received_at, address"))
+                          " arrivals"), ("arrivals", "id, upload_id, received_at, address"),
+              ("health", "station_id, hour, received_at, signal_quality, battery_mv,"
+                         " clock_offset_ms, waiting, last_exit, uploader_version"))
     source = sqlite3.connect(db_path)
     with psycopg2.connect(cluster.url) as db, db.cursor() as cursor:
-        cursor.execute("TRUNCATE uploads, arrivals, refusals")
+        cursor.execute(batch.SCHEMA[1])  # the health table, which a batch makes
+        cursor.execute("TRUNCATE uploads, arrivals, refusals, health")
         cursor.execute("SELECT indexname, indexdef FROM pg_indexes WHERE tablename IN"
                        " ('uploads', 'arrivals') AND indexname NOT LIKE '%_pkey'")
         indexes = cursor.fetchall()

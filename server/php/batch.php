@@ -32,6 +32,10 @@ const BATCH_TABLES = [
     . 'highest_serial BIGINT NOT NULL, first_seen VARCHAR(32) NOT NULL, '
     . 'last_seen VARCHAR(32) NOT NULL, clock_offset_ms BIGINT NOT NULL, '
     . 'health VARCHAR(128) NOT NULL, PRIMARY KEY (station_id, stream_id))',
+    'CREATE TABLE IF NOT EXISTS health (station_id INTEGER NOT NULL, hour VARCHAR(13) NOT NULL, '
+    . 'received_at VARCHAR(32) NOT NULL, signal_quality INTEGER, battery_mv INTEGER, '
+    . 'clock_offset_ms BIGINT NOT NULL, waiting BIGINT NOT NULL, last_exit INTEGER, '
+    . 'uploader_version VARCHAR(24) NOT NULL, PRIMARY KEY (station_id, hour))',
 ];
 const BATCH_INDEXES = [
     'CREATE UNIQUE INDEX uploads_serial ON uploads (station_id, stream_id, serial)',
@@ -41,8 +45,9 @@ const BATCH_COLUMNS = ['stream_id' => 'VARCHAR(32)', 'serial' => 'BIGINT',
     'taken_at' => 'VARCHAR(32)', 'taken_corrected' => 'VARCHAR(32)',
     'reading_at' => 'VARCHAR(32)'];
 const BATCH_CURRENT = 'SELECT uploads.stream_id, uploads.serial, uploads.taken_at, '
-    . 'uploads.taken_corrected, uploads.reading_at, streams.health FROM uploads, streams '
-    . 'WHERE 1 = 0';
+    . 'uploads.taken_corrected, uploads.reading_at, streams.health, health.uploader_version '
+    . 'FROM uploads, streams, health WHERE 1 = 0';
+const UNKNOWN_SIGNAL = 99; // AT+CSQ's RSSI when the module does not know it
 
 /** Serials back with other content: the batch stores nothing. */
 final class Conflict extends Exception
@@ -213,6 +218,35 @@ function prepare_batch_tables(PDO $db): void
     });
 }
 
+/** [signal, battery_mv, uploader_version, last_exit, waiting] of the head's health fields: the
+ * RSSI of csq, the last of cbc's three numbers (mV); null for what is not known. */
+function health_values(string $health): array
+{
+    [$csq, $cbc, $version, $last_exit, $waiting] = explode(' ', $health);
+    $signal = $csq === '-' ? null : (int) explode(',', $csq)[0];
+    $battery = explode(',', $cbc);
+    return [$signal === UNKNOWN_SIGNAL ? null : $signal,
+        count($battery) === 3 ? (int) $battery[2] : null, $version,
+        $last_exit === '-' ? null : (int) $last_exit, (int) $waiting];
+}
+
+/** One health row per station and hour, the hour's latest. */
+function keep_health(PDO $db, array $batch, string $received, int $offset_ms): void
+{
+    [$signal, $battery, $version, $last_exit, $waiting] = health_values($batch['health']);
+    $values = [$received, $signal, $battery, $offset_ms, $waiting, $last_exit, $version,
+        $batch['station'], substr($received, 0, 13)];
+    $update = $db->prepare('UPDATE health SET received_at = ?, signal_quality = ?, '
+        . 'battery_mv = ?, clock_offset_ms = ?, waiting = ?, last_exit = ?, uploader_version = ? '
+        . 'WHERE station_id = ? AND hour = ?');
+    $update->execute($values);
+    if ($update->rowCount() === 0) {
+        $db->prepare('INSERT INTO health (received_at, signal_quality, battery_mv, '
+            . 'clock_offset_ms, waiting, last_exit, uploader_version, station_id, hour) '
+            . 'VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)')->execute($values);
+    }
+}
+
 /** [state, highest serial, refused [[serial, why]]]: "seen" for a sequence number not above
  * the stream's highest and "conflict" for serials back with other content store nothing. */
 function store_batch(PDO $db, array $batch, string $address, int $arrival_ms): array
@@ -291,6 +325,7 @@ function add_batch(PDO $db, string $driver, array $batch, string $address, int $
             . 'clock_offset_ms, health, station_id, stream_id, first_seen) '
             . 'VALUES (?, ?, ?, ?, ?, ?, ?, ?)')->execute([...$values, $received]);
     }
+    keep_health($db, $batch, $received, $offset_ms);
     return ['new', $highest, $refused];
 }
 
@@ -337,6 +372,9 @@ function handle_batch(string $address, string $body): array
         intdiv($arrival_ms, 1000), $refused)];
 }
 
+if (get_included_files()[0] !== __FILE__) {
+    return; // the tests take its constants only
+}
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, BATCH_MAX_BODY + 1);
 $body = $body === false ? '' : $body;

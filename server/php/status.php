@@ -25,6 +25,14 @@ const ALARMS_SHOWN = 12; // warnings named per station, the others counted
 const MAX_DAYS = 90;
 const REFRESH = 300; // seconds: the pages load themselves again, without a script
 const VALUE_TICKS = 5; // values named on a plot's value axis, the highest and lowest among them
+// The health's warnings by default; a station's entry of the names file may set each.
+const HEALTH_LIMITS = ['min_signal' => 10, 'min_battery_mv' => 3600, 'max_clock_offset_s' => 120];
+// Health plotted: the column of the health table, the caption, the unit
+const HEALTH_PLOTS = [['signal_quality', 'Signal quality', 'of 31'],
+    ['battery_mv', 'Battery', 'mV'], ['clock_offset_ms', 'Clock offset', 'ms'],
+    ['waiting', 'Lines waiting', ''], ['last_exit', "The last run's exit code", '']];
+const HEALTH_COLUMNS = 'received_at, signal_quality, battery_mv, clock_offset_ms, waiting, '
+    . 'last_exit, uploader_version';
 const NO_HEALTH = "<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
     . " code): no record.</p>\n";
 const SILENT_HOURS = 24;
@@ -185,6 +193,69 @@ function has_refusals(PDO $db): bool
     }
 }
 
+/** Whether the database has the batches' health table; asked once per request. */
+function has_health(PDO $db): bool
+{
+    static $has = null;
+    try {
+        $has ??= (bool) $db->query('SELECT 1 FROM health WHERE 1 = 0');
+    } catch (PDOException) {
+        $has = false;
+    }
+    return $has;
+}
+
+/** The station's latest health as a batch sent it, ints or null; null without a batch. */
+function latest_health(PDO $db, int $station): ?array
+{
+    if (!has_health($db)) {
+        return null;
+    }
+    $row = rows($db, 'SELECT ' . HEALTH_COLUMNS . ' FROM health WHERE station_id = ? ORDER BY'
+        . ' hour DESC LIMIT 1', [$station])[0] ?? null;
+    if ($row === null) {
+        return null;
+    }
+    $known = fn ($value) => $value === null ? null : (int) $value;
+    return ['received_at' => $row[0], 'signal' => $known($row[1]), 'battery_mv' => $known($row[2]),
+        'clock_offset_ms' => (int) $row[3], 'waiting' => (int) $row[4],
+        'last_exit' => $known($row[5])];
+}
+
+/** "12 s behind" (the server's arrival later than the station's stamp), "12 s ahead", or "on
+ * time" within a second. */
+function clock_text(int $offset_ms): string
+{
+    if (abs($offset_ms) < 1000) {
+        return 'on time';
+    }
+    return intdiv(abs($offset_ms), 1000) . ' s ' . ($offset_ms > 0 ? 'behind' : 'ahead');
+}
+
+/** The warnings of the station's latest health against its names' limits, as
+ * alarms.health_alarms. */
+function health_alarms(?array $health, array $names): array
+{
+    if ($health === null) {
+        return [];
+    }
+    $limit = fn ($key) => $names[$key] ?? HEALTH_LIMITS[$key];
+    $found = [];
+    if ($health['signal'] !== null && $health['signal'] < $limit('min_signal')) {
+        $found[] = ['signal', null, "signal {$health['signal']} of 31, below "
+            . $limit('min_signal')];
+    }
+    if ($health['battery_mv'] !== null && $health['battery_mv'] < $limit('min_battery_mv')) {
+        $found[] = ['battery', null, "battery {$health['battery_mv']} mV, below "
+            . $limit('min_battery_mv') . ' mV'];
+    }
+    if (abs($health['clock_offset_ms']) > $limit('max_clock_offset_s') * 1000) {
+        $found[] = ['clock', null, 'clock ' . clock_text($health['clock_offset_ms']) . ', over '
+            . $limit('max_clock_offset_s') . ' s'];
+    }
+    return $found;
+}
+
 function station_ids(PDO $db): array
 {
     $found = [];
@@ -276,6 +347,11 @@ function well_formed(array $entry): bool
     if (!is_string($entry['name'] ?? '') || !is_string($entry['place'] ?? '')
         || ($expected !== null && (!is_int($expected) || $expected <= 0)) || !is_array($blocks)) {
         return false;
+    }
+    foreach (array_keys(HEALTH_LIMITS) as $key) {
+        if (array_key_exists($key, $entry) && (!is_int($entry[$key]) || $entry[$key] < 0)) {
+            return false;
+        }
     }
     foreach ($blocks as $block) {
         $hours = is_array($block) ? $block['stuck_hours'] ?? 0 : null;
@@ -408,16 +484,17 @@ function stuck_since(PDO $db, int $station, int $block, float $now, float $hours
     return $since !== null && $since <= $window ? [$recent[0], $since] : null;
 }
 
-/** ['alarms' => [[kind, block, text]], 'completeness' => ...] of a status (as
- * alarms.findings). */
+/** ['alarms' => [[kind, block, text]], 'completeness' => ..., 'health' => the latest] of a
+ * status (as alarms.findings). */
 function findings(PDO $db, Status $status, float $now, array $names, ?array $recent = null,
     bool $counted = true): array
 {
     $expected = $names['expected_per_day'] ?? null;
     $found = $counted ? completeness(day_counts($db, $status->station, $now),
         $expected === null ? null : (int) $expected) : [];
+    $health = latest_health($db, $status->station);
     if ($status->state !== 'enabled') {
-        return ['alarms' => [], 'completeness' => $found];
+        return ['alarms' => [], 'completeness' => $found, 'health' => $health];
     }
     $alarms = array_map(fn ($block) => ['stopped', $block, block_label($names, $block)
         . ' stopped'], $status->stopped);
@@ -443,7 +520,8 @@ function findings(PDO $db, Status $status, float $now, array $names, ?array $rec
     }
     usort($alarms, fn ($a, $b) => [$a[1], array_search($a[0], KINDS, true)]
         <=> [$b[1], array_search($b[0], KINDS, true)]);
-    return ['alarms' => $alarms, 'completeness' => $found];
+    return ['alarms' => [...$alarms, ...health_alarms($health, $names)], 'completeness' => $found,
+        'health' => $health];
 }
 
 function row_class(Status $status, array $found): string
@@ -623,7 +701,8 @@ function overview(PDO $db, array $stations, float $now, array $names): string
             . '<td data-label="State">'
             . state_cell($status, $findings) . '</td><td data-label="Last upload">'
             . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
-            . "$status->recent</td><td data-label=\"Last refusal\">"
+            . "$status->recent</td><td data-label=\"Health\">"
+            . health_cell($findings['health']) . '</td><td data-label="Last refusal">'
             . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
             . sparkline($status->station, $plots[$status->station],
@@ -635,7 +714,8 @@ function overview(PDO $db, array $stations, float $now, array $names): string
         . SILENT_HOURS . " h, $warned with a warning; as of "
         . str_replace('T', ' ', substr(iso_time($now), 0, 16)) . " UTC.</p>\n"
         . '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
-        . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
+        . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Health</th>'
+        . '<th>Last refusal</th>'
         . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
     return page('Stations', $body, true);
 }
@@ -783,7 +863,7 @@ function hours_text(array $hours, int $first, int $final): string
 }
 
 /** A mark at each drawn point that names its value and hours when hovered (no script). */
-function point_titles(array $runs, array $slots, array $names, int $block): string
+function point_titles(array $runs, array $slots, callable $value_text): string
 {
     $hours = array_map('strval', array_keys($slots));
     $marks = '';
@@ -791,7 +871,7 @@ function point_titles(array $runs, array $slots, array $names, int $block): stri
         foreach ($run as [$x, $y, $first, $final, $data]) {
             $marks .= "<circle class=\"point\" cx=\"$x\" cy=\"$y\" r=\"3\"><title>"
                 . hours_text($hours, $first, $final) . ': '
-                . html(value_text($names, $block, $data)) . '</title></circle>';
+                . html($value_text($data)) . '</title></circle>';
         }
     }
     return $marks;
@@ -807,6 +887,17 @@ function block_caption(array $names, int $block): string
 
 function block_plot(int $block, int $index, array $readings, array $slots, array $names): string
 {
+    return plot(block_caption($names, $block), "block $block",
+        $names['blocks'][(string) $block]['unit'] ?? '',
+        'class="s' . ($index % SERIES) . "\" data-block=\"$block\"", 'reading time, UTC', $readings,
+        $slots, fn ($data) => value_text($names, $block, $data));
+}
+
+/** A figure of readings [[slot, least, greatest]] over the slots, thinned per pixel column;
+ * $line is the attributes of its line's path. */
+function plot(string $caption, string $subject, string $unit, string $line, string $time_axis,
+    array $readings, array $slots, callable $value_text): string
+{
     [$low, $high] = [min(array_column($readings, 1)), max(array_column($readings, 2))];
     ['width' => $width, 'height' => $height, 'left' => $left, 'right' => $right,
         'top' => $top, 'bottom' => $bottom] = PLOT;
@@ -814,18 +905,64 @@ function block_plot(int $block, int $index, array $readings, array $slots, array
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
     $runs = column_points(columns($readings, $x_of),
         fn ($data) => y_of($data, 1, [$low, 1], [$high, 1], $top, $bottom));
-    $unit = $names['blocks'][(string) $block]['unit'] ?? '';
-    return '<figure><figcaption>' . block_caption($names, $block) . '</figcaption><svg viewBox='
+    return "<figure><figcaption>$caption</figcaption><svg viewBox="
         . "\"0 0 $width $height\" width=\"$width\" height=\"$height\" role=\"img\""
-        . " aria-label=\"block $block, data from $low to $high"
+        . " aria-label=\"$subject, data from $low to $high"
         . ($unit !== '' ? ' ' . html($unit) : '') . '">'
         . "<path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
         . value_ticks($low, $high, $left, $top, $bottom) . axis_labels($slots, $x_of)
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
-        . 'reading time, UTC</text>'
-        . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
+        . "$time_axis</text><path $line"
         . ' d="' . column_path($runs) . '"/>'
-        . point_titles($runs, $slots, $names, $block) . '</svg></figure>';
+        . point_titles($runs, $slots, $value_text) . '</svg></figure>';
+}
+
+/** The overview's compact health: signal, battery, clock, lines waiting, last exit code. */
+function health_cell(?array $health): string
+{
+    if ($health === null) {
+        return 'no record';
+    }
+    $known = fn ($value) => $value === null ? '-' : (string) $value;
+    return 'signal ' . $known($health['signal']) . ' of 31, ' . $known($health['battery_mv'])
+        . ' mV, clock ' . clock_text($health['clock_offset_ms']) . ", {$health['waiting']}"
+        . ' waiting, exit ' . $known($health['last_exit']);
+}
+
+/** A plot per health value over the slots, one point per hour of arrival. */
+function health_plots(PDO $db, int $station, array $slots): string
+{
+    $rows = rows($db, 'SELECT hour, ' . HEALTH_COLUMNS . ' FROM health WHERE station_id = ? AND'
+        . ' hour >= ? ORDER BY hour LIMIT ?',
+        [$station, (string) array_key_first($slots), count($slots)]);
+    $figures = '';
+    foreach (HEALTH_PLOTS as $index => [$key, $caption, $unit]) {
+        $readings = [];
+        foreach ($rows as $row) {
+            $slot = $slots[$row[0]] ?? null;
+            if ($slot !== null && $row[$index + 2] !== null) {
+                $readings[] = [$slot, (int) $row[$index + 2], (int) $row[$index + 2]];
+            }
+        }
+        if ($readings) {
+            $figures .= plot($caption . ($unit !== '' ? ", $unit" : ''), strtolower($caption),
+                $unit, 'class="s' . ($index % SERIES) . "\" data-health=\"$key\"",
+                'arrival, UTC', $readings, $slots,
+                fn ($value) => $unit !== '' ? "$value $unit" : (string) $value);
+        }
+    }
+    return $figures !== '' ? $figures : "<p>No health in this span.</p>\n";
+}
+
+/** The station's health: its latest and plots over the days shown; "no record" for a station
+ * that sends forms only. */
+function health_section(PDO $db, int $station, array $found, array $slots): string
+{
+    if ($found['health'] === null) {
+        return NO_HEALTH;
+    }
+    return "<h2>Health by arrival</h2>\n<p>Latest, " . shown_time($found['health']['received_at'])
+        . ': ' . health_cell($found['health']) . ".</p>\n" . health_plots($db, $station, $slots);
 }
 
 function readings_table(PDO $db, int $station): string
@@ -900,11 +1037,12 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
         . name_suffix($named) . "</h1>\n"
         . '<p class="' . row_class($status, $found) . '">' . state_cell($status, $found)
         . '; last upload ' . last_upload_cell($status) . "; $status->recent readings in 24 h;"
-        . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n" . NO_HEALTH
+        . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n"
         . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
         . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
         . "<h2>Readings of the last $days days by reading time</h2>\n"
         . ($plots ?: '<p>No readings in this span.</p>') . "\n"
+        . health_section($db, $station, $found, $slots)
         . completeness_table($found, $named, $now, $days)
         . readings_table($db, $station) . refusals_table($db, $station);
     return page("Station $station", $body, true);

@@ -231,7 +231,8 @@ class BatchCases:
             result = station.run([station.PYTHON, station.REPO / "server" / "stations.py",
                                   "--stations", stations, "--db", self.database(), *args],
                                  self.folder, 60)
-            self.assertIn(result.returncode, (0, 2), result.err)
+            # 1: the document's clock is hours from this one's, a warning of the station's clock
+            self.assertIn(result.returncode, (0, 1, 2), result.err)
             return result.out
         times = [row[9] for row in self.readings()]
         exported = list(csv.reader(io.StringIO(tool("export"), newline="")))
@@ -300,6 +301,26 @@ class BatchCases:
         self.assertTrue(0 <= late <= (time.time() - int(real)) * 1000, late)
         self.assertEqual(milliseconds(dated), (taken - 1800 + 3600 - 86400) * 1000)
         self.assertIsNone(odd)  # hour 99: its take-over time alone
+
+    def test_each_batch_keeps_its_health_one_row_per_station_and_hour(self):
+        now = int(time.time())
+        sent = [client.Health("21,0", "0,82,4012", "2.1.0", "0", 3),
+                client.Health("99,99", "4100", "2.1.1", "-", 0)]
+        for sequence, health in enumerate(sent, 1):
+            body = client.batch_body(STATION, "cd" * 16, sequence, now - 5, 60,
+                                     [client.Line(sequence, 10, 1, 5, now - 60)], health, KEY)
+            self.assertEqual(self.send(client.request("localhost", body)).status, 200)
+        rows = self.rows("SELECT station_id, hour, received_at, signal_quality, battery_mv,"
+                         " clock_offset_ms, waiting, last_exit, uploader_version FROM health"
+                         " ORDER BY hour")
+        self.assertIn(len(rows), (1, 2))  # two when the batches straddle an hour
+        self.assertEqual([row[1] for row in rows], sorted({row[2][:13] for row in rows}))
+        station_id, _, received, *values, offset, waiting, last_exit, version = rows[-1]
+        self.assertEqual((station_id, *values, waiting, last_exit, version),
+                         (STATION, None, None, 0, None, "2.1.1"))  # RSSI 99, one number: unknown
+        self.assertEqual(offset, milliseconds(received) - (now - 5) * 1000)
+        if len(rows) == 2:
+            self.assertEqual(rows[0][3:5] + rows[0][6:], (21, 4012, 3, 0, "2.1.0"))
 
 
 class ReferenceBatchTest(BatchCases, unittest.TestCase):

@@ -1,6 +1,7 @@
-"""The constants that process.php shares with the reference server (server/php/contract.php and
-server/php/refusal_log.php), as PHP's command line reads them, against the Python modules' own:
-the form, the limits, the limits on passwords, the refusals' texts and the tables."""
+"""The constants that process.php shares with the reference server (server/php/contract.php,
+server/php/refusal_log.php and server/php/batch.php), as PHP's command line reads them, against
+the Python modules' own: the form, the limits, the limits on passwords, the refusals' texts and
+the tables."""
 
 import contextlib
 import json
@@ -14,6 +15,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import station  # noqa: E402
 sys.path.insert(0, str(station.REPO / "server"))
+import batch  # noqa: E402
 import migration  # noqa: E402
 import readings_db  # noqa: E402
 import refusal_log  # noqa: E402
@@ -21,7 +23,8 @@ import station_passwords  # noqa: E402
 import upload_server  # noqa: E402
 
 PHP = os.environ.get("PHP", "php")
-PHP_FILES = [station.REPO / "server" / "php" / name for name in ("contract.php", "refusal_log.php")]
+PHP_FILES = [station.REPO / "server" / "php" / name for name in ("contract.php", "refusal_log.php",
+                                                                   "batch.php")]
 SHARED = {
     "FIELDS": list(upload_server.FIELDS),
     "NUMBER_FIELDS": list(upload_server.NUMBER_FIELDS),
@@ -118,6 +121,11 @@ class ContractConstantsTest(unittest.TestCase):
         python = shape(readings_db.SCHEMA + refusal_log.SCHEMA + refusal_log.INDEXES)
         self.assertEqual(set(php) - set(python), PHP_ONLY_TABLES)
         self.assertEqual({table: php[table] for table in python}, python)
+
+    def test_the_batch_tables_are_the_python_modules_own(self):
+        self.assertEqual(shape(self.php["BATCH_TABLES"]),
+                         shape(statement for statement in batch.SCHEMA
+                               if statement.startswith("CREATE TABLE")))
 
 
 if __name__ == "__main__":

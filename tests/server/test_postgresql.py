@@ -116,18 +116,21 @@ class ProcessPhpOnPostgresPeerTest(upload_peer_cases.PeerCases, unittest.TestCas
 
 
 def copy_readings(source, cluster):
-    """The SQLite file's readings, arrivals and refusals into the cluster's tables, ids kept."""
+    """The SQLite file's readings, arrivals, refusals and health into the cluster's tables, ids
+    kept."""
     with contextlib.closing(sqlite3.connect(source)) as sqlite, connect(cluster) as db, db, \
             db.cursor() as cursor:
-        cursor.execute("TRUNCATE uploads, arrivals, refusals")
+        cursor.execute("TRUNCATE uploads, arrivals, refusals, health")
         for table, columns in (
                 ("uploads", "id, station_id, hour, block_id, data, received_at, last_arrival,"
                             " arrivals, reading_at"),
                 ("arrivals", "id, upload_id, received_at, address"),
-                ("refusals", "id, minute, at, address, station_id, station, status, reason")):
+                ("refusals", "id, minute, at, address, station_id, station, status, reason"),
+                ("health", "station_id, hour, received_at, signal_quality, battery_mv,"
+                           " clock_offset_ms, waiting, last_exit, uploader_version")):
             psycopg2.extras.execute_values(
                 cursor, f"INSERT INTO {table} ({columns}) VALUES %s",
-                sqlite.execute(f"SELECT {columns} FROM {table} ORDER BY id").fetchall())
+                sqlite.execute(f"SELECT {columns} FROM {table} ORDER BY 1, 2").fetchall())
 
 
 def load_sample(peers, source, cluster):
@@ -166,7 +169,7 @@ class StatusOnPostgresTest(unittest.TestCase):
         return result
 
     def test_the_status_page_from_postgresql_is_the_reference_servers_from_sqlite(self):
-        for target in ("/status", "/status/1?days=3", "/status/4"):
+        for target in ("/status", "/status/1?days=3", "/status/4", "/status/5?days=2"):
             with self.subTest(target):
                 for _ in range(3):  # a minute may turn between two renders
                     pages = [self.peers.get(peer, target, self.peers.password)

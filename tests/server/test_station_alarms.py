@@ -1,7 +1,7 @@
 """The warnings beyond silence as `server/stations.py status` and `alerts` give them: blocks
-that stopped or stuck, incomplete data, the summary line and exit code a monitoring system
-reads, the alert events once per change; and the completeness arithmetic on a small network
-with known gaps."""
+that stopped or stuck, incomplete data, a station's health, the summary line and exit code a
+monitoring system reads, the alert events once per change; and the completeness arithmetic on
+a small network with known gaps."""
 
 import contextlib
 import fcntl
@@ -17,6 +17,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 import alarms  # noqa: E402
+import batch  # noqa: E402
 import readings_db  # noqa: E402
 import station  # noqa: E402
 import station_names  # noqa: E402
@@ -59,6 +60,17 @@ GAPS = ("DELETE FROM uploads WHERE station_id = 2 AND received_at >= ? AND recei
         50, 40)  # 10 h of 7 d: 94 %
 SILENT = ("DELETE FROM uploads WHERE station_id = 2 AND received_at >= ?", 30)
 SILENT_LONG = ("DELETE FROM uploads WHERE station_id = 2 AND received_at >= ?", 50)
+HEALTH_TABLE = (next(statement for statement in batch.SCHEMA if "EXISTS health" in statement),)
+
+
+def health(signal, battery_mv, clock_offset_ms):
+    """Station 1's latest batch an hour ago with this health."""
+    return (f"INSERT INTO health VALUES (1, substr(?, 1, 13), ?, {signal}, {battery_mv},"
+            f" {clock_offset_ms}, 0, 0, '2.1.0')", 1, 1)
+
+
+def block_names(stuck_hours):
+    return ["block", "1", "2", "--name", "Rain", "--unit", "mm", "--stuck-hours", stuck_hours]
 
 
 class StatusAndAlertsTest(unittest.TestCase):
@@ -72,10 +84,9 @@ class StatusAndAlertsTest(unittest.TestCase):
         return station.run([station.PYTHON, TOOL, "--stations", self.folder / "stations.txt",
                             "--db", self.db, *args], cwd=self.folder, timeout=60, env=env)
 
-    def names(self, stuck_hours):
+    def names(self, naming):
         names = self.folder / "names.json"
-        result = self.tool("--names", names, "block", "1", "2", "--name", "Rain", "--unit",
-                           "mm", "--stuck-hours", stuck_hours)
+        result = self.tool("--names", names, *naming)
         self.assertEqual(result.returncode, 0, result.err)
         return ["--names", names]
 
@@ -86,11 +97,19 @@ class StatusAndAlertsTest(unittest.TestCase):
             ("a network without faults", [], None, [], 0, ok, None),
             ("a block stuck for five days", [STUCK], None, [], 1, warned,
              "block 2 stuck at 250 since "),
-            ("named, with a unit", [STUCK], "24", [], 1, warned,
+            ("named, with a unit", [STUCK], block_names("24"), [], 1, warned,
              "block 2 (Rain) stuck at 250 mm since "),
-            ("a gauge that may stay flat", [STUCK], "0", [], 0, ok, None),
-            ("a longer stuck threshold", [STUCK], "200", [], 0, ok, None),
+            ("a gauge that may stay flat", [STUCK], block_names("0"), [], 0, ok, None),
+            ("a longer stuck threshold", [STUCK], block_names("200"), [], 0, ok, None),
             ("a block that stopped", [STOPPED], None, [], 1, warned, "block 2 stopped"),
+            ("a weak signal", [HEALTH_TABLE, health(7, 4100, 500)], None, [], 1, warned,
+             "signal 7 of 31, below 10"),
+            ("a low battery, a clock 5 min behind", [HEALTH_TABLE, health(21, 3500, 300_000)],
+             None, [], 1, warned, "battery 3500 mV, below 3600 mV; clock 300 s behind, over"
+             " 120 s"),
+            ("the station's own health thresholds", [HEALTH_TABLE, health(7, 3500, -300_000)],
+             ["name", "1", "--min-signal", "5", "--min-battery", "3400", "--max-clock-offset",
+              "600"], [], 0, ok, None),
             ("ten hours missing in 7 days", [GAPS], None, [], 1, warned,
              "block 1 94 % complete over 7 d; block 2 94 % complete over 7 d"),
             ("a lower threshold", [GAPS], None, ["--complete", "90"], 0, ok, None),
@@ -101,12 +120,12 @@ class StatusAndAlertsTest(unittest.TestCase):
              "STATIONS CRITICAL - 1 silent, 1 warning | stations=2 silent=1 warnings=1 ok=0",
              "block 2 stuck at 250 since "),
         ]
-        for name, faults, stuck_hours, args, code, summary, warning in cases:
+        for name, faults, naming, args, code, summary, warning in cases:
             with self.subTest(name):
                 self.db.unlink()  # afresh
                 status_fixture.make(self.db, 2, 10, blocks=2)
                 change(self.db, *faults)
-                names = [] if stuck_hours is None else self.names(stuck_hours)
+                names = [] if naming is None else self.names(naming)
                 result = self.tool(*names, "status", *args)
                 self.assertEqual(result.returncode, code, result.out + result.err)
                 lines = result.out.splitlines()
@@ -121,7 +140,7 @@ class StatusAndAlertsTest(unittest.TestCase):
 
     def test_the_page_sorts_a_stuck_block_up_and_names_it(self):
         change(self.db, STUCK)
-        names = station_names.read(self.names("24")[1])
+        names = station_names.read(self.names(block_names("24"))[1])
         db = status_data.open_database(str(self.db))
         self.addCleanup(db.close)
         stations = status_data.read_stations(self.folder / "stations.txt")
@@ -190,20 +209,22 @@ class StatusAndAlertsTest(unittest.TestCase):
         (self.folder / "take.py").write_text(RECORDER)
         result = self.alerts()
         self.assertEqual((result.returncode, self.events()), (0, []), result.err)
-        change(self.db, STUCK, SILENT)
+        change(self.db, STUCK, SILENT, HEALTH_TABLE, health(7, 4100, 0))
         (self.folder / "exit").write_text("1")  # the program fails: nothing counts as sent
         self.assertEqual(self.alerts().returncode, 1)
         self.assertEqual(self.events(), [])
         (self.folder / "exit").unlink()
         self.assertEqual(self.alerts().returncode, 0)
-        self.assertEqual(self.events(), [("warning", 1, "stuck", 2),
+        self.assertEqual(self.events(), [("warning", 1, "signal", None),
+                                         ("warning", 1, "stuck", 2),
                                          ("warning", 2, "silent", None)])
         self.assertEqual(self.alerts().returncode, 0)
         self.assertEqual(self.events(), [])  # no change, no event
         change(self.db, ("UPDATE uploads SET data = data + id % 3 WHERE station_id = 1"
-                         " AND received_at >= ?", 120))
+                         " AND received_at >= ?", 120), ("UPDATE health SET signal_quality = 20",))
         self.assertEqual(self.alerts().returncode, 0)
-        self.assertEqual(self.events(), [("recovery", 1, "stuck", 2)])
+        self.assertEqual(self.events(), [("recovery", 1, "signal", None),
+                                         ("recovery", 1, "stuck", 2)])
         with open(self.folder / "alerts.json.lock", "a") as lock:  # another run under way
             fcntl.flock(lock, fcntl.LOCK_EX)
             result = self.tool("--lock-wait", "0.2", "alerts", "--command", "/bin/false",

@@ -67,7 +67,7 @@ class StatusBrowserTest(unittest.TestCase):
         rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
                           r' href="/status/(\d+)">', dom)
         self.assertEqual(rows, [("silent2", "7"), ("silent1", "2"), ("warned", "3"),
-                                ("silent0", "1"), ("silent0", "4"), ("silent0", "5"),
+                                ("warned", "5"), ("silent0", "1"), ("silent0", "4"),
                                 ("silent0", "6")])
         self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
                          ["48", "24"])
@@ -84,6 +84,17 @@ class StatusBrowserTest(unittest.TestCase):
                                         window=window)
                 self.assert_no_console_message(errors)
                 self.assertEqual(png_size(SCREENSHOTS / name), window)
+
+    def test_a_station_that_sends_batches_has_its_health_plotted(self):
+        dom, errors = self.browse("/status/5?days=2", "--dump-dom")
+        self.assert_no_console_message(errors)
+        self.assertIn("battery 3590 mV, below 3600 mV", dom)
+        self.assertEqual(re.findall(r'data-health="([a-z_]+)" d="M', dom),
+                         ["signal_quality", "battery_mv", "clock_offset_ms", "waiting",
+                          "last_exit"])
+        _, errors = self.browse("/status/5?days=2",
+                                f"--screenshot={SCREENSHOTS / 'status-health.png'}")
+        self.assert_no_console_message(errors)
 
     def test_a_station_page_plots_each_block_with_axis_labels(self):
         dom, errors = self.browse("/status/1?days=3", "--dump-dom")

@@ -29,7 +29,8 @@ TOOL = station.REPO / "server" / "stations.py"
 HOSTILE_ID, STATIONS = status_fixture.HOSTILE_ID, status_fixture.SAMPLE_STATIONS
 NAMES = {"stations": {"1": {"name": "<b>Hill</b> & \"top\"", "place": "North",
                             "blocks": {"2": {"name": "Rain", "unit": "mm", "stuck_hours": 0}}},
-                      "3": {"blocks": {"2": {"name": "Wind"}}}}}
+                      "3": {"blocks": {"2": {"name": "Wind"}}},
+                      "5": {"min_signal": 14}}}
 # Headers that claim a loopback client or TLS; neither server believes them.
 FOOLING = {"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1", "Host": "127.0.0.1",
            "X-Forwarded-Proto": "https", "X-Forwarded-Ssl": "on", "HTTPS": "on"}
@@ -154,13 +155,19 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual([re.match(r'<tr class="(silent.|warned)"><td data-label="Station"><a'
                                    r' href="/status/(.)"', row)
                           .groups() for row in rows],
-                         [("silent2", "7"), ("silent1", "2"), ("warned", "3"), ("silent0", "1"),
-                          ("silent0", "4"), ("silent0", "5"), ("silent0", "6")])
+                         [("silent2", "7"), ("silent1", "2"), ("warned", "3"), ("warned", "5"),
+                          ("silent0", "1"), ("silent0", "4"), ("silent0", "6")])
         self.assertIn('href="/status/7">7</a></td><td data-label="State"><span class="mark">'
                       'silent</span> over 48 h, enabled</td><td data-label="Last upload">never'
                       '</td>', overview)
         self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
                       '"note">weak secret, rotate</span></td>', overview)
+        self.assertIn('href="/status/5">5</a></td><td data-label="State">enabled <span class='
+                      '"note">signal 13 of 31, below 14; battery 3590 mV, below 3600 mV'
+                      '</span></td>', overview)
+        self.assertIn('<td data-label="Health">signal 13 of 31, 3590 mV, clock 1 s behind, 1'
+                      ' waiting, exit 0</td>', overview)
+        self.assertEqual(overview.count('<td data-label="Health">no record</td>'), 6)
         self.assertIn('href="/status/1">1</a> &lt;b&gt;Hill&lt;/b&gt; &amp; &quot;top&quot;,'
                       ' North</td>', overview)
         self.assertRegex(overview, r'data-block="2" d="[^"]+"><title>block 2 \(Rain\): 1[0-9]{2}'

@@ -4,7 +4,8 @@ benchmark: stations x days x 24 hours x blocks readings, one arrival each, writt
 sample(path)
     The tests' network: make(path, 6, 10) with station 2 silent, station 3 sending block 1
     only, station 1 missing 3 hours, station 5's readings dated by batches two hours before
-    they arrived, and refusals, one with a station id as sent that is a script;
+    they arrived and its health kept hourly by them (its battery low in the last hour), and
+    refusals, one with a station id as sent that is a script;
     SAMPLE_STATIONS is its stations file (7 never uploaded, 1 and 4 weak secrets).
 
 faults(path)
@@ -34,7 +35,7 @@ import station_passwords  # noqa: E402
 
 HOSTILE_ID = '<script>alert("x")</script>'
 HASHED = station_passwords.hash_password("abcdefghijklmnopqrst", iterations=1)
-SAMPLE_STATIONS = {1: "secretpw", 2: HASHED, 3: HASHED, 4: "plainpw", 7: HASHED}
+SAMPLE_STATIONS = {1: "secretpw", 2: HASHED, 3: HASHED, 4: "plainpw", 5: HASHED, 7: HASHED}
 FAULT_STATIONS = {**{station: HASHED for station in range(1, 9)}, 7: "!" + HASHED}
 FAULT_NAMES = {"stations": {
     "4": {"name": "Hilltop", "place": "North ridge",
@@ -99,9 +100,23 @@ def date_by_batches(path, station, hours_before):
                     (station,)).fetchall()))
 
 
+def keep_health(path, stations, days, now):
+    """The stations' health of an hourly batch over the days up to now: the signal and clock
+    swing, the battery drains to 3,590 mV in the last hour, every 10th run failed."""
+    with contextlib.closing(readings_db.open_writer(path)) as db:
+        batch.prepare(db)
+        with readings_db.transaction(db):
+            db.executemany("INSERT INTO health VALUES (?, ?, ?, ?, ?, ?, ?, ?, '2.1.0')", (
+                (station, at[:13], at, 12 + ago % 7, 3588 + 2 * ago, 1500 - 100 * (ago % 40),
+                 ago % 3, 1 if ago % 10 == 0 else 0)
+                for station in stations for ago in range(1, days * 24)
+                for at in [readings_db.iso(now - timedelta(hours=ago))]))
+
+
 def sample(path):
-    make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
+    now = make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
     date_by_batches(path, 5, 2)
+    keep_health(path, [5], 10, now)
     add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403, "wrong password")
     add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
                 "unknown field <b>&amp;</b>")
