@@ -20,13 +20,8 @@ std::string_view asText(const Digest& digest) {
     return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
-std::string hexText(const std::uint8_t* bytes, std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += internal::hexDigits[bytes[i] >> 4];
-        text += internal::hexDigits[bytes[i] & 0x0F];
-    }
-    return text;
+template <std::size_t size> std::string hexText(const std::array<std::uint8_t, size>& bytes) {
+    return internal::hexText({reinterpret_cast<const char*>(bytes.data()), size});
 }
 
 bool isLowerHex(std::string_view text, std::size_t digits) {
@@ -36,7 +31,7 @@ bool isLowerHex(std::string_view text, std::size_t digits) {
 }
 
 std::string tagOf(const BatchKey& key, std::string_view data) {
-    return hexText(hmacSha256(asText(key), data).data(), tagBytes);
+    return hexText(hmacSha256(asText(key), data)).substr(0, 2 * tagBytes);
 }
 
 // Compared in constant time, so that the time of a refusal tells nothing of the right tag.
@@ -115,12 +110,11 @@ std::string headLine(const BatchHead& head, const BatchLine& base, std::int64_t 
     const std::string exit = head.previousExit ? std::to_string(*head.previousExit) : "-";
     const std::string csq = isNumberList(head.csq, 2, 2, 3) ? head.csq : "-";
     const std::string cbc = isNumberList(head.cbc, 1, 3, 5) ? head.cbc : "-";
-    return "1 " + std::to_string(head.station) + " " +
-           hexText(head.stream.data(), head.stream.size()) + " " + std::to_string(head.sequence) +
-           " " + std::to_string(head.now) + " " + std::to_string(head.offsetMinutes) + " " +
-           std::to_string(base.serial) + " " + std::to_string(base.taken) + " " + csq + " " + cbc +
-           " " + versionField(head.version) + " " + exit + " " +
-           std::to_string(std::max<std::int64_t>(waiting, 0)) + "\n";
+    return "1 " + std::to_string(head.station) + " " + hexText(head.stream) + " " +
+           std::to_string(head.sequence) + " " + std::to_string(head.now) + " " +
+           std::to_string(head.offsetMinutes) + " " + std::to_string(base.serial) + " " +
+           std::to_string(base.taken) + " " + csq + " " + cbc + " " + versionField(head.version) +
+           " " + exit + " " + std::to_string(std::max<std::int64_t>(waiting, 0)) + "\n";
 }
 
 std::string readingLine(const BatchLine& line, const BatchLine& previous) {
@@ -237,9 +231,7 @@ std::optional<BatchSalt> readSaltReply(std::string_view body) {
     if (!iterations || *iterations < minBatchIterations)
         return std::nullopt;
     std::string salt;
-    for (std::size_t pos = 0; pos < fields[2].size(); pos += 2)
-        salt.push_back(static_cast<char>(internal::hexValue(fields[2][pos]) << 4 |
-                                         internal::hexValue(fields[2][pos + 1])));
+    internal::fromHex(fields[2], salt);
     return BatchSalt{static_cast<std::uint32_t>(*iterations), salt};
 }
 

@@ -3,6 +3,7 @@
 // plain data, the key from the stations' entry and from the salt's reply, every outcome's reply
 // read and judged; then the byte budget, the module's health values and the faults of replies.
 #include "texts/batch_form.h"
+#include "texts/text_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -56,21 +57,12 @@ std::string quotedAfter(const std::string& words) {
     return document.substr(open + 1, document.find('`', open + 1) - open - 1);
 }
 
-std::string unhex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
+using gsm::internal::hexText;
 
-std::string hexOf(const std::string& bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        constexpr const char* digits = "0123456789abcdef";
-        text += digits[static_cast<unsigned char>(c) >> 4];
-        text += digits[c & 0x0F];
-    }
-    return text;
+std::string unhex(std::string_view text) {
+    std::string bytes;
+    gsm::internal::fromHex(text, bytes);
+    return bytes;
 }
 
 std::string bytesOf(const gsm::Digest& digest) {
@@ -157,7 +149,7 @@ TEST(BatchForm, KeyOfTheExampleStationFromItsEntry) {
     const Station station = exampleStation();
     const gsm::Digest value = gsm::pbkdf2Sha256(password, station.salt, station.iterations);
     EXPECT_EQ(bytesOf(value), station.value);
-    EXPECT_EQ(hexOf(bytesOf(exampleKey())), exampleKeyHex);
+    EXPECT_EQ(hexText(bytesOf(exampleKey())), exampleKeyHex);
 }
 
 TEST(BatchForm, EveryExampleRequestRebuiltFromItsPlainData) {
@@ -208,12 +200,13 @@ TEST(BatchForm, TheSaltOfTheAskGivesTheKey) {
     ASSERT_TRUE(salt) << ask[2];
     EXPECT_EQ(salt->iterations, exampleStation().iterations);
     EXPECT_EQ(salt->salt, exampleStation().salt);
-    EXPECT_EQ(hexOf(bytesOf(gsm::batchKey(password, salt->salt, salt->iterations))), exampleKeyHex);
+    EXPECT_EQ(hexText(bytesOf(gsm::batchKey(password, salt->salt, salt->iterations))),
+              exampleKeyHex);
 }
 
 // The first 16 bytes of the HMAC, in hex.
 std::string tagUnder(const BatchKey& key, const std::string& data) {
-    return hexOf(bytesOf(gsm::hmacSha256(bytesOf(key), data)).substr(0, 16));
+    return hexText(bytesOf(gsm::hmacSha256(bytesOf(key), data)).substr(0, 16));
 }
 
 const std::string serverTime = "1799150401";
