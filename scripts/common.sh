@@ -9,8 +9,8 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)
 WEB_PACKAGES=(apache2 libapache2-mod-php php-apcu php-sqlite3 libapache2-mod-qos libpcre3)  # the tests of server/php/process.php
 # The status page in a browser, status.php over HTTPS, and process.php and the station tool on
-# a PostgreSQL cluster of the tests' own
-STATUS_PACKAGES=(chromium openssl postgresql php-pgsql python3-psycopg2)
+# a PostgreSQL cluster of the tests' own; curl for the walkthrough's look at the page
+STATUS_PACKAGES=(chromium openssl postgresql php-pgsql python3-psycopg2 curl)
 # The ARM and 32-bit Windows builds (GoogleTest's sources for the ARM test programs), and what
 # runs them here: qemu, and 32-bit wine, which needs dpkg's i386 architecture.
 CROSS_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabihf g++-mingw-w64-i686 googletest)

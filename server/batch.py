@@ -4,7 +4,6 @@ serial) and dated by the station's corrected clock. The reference server's part;
 is php/batch.php, with the same answers and limits.
 """
 
-import hashlib
 import hmac
 import re
 import sqlite3
@@ -12,7 +11,7 @@ from dataclasses import dataclass
 from datetime import datetime, timezone
 
 import readings_db
-from station_passwords import HASHED
+from station_passwords import HASHED, NoStations
 
 PATH = "/gsm/batch.php"
 VERSION = "1"
@@ -51,6 +50,7 @@ SCHEMA = (
     PRIMARY KEY (station_id, stream_id)
 )""",
     "CREATE UNIQUE INDEX IF NOT EXISTS uploads_serial ON uploads (station_id, stream_id, serial)",
+    "CREATE INDEX IF NOT EXISTS uploads_station_reading ON uploads (station_id, reading_at)",
 )
 COLUMNS = (("stream_id", "TEXT"), ("serial", "INTEGER"), ("taken_at", "TEXT"),
            ("taken_corrected", "TEXT"), ("reading_at", "TEXT"))
@@ -266,24 +266,30 @@ def add(db, batch, address, arrival_ms):
 
 
 class Batches:
-    """The reference server's batch path: the stations, the readings' store, the rate of
-    verified requests; K cached per entry, so that a tag costs two HMACs and no hash."""
+    """The reference server's batch path: the stations, the readings' store (upload_server's
+    Store), the rates of the form's limits; K cached per entry, so that a tag costs two HMACs
+    and no hash."""
 
     def __init__(self, stations, store, verified, hashing):
         self.stations, self.store = stations, store
         self.verified, self.hashing = verified, hashing
         self.keys = {}  # secret -> K
+        self.prepared = False
         with store.lock:
             if not store.pending:
-                prepare(store.db)
-        self.prepared = not store.pending
+                self._prepare()
 
-    def answer(self, body, address, began, no_stations):
-        """(status, reply body, what to log); Refused for an answer without a body."""
+    def _prepare(self):
+        prepare(self.store.db)
+        self.prepared = True
+
+    def answer(self, body, address, began):
+        """(status, reply body, what to log); Refused for an answer without a body, the
+        store's HttpError(503) while its database is of the first form."""
         batch = parse(body)
         try:
             entry = self.stations.lookup(batch.station)
-        except no_stations:
+        except NoStations:
             raise Refused(503, "no stations file read yet") from None
         why = usable(entry)
         if why is None and batch.tag == ASK:
@@ -305,12 +311,9 @@ class Batches:
         arrival_ms = int(arrival.timestamp() * 1000)
         try:
             with self.store.lock:
+                self.store.ready()
                 if not self.prepared:
-                    if readings_db.first_form(self.store.db):
-                        raise Refused(503, "the database is of the first form: run "
-                                           "stations.py migrate --db FILE")
-                    prepare(self.store.db)
-                    self.prepared = True
+                    self._prepare()
                 state, highest, refused = store(self.store.db, batch, address, arrival_ms)
         except sqlite3.Error as error:
             raise Refused(500, f"database error: {error}") from None

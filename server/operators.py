@@ -52,9 +52,9 @@ def new_password():
     return "".join(secrets.choice(PASSWORD_LETTERS) for _ in range(PASSWORD_LENGTH))
 
 
-def change(path, name, password):
+def change(path, name, password, owner=None):
     """Sets the operator's secret to password's hash, or removes the operator for None; the
-    lines of the others stay as they are."""
+    lines of the others stay as they are. owner as for station_passwords.write_lines."""
     try:
         with open(path, encoding="utf-8", errors="surrogateescape") as file:
             texts = file.read().splitlines()
@@ -63,4 +63,4 @@ def change(path, name, password):
     kept = [text for text in texts if (parse(text) or ("",))[0] != name]
     if password is not None:
         kept.append(f"{name} = {passwords.hash_password(password)}")
-    passwords.write_lines(path, [passwords.Line(text) for text in kept])
+    passwords.write_lines(path, [passwords.Line(text) for text in kept], owner)

@@ -76,7 +76,7 @@ def open_reader(path):
     """A connection that cannot change the data. It opens the file read-write all the same,
     so that it can finish what a crashed writer left in the journal."""
     if not Path(path).is_file():
-        raise SystemExit(f"{path}: no such database")
+        raise SystemExit(f"{Path(path).absolute()}: no such database")
     db = sqlite3.connect(f"file:{Path(path).resolve()}?mode=rw", uri=True,
                          timeout=BUSY_TIMEOUT, isolation_level=None)
     db.execute("PRAGMA query_only = ON")

@@ -7,6 +7,7 @@ import csv
 import json
 import math
 import os
+import pwd
 import sys
 import time
 from datetime import datetime, timezone
@@ -19,8 +20,9 @@ import station_passwords as passwords
 import status_data
 
 READINGS_HEADER = ("station_id", "hour", "block_id", "data", "first_arrival", "last_arrival",
-                   "arrivals")
-ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address")
+                   "arrivals", "reading_time")
+ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address",
+                   "reading_time")
 
 
 def read_file(path, missing_ok=False):
@@ -30,7 +32,7 @@ def read_file(path, missing_ok=False):
     try:
         lines, problems = passwords.read_lines(path)
     except OSError as error:
-        raise SystemExit(f"{path}: {error.strerror}") from None
+        raise SystemExit(f"{full(path)}: {error.strerror}") from None
     for problem in problems:
         print(problem, file=sys.stderr)
     return lines
@@ -61,7 +63,7 @@ def rewrite(settings, change, missing_ok=False):
             lines.append(station_line(station, secret))
         else:
             lines[index] = station_line(station, secret)
-        passwords.write_lines(path, hashed(lines))
+        passwords.write_lines(path, hashed(lines), settings.owner)
 
 
 def add(settings):
@@ -102,7 +104,7 @@ def enable(settings):
 
 def known(settings, entry):
     if entry is None:
-        raise SystemExit(f"station {settings.id} is not in {settings.stations}")
+        raise SystemExit(f"station {settings.id} is not in {full(settings.stations)}")
 
 
 def list_stations(settings):
@@ -121,7 +123,7 @@ def status(settings):
         db = status_data.open_database(settings.db)
         found = status_data.statuses(db, stations, status_data.utc_now(), settings.silent)
     except OSError as error:
-        raise StatusError(f"{settings.stations}: {error.strerror}") from None
+        raise StatusError(f"{full(settings.stations)}: {error.strerror}") from None
     except status_data.NoStatus as error:
         raise StatusError(str(error)) from None
     (print_json if settings.format == "json" else print_text)(found, settings.silent)
@@ -146,7 +148,8 @@ def print_text(found, silent):
             f"{refusal.at[:19]}Z {refusal.status} {refusal.reason} ({refusal.address})"
         notes = "".join((f"; blocks {', '.join(map(str, station.stopped))} stopped"
                          if station.stopped else "", "; weak secret, rotate" if station.weak
-                         else ""))
+                         else "", f"; last reading {station.last_reading[:19]}Z"
+                         if station.last_reading else ""))
         print(f"{station.station:>10}  {station.state:8}  {last:40}  {station.recent:>5}  "
               f"{refused}{notes}")
     for level, text in ((1, f"more than {silent:g} h"), (2, f"more than {2 * silent:g} h")):
@@ -159,7 +162,7 @@ def print_json(found, silent):
         {"station": station.station, "state": station.state, "weak_secret": station.weak,
          "last_upload": station.last, "age_seconds": station.age,
          "readings_24h": station.recent, "silent": station.level,
-         "stopped_blocks": station.stopped,
+         "stopped_blocks": station.stopped, "last_reading": station.last_reading,
          "last_refusal": None if station.refusal is None else vars(station.refusal)}
         for station in found]}, sys.stdout, indent=1)
     print()
@@ -175,8 +178,8 @@ def operator(settings):
         present = name in read_operators(path)
         if (settings.action == "add") == present:
             raise SystemExit(f"operator {name} is there already; see rotate" if present else
-                             f"operator {name} is not in {path}")
-        operators.change(path, name, password)
+                             f"operator {name} is not in {full(path)}")
+        operators.change(path, name, password, settings.owner)
     if password:
         print(password)
 
@@ -187,7 +190,23 @@ def read_operators(path):
     except FileNotFoundError:
         return {}
     except OSError as error:
-        raise SystemExit(f"{path}: {error.strerror}") from None
+        raise SystemExit(f"{full(path)}: {error.strerror}") from None
+
+
+def full(path):
+    """A path as messages name it: whole, since the tool is run from any folder."""
+    return os.path.abspath(path)
+
+
+def owner(name):
+    """An option's type: a user, as (uid, gid) of the user and its group."""
+    try:
+        user = pwd.getpwnam(name)
+    except KeyError:
+        raise argparse.ArgumentTypeError(f"no such user: {name!r}") from None
+    if os.geteuid() not in (0, user.pw_uid):
+        raise argparse.ArgumentTypeError(f"giving a file to {name} takes root")
+    return user.pw_uid, user.pw_gid
 
 
 def operator_name(text):
@@ -230,7 +249,7 @@ def station_id(text):
 def migrate(settings):
     path = settings.migrate_db or settings.db
     if not Path(path).is_file():
-        raise SystemExit(f"{path}: no such database")
+        raise SystemExit(f"{full(path)}: no such database")
     db = readings_db.open_writer(path)
     if os.geteuid() == 0:  # the journal's files stay the server's, as the database is
         owner = os.stat(path)
@@ -255,6 +274,7 @@ def export(settings):
     except status_data.NoStatus as error:
         raise SystemExit(str(error)) from None
     time = "arrivals.received_at" if settings.arrivals else "uploads.received_at"
+    reading = "uploads.reading_at" if db.has_reading_times else "NULL"
     conditions, values = [], []
     for condition, value in ((" AND uploads.station_id = ?", settings.station),
                              (f" AND {time} >= ?", settings.since),
@@ -264,13 +284,13 @@ def export(settings):
             values.append(value)
     if settings.arrivals:
         header = ARRIVALS_HEADER
-        query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address"
-                 " FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id WHERE TRUE"
-                 f"{''.join(conditions)} ORDER BY arrivals.id")
+        query = ("SELECT station_id, hour, block_id, data, arrivals.received_at, address,"
+                 f" {reading} FROM arrivals JOIN uploads ON uploads.id = arrivals.upload_id"
+                 f" WHERE TRUE{''.join(conditions)} ORDER BY arrivals.id")
     else:
         header = READINGS_HEADER
-        query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals"
-                 f" FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
+        query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals,"
+                 f" {reading} FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
     out = csv.writer(sys.stdout, lineterminator="\r\n")
     out.writerow(header)
     for row in db.stream(query, values):
@@ -298,6 +318,10 @@ def build_parser():
                              "for operator and migrate)")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators file, as upload_server.py names it")
+    parser.add_argument("--owner", type=owner, metavar="USER",
+                        help="give the file that a change writes (the stations or the "
+                             "operators file) to USER and its group, such as www-data for "
+                             "process.php (run as root); a new file has mode 0600")
     parser.add_argument("--lock-wait", type=positive("seconds"), default=passwords.LOCK_WAIT,
                         metavar="SECONDS",
                         help="how long a change waits for another change's lock on the file "

@@ -33,6 +33,7 @@ class Database:
     def __init__(self, connection, placeholder):
         self.connection, self.placeholder = connection, placeholder
         self.has_refusals = self.has_table("refusals")  # not in a database of older servers
+        self.has_reading_times = self.has_table("uploads", "reading_at")  # from batches
 
     def close(self):
         self.connection.close()
@@ -55,9 +56,9 @@ class Database:
     def one(self, query, values=()):
         return self.rows(query, values).fetchone()
 
-    def has_table(self, name):
+    def has_table(self, name, column="1"):
         try:
-            self.rows(f"SELECT 1 FROM {name} WHERE 1 = 0").fetchall()
+            self.rows(f"SELECT {column} FROM {name} WHERE 1 = 0").fetchall()
             return True
         except Exception:  # either driver's error for a missing table
             self.connection.rollback()
@@ -70,8 +71,8 @@ def open_database(name):
     if POSTGRESQL_URL.match(name):
         database = _open_postgresql(name)
     else:
-        if not Path(name).is_file():
-            raise NoStatus(f"{name}: no such database")
+        if not Path(name).is_file():  # the full path: a relative one names the working folder
+            raise NoStatus(f"{Path(name).absolute()}: no such database")
         try:
             database = Database(readings_db.open_reader(name), "?")
             database.connection.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
@@ -116,6 +117,7 @@ class StationStatus:
     age: float | None  # seconds since it
     recent: int  # readings first received in the last 24 hours
     refusal: Refusal | None  # the last refused attempt
+    last_reading: str | None  # the latest reading time of a batch's readings
     stopped: list = field(default_factory=list)  # block ids that stopped coming
     level: int = 0  # 0 uploading, 1 silent for the time, 2 silent for twice the time
 
@@ -141,6 +143,17 @@ def station_ids(db):
             return found
         last = row[0]
         found.append(last)
+
+
+def dated(db):
+    """A reading's time: its reading time where a batch gave one, else its first arrival."""
+    return "COALESCE(reading_at, received_at)" if db.has_reading_times else "received_at"
+
+
+def last_reading(db, station):
+    if not db.has_reading_times:
+        return None
+    return db.one("SELECT MAX(reading_at) FROM uploads WHERE station_id = ?", (station,))[0]
 
 
 def last_refusal(db, station):
@@ -209,7 +222,7 @@ def statuses(db, stations, now, silent_hours, among=None, stopped=stopped_since)
             (station, station, since_day))
         age = None if last is None else max(0.0, (now - moment(last)).total_seconds())
         status = StationStatus(station, state, entry is not None and weak(entry), last, age,
-                               recent, last_refusal(db, station),
+                               recent, last_refusal(db, station), last_reading(db, station),
                                stopped(db, station, now, readings_db.iso(now - silent)))
         if state == "enabled":
             status.level = silence_level(age, silent.total_seconds())

@@ -214,11 +214,12 @@ def axis_labels(slots, x_of):
 
 
 def station_series(db, station, slots):
-    """Block id -> [(slot, data)] of the station's readings by first arrival."""
+    """Block id -> [(slot, data)] of the station's readings, each at its reading time where a
+    batch gave one, else at its first arrival (which is never before the reading time)."""
     blocks = {}
     for block, received, data in db.rows(
-            "SELECT block_id, received_at, data FROM uploads WHERE station_id = ?"
-            " AND received_at >= ? ORDER BY block_id, received_at, id",
+            f"SELECT block_id, {status_data.dated(db)} AS dated, data FROM uploads WHERE"
+            " station_id = ? AND received_at >= ? ORDER BY block_id, dated, id",
             (station, since_text(min(slots)))):
         slot = slots.get(received[:13])
         if slot is not None:
@@ -243,7 +244,7 @@ def block_plot(block, index, readings, slots):
             f'<text class="axis" x="{left - 4}" y="{bottom}" text-anchor="end">{low}</text>'
             f"{axis_labels(slots, x_of)}"
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
-            "first arrival, UTC</text>"
+            "reading time, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
             f' d="{series_path(points, x_of)}"/></svg></figure>')
 

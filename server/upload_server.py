@@ -3,7 +3,8 @@
 
 It takes the stations' form posts (station_id, password, hour, block_id, data), checks
 them, stores each line once and answers in replies short enough for the stations' 50-byte
-read windows. See --help and README.md.
+read windows, as CONTRACT.md states for both servers; and their batches at /gsm/batch.php
+(batch.py, BATCH.md). See --help and README.md.
 """
 
 import argparse
@@ -42,6 +43,9 @@ BACKLOG = 128
 WAITING = 512  # connections accepted at most without a slot yet
 POLL = 0.1  # how long the accept loop waits before it looks at the slots and the stop flag again
 ADMIT_POLL = 0.02  # the same while connections wait for a slot
+MAX_HEADER, MAX_BODY = 4096, 1024  # bytes of a request's line and headers, and of its body
+DAY = 86400.0
+LONGEST_RESEND_WINDOW = 30 * DAY
 
 REASONS = {
     200: "OK",
@@ -79,11 +83,13 @@ def reply(status):
 
 
 def extra_headers(status):
-    return {405: "Allow: POST\r\n", 503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
+    return {401: "WWW-Authenticate: Batch\r\n", 405: "Allow: POST\r\n",
+            503: f"Retry-After: {RETRY_AFTER}\r\n"}.get(status, "")
 
 
 def body_reply(status, body):
-    head = f"HTTP/1.1 {status} {REASONS[status]}\r\nContent-Length: {len(body)}\r\n\r\n"
+    head = (f"HTTP/1.1 {status} {REASONS[status]}\r\n{extra_headers(status)}"
+            f"Content-Length: {len(body)}\r\n\r\n")
     return head.encode() + body
 
 
@@ -233,11 +239,17 @@ def require_host(request):
         raise HttpError(400, why="no Host header")
 
 
+def is_batch(request):
+    """Whether the request is to the batch path; a malformed target is not."""
+    try:
+        return target_path(request.target) == batch.PATH
+    except HttpError:
+        return False
+
+
 def sent_station(request):
     """The station id of a request for the log, by its path's form."""
-    if target_path(request.target) == batch.PATH:
-        return batch.logged_station(request.body)
-    return logged_station_id(request.body)
+    return (batch.logged_station if is_batch(request) else logged_station_id)(request.body)
 
 
 def logged_station_id(body):
@@ -270,14 +282,18 @@ class Store:
         line = tuple(form[name] for name in NUMBER_FIELDS)
         try:
             with self.lock:
-                if self.pending:
-                    self.pending = readings_db.first_form(self.db)
-                    if self.pending:
-                        raise HttpError(503, why=migration.PENDING)
-                    readings_db.make_schema(self.db)
+                self.ready()
                 return readings_db.add_arrival(self.db, line, address, self.resend_window)
         except sqlite3.Error as error:
             raise HttpError(500, why=f"database error: {error}") from None
+
+    def ready(self):
+        """Under the lock: HttpError(503) while the database is still of the first form."""
+        if self.pending:
+            self.pending = readings_db.first_form(self.db)
+            if self.pending:
+                raise HttpError(503, why=migration.PENDING)
+            readings_db.make_schema(self.db)
 
 
 class Rate:
@@ -417,8 +433,8 @@ class Server:
                     return
                 self.slots.begin_request(connection)
                 request = read_head(connection, settings.max_header)
-                request.body = read_body(connection, request, batch.MAX_BODY if target_path(
-                    request.target) == batch.PATH else settings.max_body)
+                request.body = read_body(connection, request, batch.MAX_BODY if is_batch(request)
+                                         else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
                 page = self._page(connection, request)
@@ -463,14 +479,14 @@ class Server:
 
     def _batch(self, connection, request):
         """The batch path's (status, reply body), None for another path."""
-        if target_path(request.target) != batch.PATH:
+        if not is_batch(request):
             return None
         require_host(request)
         if request.method != "POST":
             raise HttpError(405, why="another method")
         try:
             status, data, why = self.batches.answer(request.body, connection.address[0],
-                                                    time.monotonic(), NoStations)
+                                                    time.monotonic())
         except batch.Refused as refused:
             raise HttpError(refused.status, why=refused.why) from None
         self._log(connection, request, status, why)
@@ -569,14 +585,13 @@ def number(kind, low, high):
     return convert
 
 
-DAY = 86400.0
-
 
 def build_parser():
     parser = Parser(
         prog="upload_server.py",
         description="The reference upload server: takes the stations' HTTP/1.1 POST requests "
-                    f"to {PATH} and stores each line once in an SQLite database.",
+                    f"to {PATH}, and their batches to {batch.PATH}, and stores each line once "
+                    "in an SQLite database.",
         epilog="The stations file holds one line 'station_id = password' per station. "
                "On start the server prints 'listening on ADDRESS:PORT'. It ends on SIGTERM "
                "or SIGINT, or after --lifetime seconds.")
@@ -592,17 +607,18 @@ def build_parser():
                              "at /status answers only to loopback, and without this file not "
                              "at all")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
-    parser.add_argument("--resend-window", type=number(float, 1, 30 * DAY),
+    parser.add_argument("--resend-window", type=number(float, 1, LONGEST_RESEND_WINDOW),
                         default=readings_db.RESEND_WINDOW,
                         metavar="SECONDS",
                         help="an upload of a station's hour, block id and data value within "
                              "this long of the last arrival of the same reading is a resend "
                              f"of it (default {readings_db.RESEND_WINDOW:.0f}: 20 hours; "
                              "1 s to 30 days)")
-    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=4096, metavar="BYTES",
-                        help="most bytes of a request line and headers (default 4096)")
-    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=1024, metavar="BYTES",
-                        help="largest Content-Length taken (default 1024)")
+    parser.add_argument("--max-header", type=number(int, 64, 2**20), default=MAX_HEADER,
+                        metavar="BYTES",
+                        help=f"most bytes of a request line and headers (default {MAX_HEADER})")
+    parser.add_argument("--max-body", type=number(int, 1, 2**20), default=MAX_BODY,
+                        metavar="BYTES", help=f"largest Content-Length taken (default {MAX_BODY})")
     parser.add_argument("--idle-timeout", type=number(float, 0.1, DAY),
                         default=120.0, metavar="SECONDS",
                         help="close a connection that stays silent this long (default 120)")

@@ -24,9 +24,10 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "tools"))
-from test_upload_server import SUCCESS, body, exchange_all, read_reply, request  # noqa: E402
-from test_upload_server import station  # noqa: E402
+sys.path.insert(0, str(REPO / "tests" / "support"))
+import station  # noqa: E402
+from http_reply import read_reply  # noqa: E402
+from upload_requests import SUCCESS, body, exchange_all, request  # noqa: E402
 
 ROUNDS = 5
 SLOW_CLIENTS = 40

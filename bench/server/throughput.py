@@ -90,15 +90,21 @@ class Client:
 def uploads_per_second(port, passwords, uploads):
     """The rate of the uploads after a warm-up of WARM_UP of them (Apache starts its workers
     a few a second; every station's first upload is checked by its hash)."""
-    clients = [Client(port, station_id, password, SOURCES[number % len(SOURCES)])
-               for number, (station_id, password) in enumerate(passwords.items())]
-    done, end = -WARM_UP, time.monotonic() + TIMEOUT
+    return requests_per_second(
+        [Client(port, station_id, password, SOURCES[number % len(SOURCES)])
+         for number, (station_id, password) in enumerate(passwords.items())], uploads, WARM_UP)
+
+
+def requests_per_second(clients, requests, warm_up):
+    """The rate of the clients' requests, each sending its next on its reply, after a
+    warm-up of warm_up requests."""
+    done, end = -warm_up, time.monotonic() + TIMEOUT
     with selectors.DefaultSelector() as selector:
         for client in clients:
             client.connect(selector)
         for client in clients:
             client.send()
-        while done < uploads:
+        while done < requests:
             if time.monotonic() > end:
                 raise SystemExit("the server did not answer in time")
             for key, _ in selector.select(1):

@@ -33,7 +33,10 @@ const BATCH_TABLES = [
     . 'last_seen VARCHAR(32) NOT NULL, clock_offset_ms BIGINT NOT NULL, '
     . 'health VARCHAR(128) NOT NULL, PRIMARY KEY (station_id, stream_id))',
 ];
-const BATCH_INDEX = 'CREATE UNIQUE INDEX uploads_serial ON uploads (station_id, stream_id, serial)';
+const BATCH_INDEXES = [
+    'CREATE UNIQUE INDEX uploads_serial ON uploads (station_id, stream_id, serial)',
+    'CREATE INDEX uploads_station_reading ON uploads (station_id, reading_at)',
+];
 const BATCH_COLUMNS = ['stream_id' => 'VARCHAR(32)', 'serial' => 'BIGINT',
     'taken_at' => 'VARCHAR(32)', 'taken_corrected' => 'VARCHAR(32)',
     'reading_at' => 'VARCHAR(32)'];
@@ -200,10 +203,12 @@ function prepare_batch_tables(PDO $db): void
         foreach (BATCH_TABLES as $table) {
             $db->exec($table);
         }
-        if ($driver === 'mysql') {
-            make_index($db, $driver, BATCH_INDEX);
-        } else {
-            $db->exec(str_replace('INDEX', 'INDEX IF NOT EXISTS', BATCH_INDEX));
+        foreach (BATCH_INDEXES as $index) {
+            if ($driver === 'mysql') {
+                make_index($db, $driver, $index);
+            } else {
+                $db->exec(str_replace('INDEX', 'INDEX IF NOT EXISTS', $index));
+            }
         }
     });
 }
@@ -289,24 +294,13 @@ function add_batch(PDO $db, string $driver, array $batch, string $address, int $
     return ['new', $highest, $refused];
 }
 
-/** [status, reply body, what to log]; a Refusal for an answer without a body. */
+/** [status, what to log, reply body]; a Refusal for an answer without a body. */
 function handle_batch(string $address, string $body): array
 {
-    if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
-        header('Allow: POST');
-        throw new Refusal('another method', 405);
-    }
-    if (strlen($body) > BATCH_MAX_BODY) {
-        throw new Refusal('body over the limit', 413);
-    }
+    check_post($body, BATCH_MAX_BODY);
     $batch = parse_batch($body);
     $settings = settings();
-    try {
-        [$version, $stations] = current_stations($settings['stations']);
-    } catch (NoStations $none) {
-        header('Retry-After: ' . RETRY_AFTER);
-        throw new Refusal($none->getMessage(), 503);
-    }
+    [$version, $stations] = stations_in_use($settings);
     $station = $batch['station'];
     $secret = $stations[$station] ?? null;
     $why = batch_refusal($secret);
@@ -315,7 +309,8 @@ function handle_batch(string $address, string $body): array
             throw new Refusal('over the salt questions/s from one address', 429);
         }
         preg_match(HASHED, $secret, $hash);
-        return [401, "salt $hash[2] $hash[3]\n", 'salt asked'];
+        header('WWW-Authenticate: Batch');
+        return [401, 'salt asked', "salt $hash[2] $hash[3]\n"];
     }
     if ($why !== null) {
         throw new Refusal($why, 403);
@@ -338,30 +333,11 @@ function handle_batch(string $address, string $body): array
     foreach ($refused as [$serial, $reason]) {
         $why .= " $serial:$reason";
     }
-    return [$status, batch_reply($key, $batch['tag'], $status === 200, $state, $highest,
-        intdiv($arrival_ms, 1000), $refused), $why];
+    return [$status, $why, batch_reply($key, $batch['tag'], $status === 200, $state, $highest,
+        intdiv($arrival_ms, 1000), $refused)];
 }
 
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, BATCH_MAX_BODY + 1);
 $body = $body === false ? '' : $body;
-$reply = '';
-try {
-    [$status, $reply, $why] = handle_batch($address, $body);
-} catch (Refusal $refusal) {
-    [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
-} catch (Throwable $fault) {
-    [$status, $why] = [500, $fault->getMessage()];
-}
-if ($status !== 200) {
-    $port = $_SERVER['REMOTE_PORT'] ?? '';
-    error_log(sprintf('batch.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
-        $address, $port, logged_batch_station($body), $status, escaped($why)));
-    if ($status !== 500) {
-        record_refusal($address, logged_batch_station($body), $status, escaped($why));
-    }
-}
-http_response_code($status);
-header_remove('X-Powered-By');
-header('Content-Type: text/plain');
-echo $reply;
+respond('batch.php', $address, logged_batch_station($body), fn () => handle_batch($address, $body));

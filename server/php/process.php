@@ -3,34 +3,17 @@
 // fields station_id, password, hour, block_id and data. Every upload is kept as an arrival; a
 // resend within the resend window joins the reading it repeats. Success is answered "OK", a
 // refusal with 400, 403, 405, 413 or 429 and no "OK", a fault of the set-up or the database with
-// 500, no stations file read yet with 503. Each refusal and fault is one line in the web
-// server's error log. Its settings and the set-up are described in server/README.md. What it
-// remembers between requests (the last good stations, passwords that matched, the rates per
-// address) lives in APCu's shared memory, which the web server's workers share.
+// 500, no stations file read yet with 503, as server/CONTRACT.md states for both servers. Each
+// refusal and fault is one line in the web server's error log. Its settings and the set-up are
+// described in server/README.md. What it remembers between requests (the last good stations,
+// passwords that matched, the rates per address) lives in APCu's shared memory, which the web
+// server's workers share.
 
 declare(strict_types=1);
 
+require_once __DIR__ . '/contract.php';
 require_once __DIR__ . '/refusal_log.php';
 
-const FIELDS = ['station_id', 'password', 'hour', 'block_id', 'data'];
-const NUMBER_FIELDS = ['station_id', 'hour', 'block_id', 'data'];
-const INTEGER = '/\A[+-]?[0-9]{1,10}\z/';
-const MAX_BODY = 1024;
-const HASHED = '/\A(!?)pbkdf2-sha256\$([1-9][0-9]{0,8})\$([0-9a-f]{32})\$([0-9a-f]{64})'
-    . '(\$weak)?\z/';
-const LARGEST_STATION = 2147483647;
-const STAND_IN = 'pbkdf2-sha256$20000$00000000000000000000000000000000$'
-    . '0000000000000000000000000000000000000000000000000000000000000000';
-// Limits per address and station, as the reference server's; why these numbers: README.md.
-const VERIFIED_RATE = 20.0; // requests/s of a station whose password matched, per address ...
-const VERIFIED_BURST = 1000; // ... this many at once
-const HASH_RATE = 10.0; // password hashes/s that one address can cause ...
-const HASH_BURST = 50; // ... this many at once
-const FAILURES = 10; // failed passwords of a weak station ...
-const FAILURE_PERIOD = 600; // ... within these seconds lock it for as long
-const RETRY_AFTER = 60; // seconds, in a 503's Retry-After
-const LONGEST_RESEND_WINDOW = 30 * 86400;
-const BUSY_TIMEOUT = 30; // seconds an SQLite writer waits for another one's lock
 const SCHEMA_LOCK = 7162; // PostgreSQL's advisory lock held while the tables are made
 
 // Read when the web server names no other file in UPLOAD_SETTINGS; without it the defaults hold.
@@ -40,43 +23,21 @@ const DEFAULTS = [
     'dsn' => 'sqlite:/var/lib/station-upload/uploads.db',
     'db_user' => '',
     'db_password' => '',
-    'resend_window' => '72000',
+    'resend_window' => RESEND_WINDOW,
     'operators' => '', // the status page's operators file (status.php); none: the page is off
 ];
 
-// What each database spells its own way: the id column, and how a writer takes the lock that
-// makes finding a reading and adding to it one step.
-const ID_COLUMNS = [
-    'sqlite' => 'id INTEGER PRIMARY KEY',
-    'mysql' => 'id BIGINT AUTO_INCREMENT PRIMARY KEY',
-    'pgsql' => 'id BIGSERIAL PRIMARY KEY',
-];
+// How a writer takes, in each database, the lock that makes finding a reading and adding to it
+// one step.
 const WRITE_LOCKS = [
     'sqlite' => ['BEGIN IMMEDIATE', ''],
     'mysql' => ['START TRANSACTION', ' FOR UPDATE'],
     'pgsql' => ['BEGIN; LOCK TABLE uploads IN SHARE ROW EXCLUSIVE MODE', ''],
 ];
 const BEGIN = ['sqlite' => 'BEGIN IMMEDIATE', 'mysql' => 'START TRANSACTION', 'pgsql' => 'BEGIN'];
-// The reference server's tables (server/readings_db.py); failures holds the failed passwords.
-const TABLES = [
-    'CREATE TABLE IF NOT EXISTS uploads (%s, station_id INTEGER NOT NULL, '
-    . 'hour INTEGER NOT NULL, block_id INTEGER NOT NULL, data INTEGER NOT NULL, '
-    . 'received_at VARCHAR(32) NOT NULL, last_arrival VARCHAR(32) NOT NULL, '
-    . 'arrivals INTEGER NOT NULL)',
-    'CREATE INDEX uploads_line ON uploads (station_id, hour, block_id, data, last_arrival)',
-    'CREATE TABLE IF NOT EXISTS arrivals (%s, upload_id BIGINT NOT NULL, '
-    . 'received_at VARCHAR(32) NOT NULL, address VARCHAR(64) NOT NULL)',
-    'CREATE TABLE IF NOT EXISTS failures (%s, address VARCHAR(64) NOT NULL, '
-    . 'station_id VARCHAR(64) NOT NULL, failed_at DOUBLE PRECISION NOT NULL)',
-    'CREATE INDEX failures_pair ON failures (address, station_id, failed_at)',
-    'CREATE INDEX failures_time ON failures (failed_at)',
-];
 // An SQLite table of the first form kept one row per line for ever (a uniqueness key on the
 // values); its rows become readings with one arrival each, of an unknown address.
 const MIGRATION_RENAME = 'ALTER TABLE uploads RENAME TO uploads_unique';
-const INLINE_MIGRATION = 50000; // rows of the first form migrated within a request, as the
-// reference server migrates them when it opens the database (server/migration.py)
-const MIGRATION_PENDING = 'the database is of the first form: run stations.py migrate --db FILE';
 const MIGRATION = [
     'INSERT INTO uploads (id, station_id, hour, block_id, data, received_at, last_arrival, '
     . 'arrivals) SELECT id, station_id, hour, block_id, data, received_at, received_at, 1 '
@@ -87,11 +48,6 @@ const MIGRATION = [
 ];
 const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at, '
     . 'refusals.minute FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
-
-const LOCKED = 'locked for ' . FAILURE_PERIOD . ' s after ' . FAILURES . ' failed passwords';
-const OVER_VERIFIED = 'over ' . VERIFIED_RATE
-    . ' requests/s of a verified station from one address';
-const OVER_HASHING = 'over ' . HASH_RATE . ' password checks/s from one address; not checked';
 
 /** A request answered with the status in its code and the reason in its message. */
 final class Refusal extends Exception
@@ -180,7 +136,8 @@ function settings(): array
     }
     $values = @parse_ini_file($path, false, INI_SCANNER_RAW);
     if ($values === false) {
-        throw new RuntimeException("cannot read the settings file $path");
+        throw new RuntimeException("cannot read the settings file $path (" . failure_reason()
+            . ')');
     }
     $unknown = array_diff_key($values, DEFAULTS);
     if ($unknown) {
@@ -194,6 +151,14 @@ function settings(): array
             . LONGEST_RESEND_WINDOW);
     }
     return $settings;
+}
+
+/** Why the last file function failed, such as "Permission denied": the end of PHP's warning. */
+function failure_reason(): string
+{
+    $warning = error_get_last()['message'] ?? 'unknown reason';
+    $colon = strrpos($warning, ': ');
+    return $colon === false ? $warning : substr($warning, $colon + 2);
 }
 
 /** Passwords and databases stay out of what the web server hands out. */
@@ -230,11 +195,13 @@ function current_stations(string $path): array
         return $kept;
     }
     $text = @file_get_contents($path);
+    $reason = $text === false ? failure_reason() : '';
     clearstatcache(true, $path);
     $after = @stat($path);
     if ($text === false || $after === false
         || "$after[mtime]:$after[size]:$after[ino]" !== $version) {
-        $trouble = $text === false ? 'cannot read the stations file' : 'changed while read';
+        $trouble = $text === false ? "cannot read the stations file ($reason)"
+            : 'changed while read';
     } else {
         $stations = parse_stations($path, $text);
         if ($stations) {
@@ -248,7 +215,7 @@ function current_stations(string $path): array
             ? 'no stations read yet: uploads get 503' : 'the stations read before still count'));
     }
     if ($kept === null) {
-        throw new NoStations('no stations file read yet');
+        throw new NoStations(NO_STATIONS);
     }
     return $kept;
 }
@@ -621,23 +588,54 @@ function check_password(
     throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
 }
 
-function handle(string $address, string $body): array
+/**
+ * The request line and headers in bytes as a station sends them (NAME:VALUE, each line ended by
+ * CR LF), with the empty line that ends them; Apache has refused a single line over its own
+ * limit (8190 bytes) before.
+ */
+function head_size(): int
 {
+    $line = ($_SERVER['REQUEST_METHOD'] ?? '') . ' ' . ($_SERVER['REQUEST_URI'] ?? '') . ' '
+        . ($_SERVER['SERVER_PROTOCOL'] ?? '');
+    $size = strlen("$line\r\n\r\n");
+    foreach (getallheaders() as $name => $value) {
+        $size += strlen("$name:$value\r\n");
+    }
+    return $size;
+}
+
+/** A Refusal unless the request is a POST of at most $limit bytes. */
+function check_post(string $body, int $limit): void
+{
+    if (head_size() > MAX_HEADER) {
+        throw new Refusal('request line or headers over the limit', 413);
+    }
     if (($_SERVER['REQUEST_METHOD'] ?? '') !== 'POST') {
         header('Allow: POST');
         throw new Refusal('another method', 405);
     }
-    if (strlen($body) > MAX_BODY) {
+    if (strlen($body) > $limit) {
         throw new Refusal('body over the limit', 413);
     }
-    $form = parse_form($body);
-    $settings = settings();
+}
+
+/** The stations in use (current_stations), a Refusal 503 before any were read. */
+function stations_in_use(array $settings): array
+{
     try {
-        [$version, $stations] = current_stations($settings['stations']);
+        return current_stations($settings['stations']);
     } catch (NoStations $none) {
         header('Retry-After: ' . RETRY_AFTER);
         throw new Refusal($none->getMessage(), 503);
     }
+}
+
+function handle(string $address, string $body): array
+{
+    check_post($body, MAX_BODY);
+    $form = parse_form($body);
+    $settings = settings();
+    [$version, $stations] = stations_in_use($settings);
     $db = open_store($settings);
     check_password($db, $address, $form, $version, $stations);
     $new = store($db, $form, $address, $settings);
@@ -645,28 +643,38 @@ function handle(string $address, string $body): array
         . ($new ? 'stored' : 'already stored')];
 }
 
+/** Runs $handle, which returns [status, what to log, reply body] or throws a Refusal; each answer
+ * but 200 is one line in the error log, named by $script, and a refusal is kept in the refusal
+ * log. Then sends the reply. */
+function respond(string $script, string $address, string $station, callable $handle): void
+{
+    $reply = '';
+    try {
+        [$status, $why, $reply] = $handle();
+    } catch (Refusal $refusal) {
+        [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
+    } catch (Throwable $fault) {
+        [$status, $why] = [500, $fault->getMessage()];
+    }
+    if ($status !== 200) {
+        $port = $_SERVER['REMOTE_PORT'] ?? '';
+        error_log(sprintf('%s: %s %s:%s station=%s %d %s', $script, iso_time(microtime(true)),
+            $address, $port, $station, $status, escaped($why)));
+        if ($status !== 500) {
+            record_refusal($address, $station, $status, escaped($why));
+        }
+    }
+    http_response_code($status);
+    header_remove('X-Powered-By');
+    header('Content-Type: text/plain');
+    echo $reply;
+}
+
 if (get_included_files()[0] !== __FILE__) {
-    return; // status.php takes the functions only
+    return; // status.php and batch.php take the functions only
 }
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';
 $body = file_get_contents('php://input', false, null, 0, MAX_BODY + 1);
 $body = $body === false ? '' : $body;
-try {
-    [$status, $why] = handle($address, $body);
-} catch (Refusal $refusal) {
-    [$status, $why] = [$refusal->getCode(), $refusal->getMessage()];
-} catch (Throwable $fault) {
-    [$status, $why] = [500, $fault->getMessage()];
-}
-if ($status !== 200) {
-    $port = $_SERVER['REMOTE_PORT'] ?? '';
-    error_log(sprintf('process.php: %s %s:%s station=%s %d %s', iso_time(microtime(true)),
-        $address, $port, logged_station_id($body), $status, escaped($why)));
-    if ($status !== 500) {
-        record_refusal($address, logged_station_id($body), $status, escaped($why));
-    }
-}
-http_response_code($status);
-header_remove('X-Powered-By');
-header('Content-Type: text/plain');
-echo $status === 200 ? 'OK' : '';
+respond('process.php', $address, logged_station_id($body),
+    fn () => [...handle($address, $body), 'OK']);

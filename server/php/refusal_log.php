@@ -6,6 +6,8 @@
 declare(strict_types=1);
 
 const REFUSALS_CAP = 100000;
+const MAX_STATION_ID = 64; // characters kept of what a request sent ...
+const MAX_REASON = 200; // ... and of the reason
 const REFUSAL_TABLES = [
     'CREATE TABLE IF NOT EXISTS refusals (%s, minute VARCHAR(16) NOT NULL, '
     . 'at VARCHAR(32) NOT NULL, address VARCHAR(64) NOT NULL, station_id VARCHAR(64) NOT NULL, '
@@ -29,8 +31,9 @@ function record_refusal(string $address, string $station, int $status, string $r
             $db->exec('PRAGMA synchronous = NORMAL'); // a refusal need not wait for the disk
         }
         $at = iso_time(microtime(true));
-        $row = [substr($at, 0, 16), $at, substr($address, 0, 64), substr($station, 0, 64),
-            station_number(substr($station, 0, 64)), $status, substr($reason, 0, 200)];
+        $sent = substr($station, 0, MAX_STATION_ID);
+        $row = [substr($at, 0, 16), $at, substr($address, 0, 64), $sent, station_number($sent),
+            $status, substr($reason, 0, MAX_REASON)];
         try {
             $added = insert_refusal($db, $driver, $row);
         } catch (PDOException) {

@@ -353,11 +353,23 @@ function axis_labels(array $slots, callable $x_of): string
     return $labels;
 }
 
+/** A reading's time: its reading time where a batch gave one, else its first arrival (which is
+ * never before the reading time). */
+function dated(PDO $db): string
+{
+    try {
+        $db->query('SELECT reading_at FROM uploads WHERE 1 = 0');
+        return 'COALESCE(reading_at, received_at)';
+    } catch (PDOException) {
+        return 'received_at';
+    }
+}
+
 function station_series(PDO $db, int $station, array $slots): array
 {
     $blocks = [];
-    foreach (rows($db, 'SELECT block_id, received_at, data FROM uploads WHERE station_id = ?'
-        . ' AND received_at >= ? ORDER BY block_id, received_at, id',
+    foreach (rows($db, 'SELECT block_id, ' . dated($db) . ' AS dated, data FROM uploads WHERE '
+        . 'station_id = ? AND received_at >= ? ORDER BY block_id, dated, id',
         [$station, since_text((string) array_key_first($slots))]) as [$block, $received, $data]) {
         $slot = $slots[substr($received, 0, 13)] ?? null;
         if ($slot !== null) {
@@ -386,7 +398,7 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
         . "$low</text>"
         . axis_labels($slots, $x_of)
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
-        . 'first arrival, UTC</text>'
+        . 'reading time, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
         . ' d="' . series_path($points, $x_of) . '"/></svg></figure>';
 }
@@ -468,7 +480,12 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
 function operator_allowed(string $path, string $name, string $password): bool
 {
     $secret = null;
-    foreach (@file($path, FILE_IGNORE_NEW_LINES) ?: [] as $line) {
+    $lines = @file($path, FILE_IGNORE_NEW_LINES);
+    if ($lines === false) { // a set-up fault, not the operator's: 500 with the reason
+        throw new RuntimeException("cannot read the operators file $path (" . failure_reason()
+            . ')');
+    }
+    foreach ($lines as $line) {
         $parts = array_map('trim', explode('=', trim($line), 2));
         if (count($parts) === 2 && $parts[0] === $name && preg_match(HASHED, $parts[1])) {
             $secret = $parts[1];

@@ -5,6 +5,11 @@ test, reachable only over a Unix socket in that folder, stopped by its process i
     cluster.sql("SELECT 1")                # rows as lists of text (psql, no psycopg2 needed)
     cluster.stop()
 
+start(folder, lifetime, owner=USER, superuser=ROLE, auth="trust", settings={}, database=DATABASE)
+    A cluster run as the system user owner (when root), with settings as -c options to the
+    server (such as hba_file), its superuser role superuser authenticated on the socket by auth
+    (initdb's --auth), and database made, unless None.
+
 PostgreSQL refuses to run as root; a test run as root runs the cluster as the system user
 `nobody` (its folder given to it), which every Debian has. Clients of any local user may
 connect as the cluster's role `station` (trust on the socket, which only this machine sees).
@@ -32,7 +37,8 @@ def available():
 
 
 class Cluster:
-    def __init__(self, folder, lifetime):
+    def __init__(self, folder, lifetime, owner=USER, superuser=ROLE, auth="trust", settings=None,
+                 database=DATABASE):
         if not available():
             raise RuntimeError("no PostgreSQL server: install postgresql")
         self.root = Path(folder).resolve() / "postgres"
@@ -41,7 +47,7 @@ class Cluster:
         self.socket_dir.mkdir()
         self.account = {}
         if os.geteuid() == 0:
-            user = pwd.getpwnam(USER)
+            user = pwd.getpwnam(owner)
             self.account = {"user": user.pw_uid, "group": user.pw_gid, "extra_groups": []}
             station._reachable_by(user, self.root)
             for path in (self.root, self.socket_dir):
@@ -49,14 +55,18 @@ class Cluster:
         for path in (self.root, self.socket_dir):
             path.chmod(0o755)  # the web server's user reaches the socket
         self.bin_dir = bin_dir = BINARIES[-1].parent  # the server's own clients, no wrapper
-        self.run([bin_dir / "initdb", "-D", data, "-U", ROLE, "--auth=trust", "-E", "UTF8",
+        self.data = data
+        self.run([bin_dir / "initdb", "-D", data, "-U", superuser, f"--auth={auth}", "-E", "UTF8",
                   "--locale=C", "--no-sync"], START_TIMEOUT)
+        options = [part for name, value in (settings or {}).items()
+                   for part in ("-c", f"{name}={value}")]
         self.log_path = self.root / "server.log"
         log = open(self.log_path, "ab")
         self.popen = subprocess.Popen(
             ["timeout", "--kill-after=5", str(lifetime), bin_dir / "postgres", "-D", data,
              "-k", self.socket_dir, "-c", "listen_addresses=", "-p", str(PORT),
-             "-c", "fsync=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB"],
+             "-c", "fsync=off", "-c", "max_connections=200", "-c", "shared_buffers=32MB",
+             *options],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, cwd=self.root, **self.account)
         log.close()
         self.pid = self.popen.pid
@@ -64,7 +74,8 @@ class Cluster:
         self.url = f"postgresql:///{DATABASE}?host={self.socket_dir}&user={ROLE}"
         self.dsn = f"pgsql:host={self.socket_dir};dbname={DATABASE}"
         self._wait_ready()
-        self.sql(f"CREATE DATABASE {DATABASE}", database="postgres")
+        if database:
+            self.sql(f"CREATE DATABASE {database}", database="postgres")
 
     def run(self, argv, timeout):
         result = subprocess.run([str(a) for a in argv], capture_output=True, timeout=timeout,
@@ -111,5 +122,5 @@ class Cluster:
                 self.popen.wait(STOP_TIMEOUT)
 
 
-def start(folder, lifetime=600):
-    return Cluster(folder, lifetime)
+def start(folder, lifetime=600, **options):
+    return Cluster(folder, lifetime, **options)

@@ -3,8 +3,9 @@ benchmark: stations x days x 24 hours x blocks readings, one arrival each, writt
 
 sample(path)
     The tests' network: make(path, 6, 10) with station 2 silent, station 3 sending block 1
-    only, station 1 missing 3 hours, and refusals, one with a station id as sent that is a
-    script; SAMPLE_STATIONS is its stations file (7 never uploaded, 1 and 4 weak secrets).
+    only, station 1 missing 3 hours, station 5's readings dated by batches two hours before
+    they arrived, and refusals, one with a station id as sent that is a script;
+    SAMPLE_STATIONS is its stations file (7 never uploaded, 1 and 4 weak secrets).
 
 make(path, stations, days, blocks=4, now=None, silent=(), stopped=(), gaps=())
     Each station uploads each hour of the last `days` days, its blocks at minute 2 + block;
@@ -20,6 +21,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
+import batch  # noqa: E402
 import readings_db  # noqa: E402
 import refusal_log  # noqa: E402
 import station_passwords  # noqa: E402
@@ -73,8 +75,21 @@ def add_refusal(path, at, address, station_id, status, reason):
                                         station_passwords.station_id(station_id), status, reason))
 
 
+def date_by_batches(path, station, hours_before):
+    """The station's readings given reading times hours_before their arrival."""
+    with contextlib.closing(readings_db.open_writer(path)) as db:
+        batch.prepare(db)
+        with readings_db.transaction(db):
+            db.executemany("UPDATE uploads SET reading_at = ? WHERE id = ?", (
+                (readings_db.iso(datetime.fromisoformat(at) - timedelta(hours=hours_before)),
+                 upload) for upload, at in db.execute(
+                    "SELECT id, received_at FROM uploads WHERE station_id = ?",
+                    (station,)).fetchall()))
+
+
 def sample(path):
     make(path, 6, 10, silent={2}, stopped={3}, gaps={(1, 5), (1, 6), (1, 7)})
+    date_by_batches(path, 5, 2)
     add_refusal(path, "2026-05-04T13:00:09.020+00:00", "10.1.2.3", "1", 403, "wrong password")
     add_refusal(path, "2026-05-04T13:01:00.000+00:00", "10.1.2.4", "0004", 400,
                 "unknown field <b>&amp;</b>")

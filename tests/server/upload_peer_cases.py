@@ -1,5 +1,6 @@
-"""What both upload servers must do with their database and with failed passwords, as test
-cases that each server's test file runs against its own peer (see PeerCases)."""
+"""What both upload servers must do: the worked examples of server/CONTRACT.md, and what they
+do with their database and with failed passwords, as test cases that each server's test file
+runs against its own peer (see PeerCases)."""
 
 import contextlib
 import os
@@ -15,6 +16,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import contract_examples  # noqa: E402
 import station  # noqa: E402
 sys.path.insert(0, str(station.REPO / "server"))
 import station_passwords  # noqa: E402
@@ -55,7 +57,10 @@ class PeerCases:
     server with .port and .db (a copy of the SQLite file database when that is not None), and
     whose log() is the text of its refusal log. A peer on another database overrides the
     methods that reach the database: rows, start_on_first_form, write_lock_held and
-    refuse_arrivals."""
+    refuse_arrivals. A peer whose replies are never longer than some bytes, but for the headers
+    of the contract's table, says so in LONGEST_REPLY."""
+
+    LONGEST_REPLY = None
 
     def rows(self, query):
         with contextlib.closing(sqlite3.connect(self.peer.db)) as connection:
@@ -106,11 +111,32 @@ class PeerCases:
         self.peer = self.start_peer(self.folder, stations, database)
         self.addCleanup(self.peer.stop)
 
-    def upload(self, form, source="127.0.0.1", timeout=20):
+    def exchange(self, data, source="127.0.0.1", timeout=20):
+        """Sends data on a connection of its own; the reply."""
         with socket.create_connection(("127.0.0.1", self.peer.port), timeout=timeout,
                                       source_address=(source, 0)) as sock:
-            sock.sendall(request(form))
-            return read_reply(sock).status
+            sock.sendall(data)
+            return read_reply(sock)
+
+    def upload(self, form, source="127.0.0.1", timeout=20):
+        return self.exchange(request(form), source, timeout).status
+
+    def test_the_contract_s_worked_examples_and_nothing_stored_but_the_lines_taken(self):
+        self.start()
+        cases = contract_examples.examples()
+        for case in cases:
+            with self.subTest(case.name):
+                reply = self.exchange(case.data)
+                self.assertEqual(reply.status, case.status, reply.raw)
+                if case.body is None:
+                    self.assertNotIn(b"OK", reply.raw)
+                else:
+                    self.assertEqual(reply.body, case.body, reply.raw)
+                for name, value in case.headers.items():
+                    self.assertEqual(reply.header(name), value, reply.raw)
+                if self.LONGEST_REPLY and not case.headers:
+                    self.assertLessEqual(len(reply.raw), self.LONGEST_REPLY, reply.raw)
+        self.assertEqual(self.readings(), contract_examples.stored(cases))
 
     def test_resends_within_the_window_join_a_reading_and_older_tables_are_migrated(self):
         # The first form's table, as a server of that form left it: a line of 19 hours ago

@@ -1,6 +1,8 @@
 """server/php/process.php on Debian's Apache with mod_php, over loopback HTTP with the uploader's
-exact bytes: the reference server's checks, resends and hostile form values."""
+exact bytes: resends, its set-up, the stations file, slow clients, and the cases both servers
+share (upload_peer_cases: server/CONTRACT.md's examples among them)."""
 
+import os
 import select
 import shutil
 import socket
@@ -44,11 +46,6 @@ class ProcessPhpTest(unittest.TestCase):
         self.assertNotIn(b"OK", reply.raw)
         return reply
 
-    def assert_stores_after_refusals(self):
-        self.assertEqual(self.rows(), [])
-        self.assertEqual(self.exchange(request(GOOD)).status, 200)
-        self.assertEqual(self.rows(), [(1, 13, 2, 417)])
-
     def test_lines_on_one_connection_each_stored_once(self):
         # The uploader's CR LF after each body reads as an empty line before the next request.
         # A resend after a lost reply, on the same or a new connection, is answered OK again.
@@ -62,49 +59,6 @@ class ProcessPhpTest(unittest.TestCase):
         self.assertEqual(self.exchange(first).status, 200)
         self.assertEqual(self.rows(), [(1, 13, 2, 417), (2, -1, 3, -2147483648)])
         self.assertEqual(self.apache.log(replies=4).count("200 POST /gsm/process.php"), 4)
-
-    def test_the_checks_refuse_without_ok_and_store_nothing(self):
-        cases = [
-            ("wrong password", request(body(13, 2, 417, "wrongpwd")), 403),
-            ("password prefix", request(body(13, 2, 417, station.PASSWORD[:-1])), 403),
-            ("unknown station", request(body(13, 2, 417, station_id=7)), 403),
-            ("data not a number", request(GOOD.replace("417", "4x7")), 400),
-            ("data out of range", request(GOOD.replace("417", "2147483648")), 400),
-            ("hour out of range", request(GOOD.replace("13", "-2147483649")), 400),
-            ("data empty", request(GOOD.replace("417", "")), 400),
-            ("field missing", request(GOOD.replace("&hour=13", "")), 400),
-            ("field twice", request(GOOD.replace("&hour=13", "&data=1")), 400),
-            ("unknown field", request(GOOD + "&extra=1"), 400),
-            ("field as an array", request(GOOD.replace("data=", "data[]=")), 400),
-            ("pair without =", request(GOOD + "&"), 400),
-            ("empty body", request(""), 400),
-            ("byte over 127", request(GOOD).replace(b"secretpw", b"secret\xe9w"), 400),
-            ("password not UTF-8", request(GOOD.replace("secretpw", "secr%E9tpw")), 400),
-            ("body over 1024 bytes", request(GOOD.replace("13", "0" * 1000 + "13")), 413),
-            ("body over the web server's limit", request(GOOD + "&" + "x" * 5000), 413),
-            ("another method", request(GOOD).replace(b"POST", b"GET", 1), 405),
-            ("another path", request(GOOD, path="/gsm/other.php"), 404),
-        ]
-        for name, data, status in cases:
-            with self.subTest(name):
-                reply = self.assert_refused(data, status)
-                if status == 405:
-                    self.assertEqual(reply.header("Allow"), b"POST", reply.raw)
-        self.assert_stores_after_refusals()
-
-    def test_sql_in_the_form_stores_nothing(self):
-        # Every value reaches the database as a bound number; text is refused before it.
-        cases = [
-            ("password", body(13, 2, 417, "x' OR '1'='1"), 403),
-            ("password after the right one", body(13, 2, 417, station.PASSWORD + "'--"), 403),
-            ("station", GOOD.replace("station_id=1", "station_id=1 OR 1=1"), 400),
-            ("data", GOOD.replace("417", "417); DROP TABLE uploads; --"), 400),
-            ("hour", GOOD.replace("13", "13,13,13,13,'x'); --"), 400),
-        ]
-        for name, form, status in cases:
-            with self.subTest(name):
-                self.assert_refused(request(form), status)
-        self.assert_stores_after_refusals()
 
     def test_a_faulty_set_up_is_a_500_that_names_the_fault(self):
         settings = self.apache.root / "etc" / "upload.ini"
@@ -120,8 +74,16 @@ class ProcessPhpTest(unittest.TestCase):
             ("resend window past 30 days", f"stations = {stations}\nresend_window = 1e12\n", 500,
              "resend_window"),
             ("no stations file ever read", f"stations = {stations}.missing\n", 503,
-             "no stations read yet"),
+             "stations.txt.missing: cannot read the stations file (No such file or directory);"
+             " no stations read yet"),
         ]
+        if os.geteuid() == 0:  # the web server runs as www-data: a file as root left it
+            root_only = stations.with_name("root-only.txt")
+            shutil.copy(stations, root_only)
+            os.chown(root_only, 0, 0)
+            root_only.chmod(0o600)
+            cases.append(("stations file not the web server's", f"stations = {root_only}\n", 503,
+                          "root-only.txt: cannot read the stations file (Permission denied)"))
         for name, text, status, fault in cases:
             with self.subTest(name):
                 settings.write_text(text)

@@ -4,6 +4,9 @@ and on PostgreSQL), with the tests' station client (tests/support/batch_client.p
 against the document's bytes. Run one server's class: test_batch.py ReferenceBatchTest."""
 
 import contextlib
+import csv
+import io
+import json
 import re
 import socket
 import sqlite3
@@ -16,8 +19,12 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import batch_client as client  # noqa: E402
+import http_reply  # noqa: E402
 import station  # noqa: E402
 from http_reply import read_reply  # noqa: E402
+from upload_requests import body as form, exchange_all, request as form_request  # noqa: E402
+sys.path.insert(0, str(station.REPO / "server"))
+import station_passwords  # noqa: E402
 
 DOCUMENT = station.REPO / "server" / "BATCH.md"
 PASSWORD = "qwertyuiopasdfghjklz"
@@ -115,13 +122,19 @@ class DocumentTest(unittest.TestCase):
 
 
 class BatchCases:
-    """Mixed into a TestCase whose start_peer(folder, stations) starts a server with .port, and
-    whose rows(query) reads its database."""
+    """Mixed into a TestCase whose start_peer(folder, stations) starts a server with .port and
+    .db (SQLite); a peer on another database overrides rows, database and stations_file."""
 
     def setUp(self):
-        folder = self.enterContext(tempfile.TemporaryDirectory())
-        self.peer = self.start_peer(folder, STATIONS)
+        self.folder = Path(self.enterContext(tempfile.TemporaryDirectory()))
+        self.peer = self.start_peer(self.folder, STATIONS)
         self.addCleanup(self.peer.stop)
+
+    def database(self):
+        return self.peer.db
+
+    def stations_file(self):
+        return self.peer.stations_path
 
     def rows(self, query):
         with contextlib.closing(sqlite3.connect(self.peer.db)) as db:
@@ -139,6 +152,8 @@ class BatchCases:
 
     def assert_reply(self, name, reply, status, expected):
         self.assertEqual(reply.status, status, reply.raw)
+        if status == 401:
+            self.assertEqual(reply.header("WWW-Authenticate"), b"Batch")
         if expected == "-":
             self.assertEqual(reply.body, b"")
             return
@@ -203,6 +218,70 @@ class BatchCases:
                 self.assertGreater(len(data), 4096)
             self.assertEqual(self.send(client.request("localhost", data)).status, status)
         self.assertEqual(len(self.readings()), 306)
+        got = self.send(client.request("localhost", good).replace(b"POST", b"GET", 1))
+        self.assertEqual((got.status, got.header("Allow")), (405, b"POST"))
+
+    def test_export_and_status_give_the_reading_times(self):
+        self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
+        self.assertEqual(self.send(REQUESTS["good"]).status, 200)
+        stations = self.folder / "tool-stations.txt"
+        stations.write_text("".join(f"{k} = {v}\n" for k, v in STATIONS.items()))
+
+        def tool(*args):
+            result = station.run([station.PYTHON, station.REPO / "server" / "stations.py",
+                                  "--stations", stations, "--db", self.database(), *args],
+                                 self.folder, 60)
+            self.assertIn(result.returncode, (0, 2), result.err)
+            return result.out
+        times = [row[9] for row in self.readings()]
+        exported = list(csv.reader(io.StringIO(tool("export"), newline="")))
+        self.assertEqual(exported[0][-1], "reading_time")
+        self.assertEqual([row[-1] for row in exported[1:]], ["", *times])
+        arrivals = list(csv.reader(io.StringIO(tool("export", "--arrivals"), newline="")))
+        self.assertEqual([row[-1] for row in arrivals[1:]], ["", *times])
+        report = {entry["station"]: entry for entry in json.loads(
+            tool("status", "--format", "json"))["stations"]}
+        self.assertEqual((report[7]["last_reading"], report[8]["last_reading"]),
+                         (max(times), None))
+        self.assertIn(f"; last reading {max(times)[:19]}Z", tool("status"))
+
+    def test_the_same_batch_twenty_times_at_once_is_stored_once(self):
+        answers = exchange_all(self.peer.port, [REQUESTS["good"]] * 20, 60)
+        replies = [http_reply.split_replies(answer)[0] for answer in answers]
+        self.assertEqual([reply.status for reply in replies], [200] * 20)
+        states = sorted(reply.body.split(b"\n")[1].split(b" ")[0] for reply in replies)
+        self.assertEqual(states, [b"new"] + [b"seen"] * 19)
+        self.assertEqual([row[5] for row in self.readings()], [1, 1, 1, 1])
+
+    def learn_and_send(self, password, sequence):
+        """A station's first batch with only its password: the salt asked, K made, the batch
+        sent; the reply read."""
+        lines = [client.Line(1, 10, 1, 417, 1799143500)]
+        asked = self.send(client.request("localhost", client.batch_body(
+            STATION, "ef" * 16, sequence, 1799150400, 60, lines, client.Health(), None)))
+        self.assertEqual(asked.status, 401, asked.raw)
+        iterations, salt = client.salt_of(asked.body)
+        key = client.batch_key(client.pbkdf2_value(password, salt, iterations))
+        body = client.batch_body(STATION, "ef" * 16, sequence + 1, 1799150400, 60, lines,
+                                 client.Health(), key)
+        return client.read_reply(self.send(client.request("localhost", body)).body, key,
+                                 client.request_tag(body))
+
+    def test_a_station_learns_its_salt_and_again_after_a_rotation(self):
+        self.assertEqual(self.learn_and_send(PASSWORD, 1).state, "new")
+        rotated = station_passwords.new_password()
+        self.stations_file().write_text(  # a rotation: another size, so every server sees it
+            f"# rotated\n{STATION} = {station_passwords.hash_password(rotated)}\n")
+        self.assertEqual(self.send(REQUESTS["resent"]).status, 403)  # the old K
+        reply = self.learn_and_send(rotated, 3)
+        self.assertEqual((reply.state, reply.highest), ("new", 1))
+
+    def test_refused_batches_never_lock_a_weak_station(self):
+        # Ten failures within ten minutes lock a weak station's form posts; no batch counts.
+        for _ in range(12):
+            for name in ("weak", "altered"):
+                self.assertEqual(self.send(REQUESTS[name]).status, 403)
+        self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
 
     def test_a_station_clock_three_hours_behind_is_corrected(self):
         real = time.time()
@@ -232,6 +311,9 @@ class ProcessPhpBatchTest(BatchCases, unittest.TestCase):
     def start_peer(self, folder, stations):
         return station.start_apache(folder, stations, lifetime=100)
 
+    def stations_file(self):
+        return self.peer.root / "etc" / "stations.txt"
+
 
 class PostgresBatchTest(BatchCases, unittest.TestCase):
     """batch.php on PostgreSQL, run by Debian's python3 (psycopg2)."""
@@ -240,11 +322,25 @@ class PostgresBatchTest(BatchCases, unittest.TestCase):
         from test_postgresql import OnPostgres
         return OnPostgres(folder, stations)
 
+    def database(self):
+        return self.peer.cluster.url
+
+    def stations_file(self):
+        return self.peer.apache.root / "etc" / "stations.txt"
+
     def rows(self, query):
         from test_postgresql import connect
-        with connect(self.peer.cluster) as db, db.cursor() as cursor:
+        with connect(self.peer.cluster) as db, db, db.cursor() as cursor:
             cursor.execute(query)
-            return cursor.fetchall()
+            return cursor.fetchall() if cursor.description else []
+
+    def test_the_readmes_statements_make_the_batch_tables(self):
+        from test_postgresql import readme_batch_tables
+        self.assertEqual(self.send(form_request(form(13, 2, 417, PASSWORD, 8))).status, 200)
+        for statement in readme_batch_tables():
+            self.rows(statement)
+        self.assertEqual(self.send(REQUESTS["good"]).status, 200)
+        self.assertEqual(len(self.readings()), 4)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
 import station  # noqa: E402
 import status_fixture  # noqa: E402
+import status_data  # noqa: E402
 import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
@@ -106,7 +107,8 @@ class StatusPageTest(unittest.TestCase):
         cls.addClassCleanup(function, *args)
 
     def test_both_servers_give_the_same_page_for_the_same_database(self):
-        for target in ("/status", "/status/1?days=3", "/status/3", "/status/4?days=90"):
+        for target in ("/status", "/status/1?days=3", "/status/3", "/status/4?days=90",
+                       "/status/5?days=2"):
             with self.subTest(target):
                 pages = []
                 for _ in range(3):  # a minute may turn between two renders: their ages differ
@@ -123,6 +125,17 @@ class StatusPageTest(unittest.TestCase):
                         "Content-Security-Policy"))
                     self.assertNotIn("script-src", response.getheader("Content-Security-Policy"))
                     self.assertNotIn("<script", body)
+
+    def test_a_station_page_plots_readings_at_their_reading_time(self):
+        # Station 5's readings arrived two hours after the reading times that batches gave.
+        db = status_data.open_database(str(self.peers.server.db))
+        self.addCleanup(db.close)
+        slots = status_page.hour_slots(status_data.utc_now(), 48)
+        last = {block: series[-1][0] for block, series in
+                status_page.station_series(db, 5, slots).items()}
+        arrived = {block: series[-1][0] for block, series in
+                   status_page.station_series(db, 6, slots).items()}
+        self.assertEqual(last, {block: slot - 2 for block, slot in arrived.items()})
 
     def test_request_derived_text_is_escaped_and_silent_stations_come_first(self):
         _, _, overview = self.peers.get("python", "/status", self.peers.password)

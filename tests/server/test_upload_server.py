@@ -48,33 +48,9 @@ class UploadServerTest(unittest.TestCase):
                 self.assertEqual(read_reply(sock).raw, SUCCESS)
         self.assertEqual(self.rows(), [(1, 13, 2, 417)])
 
-    def test_bad_requests_are_refused_without_ok_and_the_server_goes_on(self):
-        good = body(13, 2, 417)
-        cases = [
-            ("wrong password", request(body(13, 2, 417, "wrongpwd")), 403),
-            ("unknown station", request(body(13, 2, 417, station_id=7)), 403),
-            ("data not a number", request(good.replace("417", "4x7")), 400),
-            ("data out of range", request(good.replace("417", "2147483648")), 400),
-            ("field missing", request(good.replace("&hour=13", "")), 400),
-            ("field twice", request(good.replace("&hour=13", "&data=1")), 400),
-            ("unknown field", request(good + "&extra=1"), 400),
-            ("not a request", b"HELLO\r\n\r\n", 400),
-            ("body too large", request(good, length=100000), 413),
-            ("header too large", request(good).replace(b"Accept:", b"X:" + b"a" * 5000 + b"\r\nA:"),
-             413),
-            ("other path", request(good, path="/index.php"), 404),
-        ]
-        for name, data, status in cases:
-            with self.subTest(name), self.connect() as sock:
-                sock.sendall(data)
-                answer = read_reply(sock).raw
-                self.assertTrue(answer.startswith(f"HTTP/1.1 {status} ".encode()), answer)
-                self.assertNotIn(b"OK", answer)
-                self.assertLessEqual(len(answer), 50)
-        self.assertEqual(self.rows(), [])
-        self.test_two_requests_on_one_connection()
-
     def test_malformed_requests_get_400_and_one_log_line(self):
+        # HTTP itself is each server's own (server/CONTRACT.md): these are the reference
+        # server's parser's cases.
         good = request(body(13, 2, 417))
         length = f"Content-Length:{len(body(13, 2, 417))}".encode()
         cases = [
@@ -209,6 +185,7 @@ class HostileClientTest(unittest.TestCase):
 
 
 class ReferenceServerPeerTest(upload_peer_cases.PeerCases, unittest.TestCase):
+    LONGEST_REPLY = 50  # a station's first read window
     def start_peer(self, folder, stations, database):
         if database:
             shutil.copy(database, Path(folder) / "uploads.db")

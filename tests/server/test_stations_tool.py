@@ -4,6 +4,8 @@ enabled without a restart, the file hashed, the status and the CSV export."""
 import csv
 import fcntl
 import io
+import os
+import pwd
 import socket
 import subprocess
 import sys
@@ -122,6 +124,35 @@ class StationsToolTest(unittest.TestCase):
         self.assertIn("stations.txt:2: expected 'station_id = password'; line skipped", log)
         self.assertIn("stations.txt:3: station 1 again; the first entry counts", log)
 
+    def test_a_file_it_cannot_find_is_named_by_its_full_path(self):
+        elsewhere = Path(self.enterContext(tempfile.TemporaryDirectory())).resolve()
+        cases = [(["--stations", "missing.txt", "rotate", "1"],
+                  f"{elsewhere}/missing.txt: No such file or directory"),
+                 (["--stations", "missing.txt", "list"],
+                  f"{elsewhere}/missing.txt: No such file or directory"),
+                 (["--stations", self.stations, "rotate", "9"],
+                  f"station 9 is not in {self.stations}"),
+                 (["--operators", "ops.txt", "operator", "remove", "ops"],
+                  f"operator ops is not in {elsewhere}/ops.txt"),
+                 (["migrate", "--db", "old.db"], f"{elsewhere}/old.db: no such database")]
+        for args, message in cases:
+            with self.subTest(args):
+                result = station.run([station.PYTHON, TOOL, *args], elsewhere, timeout=60)
+                self.assertEqual((result.returncode, result.err), (1, message + "\n"))
+
+    @unittest.skipUnless(os.geteuid() == 0, "giving a file to another user takes root")
+    def test_owner_gives_a_new_file_to_the_web_servers_user(self):
+        user = pwd.getpwnam("nobody")
+        for args in (["--stations", "new.txt", "add", "1"],
+                     ["--operators", "ops.txt", "operator", "add", "ops"]):
+            with self.subTest(args):
+                result = station.run([station.PYTHON, TOOL, "--owner", "nobody", *args],
+                                     self.folder, timeout=60)
+                self.assertEqual(result.returncode, 0, result.err)
+                written = (Path(self.folder) / args[1]).stat()
+                self.assertEqual((written.st_uid, written.st_gid, written.st_mode & 0o777),
+                                 (user.pw_uid, user.pw_gid, 0o600))
+
     def test_status_and_export(self):
         password = self.tool("add", "5").strip()
         for data in (417, 418, 418):  # the last is a resend
@@ -136,11 +167,11 @@ class StationsToolTest(unittest.TestCase):
         self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-2],
                          "silent for more than 1 h: none")
         cases = [
-            ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals",
+            ("readings", [], "station_id,hour,block_id,data,first_arrival,last_arrival,arrivals,reading_time",
              [("1", "13", "2", "417", 1), ("1", "13", "2", "418", 2), ("5", "13", "2", "417", 1)]),
             ("one station", ["--station", "5"], None, [("5", "13", "2", "417", 1)]),
             ("arrivals", ["--arrivals", "--station", "1"],
-             "station_id,hour,block_id,data,arrival,address",
+             "station_id,hour,block_id,data,arrival,address,reading_time",
              [("1", "13", "2", "417"), ("1", "13", "2", "418"), ("1", "13", "2", "418")]),
             ("since a later time", ["--since", "2999-01-01T00:00"], None, []),
             ("until a later time", ["--until", "2999-01-01T00:00Z", "--station", "5"], None,

@@ -28,13 +28,24 @@ FIRST_FORM = """CREATE TABLE uploads (id BIGSERIAL PRIMARY KEY, station_id INTEG
     received_at VARCHAR(32) NOT NULL, UNIQUE (station_id, hour, block_id, data))"""
 
 
-def readme_migration():
-    """The statements of server/README.md's migration of a PostgreSQL table of the first form."""
+def readme_statements(introduction):
+    """The statements of the server/README.md block after the paragraph ending introduction."""
     text = (station.REPO / "server" / "README.md").read_text()
-    block = re.search(r"For PostgreSQL \(the\s+tests run these statements on a table of the"
-                      r" first form\):\n\n((?:    .*\n)+)", text)[1]
+    block = re.search(introduction + r":\n\n((?:    .*\n)+)", text)[1]
     return [statement.strip() for statement in
             " ".join(line.strip() for line in block.splitlines()).split(";") if statement.strip()]
+
+
+def readme_migration():
+    """The statements of the migration of a PostgreSQL table of the first form."""
+    return readme_statements(r"For PostgreSQL \(the\s+tests run these statements on a table of"
+                             r" the first form\)")
+
+
+def readme_batch_tables():
+    """The statements that add the batch form's columns and table to process.php's tables."""
+    return readme_statements(r"PostgreSQL \(the tests run these statements on process.php's"
+                             r" tables\)")
 
 
 class OnPostgres:
@@ -111,7 +122,7 @@ def copy_readings(source, cluster):
         cursor.execute("TRUNCATE uploads, arrivals, refusals")
         for table, columns in (
                 ("uploads", "id, station_id, hour, block_id, data, received_at, last_arrival,"
-                            " arrivals"),
+                            " arrivals, reading_at"),
                 ("arrivals", "id, upload_id, received_at, address"),
                 ("refusals", "id, minute, at, address, station_id, station, status, reason")):
             psycopg2.extras.execute_values(
@@ -120,12 +131,15 @@ def copy_readings(source, cluster):
 
 
 def load_sample(peers, source, cluster):
-    """Apache's tables made in the cluster by process.php (at a refusal), then the sample's
-    rows copied in."""
+    """Apache's tables made in the cluster by process.php (at a refusal) with the batch form's
+    columns, then the sample's rows copied in."""
     with socket.create_connection(("127.0.0.1", peers.apache.port), timeout=30) as sock:
         sock.sendall(b"POST /gsm/process.php HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n"
                      b"Connection: close\r\n\r\nx")
         sock.recv(1000)
+    with connect(cluster) as db, db, db.cursor() as cursor:
+        for statement in readme_batch_tables():
+            cursor.execute(statement)
     copy_readings(source, cluster)
 
 

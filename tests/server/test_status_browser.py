@@ -97,7 +97,7 @@ class StatusBrowserTest(unittest.TestCase):
                 self.assertLess(int(labels[1]), int(labels[0]))
                 self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[2:-1]))
                 self.assertGreaterEqual(len(labels) - 3, 2)  # a date a day
-                self.assertEqual(labels[-1], "first arrival, UTC")
+                self.assertEqual(labels[-1], "reading time, UTC")
                 path = re.search(rf'data-block="{block}" d="([^"]+)"', svg)[1]
                 self.assertEqual(path.count("M"), 2)  # broken by the three missing hours
         self.assertIn("<h2>Last 100 readings</h2>", dom)

@@ -84,8 +84,9 @@ class StatusExitCodesTest(unittest.TestCase):
         elsewhere = self.enterContext(tempfile.TemporaryDirectory())
         result = station.run([station.PYTHON, TOOL, "--stations", self.stations, "status"],
                              cwd=elsewhere, timeout=60)
+        looked_in = Path(elsewhere).resolve() / "uploads.db"
         self.assertEqual((result.returncode, result.out, result.err),
-                         (3, "", "uploads.db: no such database\n"))
+                         (3, "", f"{looked_in}: no such database\n"))
 
     def test_each_station_shows_age_refusal_weak_secret_and_a_block_that_stopped(self):
         db = self.folder / "uploads.db"
