@@ -35,6 +35,23 @@ constexpr char usage[] =
     "Notes for station operators: README.txt in the package\n"
     "(docs/OPERATORS.md in the sources).\n";
 
+// Control bytes and bytes from 0x7F on as \xHH, so that the answer shows what was typed and no
+// byte of it can act on the terminal.
+std::string shownArgument(const char* text) {
+    std::string shown;
+    for (; *text != '\0'; ++text) {
+        const auto byte = static_cast<unsigned char>(*text);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += *text;
+            continue;
+        }
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        shown += escaped;
+    }
+    return shown;
+}
+
 // Answers --help or --version alone; names any other argument. Returns the exit code.
 int answerArguments(int argc, char** argv) {
     const bool help = std::strcmp(argv[1], "--help") == 0;
@@ -46,7 +63,7 @@ int answerArguments(int argc, char** argv) {
     const char* unexpected = help || version ? argv[2] : argv[1];
     std::fprintf(stderr,
                  "converter: unexpected argument \"%s\"; converter --help shows the usage\n",
-                 logger::printableName(unexpected).c_str());
+                 shownArgument(unexpected).c_str());
     return badArgument;
 }
 

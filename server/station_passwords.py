@@ -175,23 +175,27 @@ class changing:
 
 
 def write_lines(path, lines, owner=None):
-    """Replaces the file at once, with its owner and mode, so that a server never reads it
-    half written: a temporary file of this run's own, renamed over it, then the folder synced,
-    so that the new file stays in place after a crash. owner (uid, gid) gives it to the server's
-    user instead, mode 0600 kept."""
+    replace_file(path, "".join(line.text + "\n" for line in lines), owner=owner)
+
+
+def replace_file(path, text, mode=0o600, owner=None):
+    """Replaces the file at once, with its owner and mode (a new one gets mode), so that a
+    server never reads it half written: a temporary file of this run's own, renamed over it,
+    then the folder synced, so that the new file stays in place after a crash. owner (uid, gid)
+    gives it to the server's user instead."""
     folder = os.path.dirname(os.path.abspath(path))
     status = os.stat(path) if os.path.exists(path) else None
     descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", dir=folder)
     try:
         with open(descriptor, "w", encoding="utf-8", errors="surrogateescape") as file:
-            file.write("".join(line.text + "\n" for line in lines))
+            file.write(text)
             file.flush()
             os.fsync(file.fileno())
         if owner is not None:
             os.chown(temporary, *owner)
         elif status and os.geteuid() == 0:
             os.chown(temporary, status.st_uid, status.st_gid)
-        os.chmod(temporary, status.st_mode & 0o777 if status else 0o600)
+        os.chmod(temporary, status.st_mode & 0o777 if status else mode)
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)

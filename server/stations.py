@@ -8,14 +8,18 @@ import json
 import math
 import os
 import pwd
+import shlex
+import subprocess
 import sys
 import time
 from datetime import datetime, timezone
 from pathlib import Path
 
+import alarms
 import migration
 import operators
 import readings_db
+import station_names
 import station_passwords as passwords
 import status_data
 
@@ -23,6 +27,7 @@ READINGS_HEADER = ("station_id", "hour", "block_id", "data", "first_arrival", "l
                    "arrivals", "reading_time")
 ARRIVALS_HEADER = ("station_id", "hour", "block_id", "data", "arrival", "address",
                    "reading_time")
+NAMES_HEADER = ("station_name", "block_name", "unit")  # with --names
 
 
 def read_file(path, missing_ok=False):
@@ -63,7 +68,9 @@ def rewrite(settings, change, missing_ok=False):
             lines.append(station_line(station, secret))
         else:
             lines[index] = station_line(station, secret)
-        passwords.write_lines(path, hashed(lines), settings.owner)
+        written = hashed(lines)
+        passwords.write_lines(path, written, settings.owner)
+        station_names.sync_flags(settings.names, passwords.entries(written), settings.lock_wait)
 
 
 def add(settings):
@@ -113,21 +120,40 @@ def list_stations(settings):
         print(f"{station} {state}{'' if entry.hashed else ' (password in the clear)'}")
 
 
-def status(settings):
-    """Per station of the file or the database: the last upload and its age, the readings of
-    the last 24 hours, the last refusal, whether it is enabled, a weak secret, the block ids
-    that stopped coming. The exit code tells monitoring the worst silence of an enabled
-    station: 0 none, 1 silent for more than --silent hours, 2 for twice that, 3 no status."""
+def gather(settings):
+    """(the StationStatus of every station, station id -> alarms.Findings, station id ->
+    Names): the stations' flags from the stations file, or without one from the names file."""
     try:
-        stations = status_data.read_stations(settings.stations)
+        names = station_names.read(settings.names)
+        stations = status_data.read_stations(settings.stations) if settings.stations else \
+            station_names.flags(settings.names)
         db = status_data.open_database(settings.db)
-        found = status_data.statuses(db, stations, status_data.utc_now(), settings.silent)
+        now = status_data.utc_now()
+        found = status_data.statuses(db, stations, now, settings.silent)
+        findings = {status.station: alarms.findings(
+            db, status, now, names.get(status.station, station_names.NONE), settings.complete)
+            for status in found}
     except OSError as error:
         raise StatusError(f"{full(settings.stations)}: {error.strerror}") from None
-    except status_data.NoStatus as error:
+    except (status_data.NoStatus, station_names.NamesError) as error:
         raise StatusError(str(error)) from None
-    (print_json if settings.format == "json" else print_text)(found, settings.silent)
-    return max((station.level for station in found), default=0)
+    return found, findings, names
+
+
+def status(settings):
+    """Per station of the file or the database: the last upload and its age, the readings of
+    the last 24 hours and over 7 days against those expected, its warnings, the last refusal,
+    whether it is enabled, a weak secret. The exit code as a monitoring plugin's: 0 OK, 1
+    WARNING (an enabled station silent for more than --silent hours, or a warning), 2 CRITICAL
+    (silent for twice that), 3 UNKNOWN (no status)."""
+    found, findings, names = gather(settings)
+    code, summary = alarms.summary_of(found, findings)
+    if settings.format == "json":
+        print_json(found, findings, names, settings, summary)
+    else:
+        print(summary)
+        print_text(found, findings, names, settings.silent)
+    return code
 
 
 class StatusError(SystemExit):
@@ -138,34 +164,161 @@ class StatusError(SystemExit):
         self.message = message
 
 
-def print_text(found, silent):
-    print(f"{'station':>10}  {'state':8}  {'last upload':40}  {'24 h':>5}  last refusal")
+def name_text(names):
+    return ", ".join(text for text in (names.name, names.place) if text) or "-"
+
+
+def percent_text(value):
+    return "-" if value is None else f"{value} %"
+
+
+def print_text(found, findings, names, silent):
+    rows = [("station", "name", "state", "last upload", "24 h", "7 d", "warnings",
+             "last refusal")]
     for station in found:
         last = "never" if station.last is None else \
             f"{station.last[:19]}Z, {status_data.age_text(station.age)}"
         refusal = station.refusal
         refused = "-" if refusal is None else \
             f"{refusal.at[:19]}Z {refusal.status} {refusal.reason} ({refusal.address})"
-        notes = "".join((f"; blocks {', '.join(map(str, station.stopped))} stopped"
-                         if station.stopped else "", "; weak secret, rotate" if station.weak
-                         else "", f"; last reading {station.last_reading[:19]}Z"
+        found_here = findings[station.station]
+        notes = "".join(("; weak secret, rotate" if station.weak else "",
+                         f"; last reading {station.last_reading[:19]}Z"
                          if station.last_reading else ""))
-        print(f"{station.station:>10}  {station.state:8}  {last:40}  {station.recent:>5}  "
-              f"{refused}{notes}")
+        rows.append((str(station.station),
+                     name_text(names.get(station.station, station_names.NONE)), station.state,
+                     last, str(station.recent),
+                     percent_text(alarms.station_percent(found_here.completeness,
+                                                         alarms.SPANS[0])),
+                     "; ".join(alarm.text for alarm in found_here.alarms) or "-",
+                     refused + notes))
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]) - 1)]
+    for row in rows:
+        cells = [cell.rjust(width) if column in (0, 4, 5) else cell.ljust(width)
+                 for column, (cell, width) in enumerate(zip(row, widths))]
+        print("  ".join(cells + [row[-1]]))
     for level, text in ((1, f"more than {silent:g} h"), (2, f"more than {2 * silent:g} h")):
-        names = [str(station.station) for station in found if station.level >= level]
-        print(f"silent for {text}: {', '.join(names) or 'none'}")
+        names_silent = [str(station.station) for station in found if station.level >= level]
+        print(f"silent for {text}: {', '.join(names_silent) or 'none'}")
 
 
-def print_json(found, silent):
-    json.dump({"silent_hours": silent, "stations": [
-        {"station": station.station, "state": station.state, "weak_secret": station.weak,
-         "last_upload": station.last, "age_seconds": station.age,
-         "readings_24h": station.recent, "silent": station.level,
-         "stopped_blocks": station.stopped, "last_reading": station.last_reading,
-         "last_refusal": None if station.refusal is None else vars(station.refusal)}
-        for station in found]}, sys.stdout, indent=1)
+def completeness_json(found):
+    return {str(block): {"expected_per_day": complete.expected, "days": complete.days,
+                         **{f"percent_{span}d": complete.percent(span)
+                            for span in alarms.SPANS}}
+            for block, complete in found.completeness.items()}
+
+
+def print_json(found, findings, names, settings, summary):
+    json.dump({"summary": summary, "silent_hours": settings.silent,
+               "complete_percent": settings.complete,
+               "stations": [station_json(station, findings[station.station],
+                                         names.get(station.station, station_names.NONE))
+                            for station in found]}, sys.stdout, indent=1)
     print()
+
+
+def station_json(station, found, named):
+    return {"station": station.station, "name": named.name, "place": named.place,
+            "state": station.state, "weak_secret": station.weak,
+            "last_upload": station.last, "age_seconds": station.age,
+            "readings_24h": station.recent, "silent": station.level,
+            "stopped_blocks": station.stopped, "last_reading": station.last_reading,
+            "warnings": [{"kind": alarm.kind, "block": alarm.block, "text": alarm.text,
+                          **alarm.details} for alarm in found.alarms],
+            **{f"percent_{span}d": alarms.station_percent(found.completeness, span)
+               for span in alarms.SPANS},
+            "completeness": completeness_json(found),
+            "last_refusal": None if station.refusal is None else vars(station.refusal)}
+
+
+def current_warnings(found, findings, names, silent):
+    """Key -> the event of each warning now: silence and the alarms of each station."""
+    current = {}
+    for station in found:
+        name = names.get(station.station, station_names.NONE).name
+        if station.level:
+            text = "never uploaded" if station.last is None else \
+                f"silent for more than {silent * station.level:g} h"
+            current[f"{station.station} silent"] = {
+                "station": station.station, "name": name, "kind": "silent", "block": None,
+                "text": text}
+        for alarm in findings[station.station].alarms:
+            current[f"{station.station} {alarm.kind} {alarm.block}"] = {
+                "station": station.station, "name": name, "kind": alarm.kind,
+                "block": alarm.block, "text": alarm.text, **alarm.details}
+    return current
+
+
+def alerts(settings):
+    """Runs --command once for every warning that came and every one that went since those
+    sent last, the event as JSON on its standard input; an event counts as sent when the
+    command ends with 0, else it is tried again at the next run. Exit code 0 every change
+    sent, 1 one or more not, 3 no status."""
+    with passwords.changing(settings.state, settings.lock_wait):  # one run at a time
+        found, findings, names = gather(settings)
+        current = current_warnings(found, findings, names, settings.silent)
+        sent = read_sent(settings.state)
+        at, unsent = readings_db.iso(status_data.utc_now()), 0
+        for key in sorted(set(current) ^ set(sent)):
+            event = {"event": "warning", **current[key]} if key in current else \
+                {**sent[key], "event": "recovery"}
+            if not deliver(settings, {**event, "at": at}):
+                unsent += 1
+                continue
+            if key in current:
+                sent[key] = current[key]
+            else:
+                del sent[key]
+            passwords.replace_file(settings.state, json.dumps({"sent": sent}, indent=1) + "\n")
+    return 1 if unsent else 0
+
+
+def read_sent(path):
+    try:
+        with open(path, encoding="utf-8") as file:
+            return json.load(file)["sent"]
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError, KeyError, TypeError) as error:
+        raise StatusError(f"{path}: not a state of alerts: {error}") from None
+
+
+def deliver(settings, event):
+    """Whether the command took the event: it ran and ended with 0 within its time."""
+    try:
+        result = subprocess.run(shlex.split(settings.command), input=json.dumps(event) + "\n",
+                                text=True, timeout=settings.command_timeout)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        print(f"{settings.command}: {error}", file=sys.stderr)
+        return False
+    if result.returncode != 0:
+        print(f"{settings.command}: exit code {result.returncode}; the {event['event']} of"
+              f" station {event['station']} is tried again at the next run", file=sys.stderr)
+    return result.returncode == 0
+
+
+def set_names(settings):
+    """Sets a station's name, place and readings expected per day, or a block's name, unit
+    and stuck threshold, in the names file; an empty value removes one."""
+    def update(stations):
+        entry = stations.setdefault(str(settings.id), {})
+        if settings.command == "name":
+            station_names.set_station(entry, {"name": settings.name, "place": settings.place,
+                                              "expected_per_day": settings.expected})
+        else:
+            block = entry.setdefault("blocks", {}).setdefault(str(settings.block), {})
+            station_names.set_station(block, {"name": settings.name, "unit": settings.unit,
+                                              "stuck_hours": settings.stuck_hours})
+            entry["blocks"] = {key: value for key, value in entry["blocks"].items() if value}
+            if not entry["blocks"]:
+                del entry["blocks"]
+    if not settings.names:
+        raise SystemExit(f"{settings.command}: --names FILE is required")
+    station_names.change(settings.names, update, settings.lock_wait)
+    if settings.stations:  # the flags too, for a status without the stations file
+        station_names.sync_flags(settings.names, passwords.entries(read_file(settings.stations)),
+                                 settings.lock_wait)
 
 
 def operator(settings):
@@ -215,15 +368,17 @@ def operator_name(text):
     return text
 
 
-def positive(unit):
-    """An option's type: a positive, finite number of unit."""
+def positive(unit, zero=False):
+    """An option's type: a positive, finite number of unit; with zero, 0 too."""
     def convert(text):
         try:
             value = float(text)
         except ValueError:
             value = math.nan
-        if not math.isfinite(value) or value <= 0:
-            raise argparse.ArgumentTypeError(f"not a positive number of {unit}: {text!r}")
+        if not math.isfinite(value) or value < 0 or (value == 0 and not zero):
+            raise argparse.ArgumentTypeError(
+                f"not a {'' if zero else 'positive '}number of {unit}"
+                f"{' (0 or more)' if zero else ''}: {text!r}")
         return value
     return convert
 
@@ -291,20 +446,74 @@ def export(settings):
         header = READINGS_HEADER
         query = ("SELECT station_id, hour, block_id, data, received_at, last_arrival, arrivals,"
                  f" {reading} FROM uploads WHERE TRUE{''.join(conditions)} ORDER BY id")
+    try:
+        names = station_names.read(settings.names)
+    except station_names.NamesError as error:
+        raise SystemExit(str(error)) from None
     out = csv.writer(sys.stdout, lineterminator="\r\n")
-    out.writerow(header)
+    out.writerow(header + (NAMES_HEADER if settings.names else ()))
     for row in db.stream(query, values):
-        out.writerow(row)
+        out.writerow(row + (named(names, row[0], row[2]) if settings.names else ()))
+
+
+def named(names, station, block):
+    """The station's name, the block's name and its unit, "" where none is known."""
+    entry = names.get(station, station_names.NONE)
+    known = entry.blocks.get(block, {})
+    return entry.name, known.get("name", ""), known.get("unit", "")
 
 
 class Parser(argparse.ArgumentParser):
-    """Usage errors end with the command's usage_exit: 3 for status, which monitoring reads."""
+    """Usage errors end with exit code 3, UNKNOWN to a monitoring system, so that a typo in a
+    check's command is not read as CRITICAL; with summary, the first line on standard output
+    says so as a monitoring plugin's does."""
 
-    usage_exit = 2
+    summary = False
 
     def error(self, message):
+        if self.summary:
+            print(f"{SUMMARY_UNKNOWN}{message}")
         self.print_usage(sys.stderr)
-        self.exit(self.usage_exit, f"{self.prog}: error: {message}\n")
+        self.exit(3, f"{self.prog}: error: {message}\n")
+
+
+SUMMARY_UNKNOWN = "STATIONS UNKNOWN - "
+
+
+def optional(convert):
+    """An option's type that also takes "" (to remove a value from the names file)."""
+    return lambda text: "" if text == "" else convert(text)
+
+
+def whole(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise argparse.ArgumentTypeError(f"not a positive whole number: {text!r}")
+    return value
+
+
+def block_id(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a block id: {text!r}") from None
+    if not -2**31 <= value < 2**31:
+        raise argparse.ArgumentTypeError(f"not a 32-bit block id: {text!r}")
+    return value
+
+
+def add_status_options(sub):
+    sub.add_argument("--silent", type=positive("hours"), default=24.0, metavar="HOURS",
+                     help="an enabled station without an upload for this long is silent "
+                          "(default 24)")
+    sub.add_argument("--complete", type=positive("per cent"), default=alarms.COMPLETE_PERCENT,
+                     metavar="PERCENT",
+                     help="a block with fewer of its expected readings over 7 days warns "
+                          f"(default {alarms.COMPLETE_PERCENT:g})")
+    sub.summary = True
 
 
 def build_parser():
@@ -315,7 +524,12 @@ def build_parser():
                     "it again whenever it changes.")
     parser.add_argument("--stations", metavar="FILE",
                         help="the stations file, as upload_server.py names it (required but "
-                             "for operator and migrate)")
+                             "for operator, migrate, name and block, and for status and "
+                             "alerts with --names)")
+    parser.add_argument("--names", metavar="FILE",
+                        help="the names file: the stations' and blocks' names, units and "
+                             "settings, and the stations' flags, rewritten with every change "
+                             "of the stations file that names it")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators file, as upload_server.py names it")
     parser.add_argument("--owner", type=owner, metavar="USER",
@@ -353,28 +567,71 @@ def build_parser():
                                                                      "(default: --db)")
     sub.set_defaults(run=migrate)
     sub = commands.add_parser(
-        "status", help="per station the last upload, the readings of the last 24 hours, the "
-                       "last refusal; the silent ones; the exit code for monitoring",
-        description="Per station: the last upload and how long ago, the readings first "
-                    "received in the last 24 hours, the last refused attempt, enabled or not, "
-                    "a weak secret, block ids that stopped coming while others still come. "
-                    "Exit code: 0 every enabled station uploaded within --silent hours, 1 one "
-                    "or more did not, 2 one or more not within twice that time, 3 the status "
-                    "could not be found (no database, not an upload server's, a usage error).")
-    sub.usage_exit = 3
-    sub.add_argument("--silent", type=positive("hours"), default=24.0, metavar="HOURS",
-                     help="an enabled station without an upload for this long is silent "
-                          "(default 24)")
+        "status", help="per station the last upload, the readings of 24 hours and 7 days, "
+                       "the warnings, the last refusal; the exit code for monitoring",
+        description="A first line for a monitoring system (STATIONS OK|WARNING|CRITICAL - "
+                    "N silent, M warnings | stations=... silent=... warnings=... ok=...), then "
+                    "per station: the last upload and how long ago, the readings first "
+                    "received in the last 24 hours, the readings of 7 days against those "
+                    "expected, the warnings (a block that stopped while others still come, "
+                    "a block stuck at one value, a block under --complete per cent over 7 "
+                    "days), the last refused attempt, enabled or not, a weak secret. Exit "
+                    "code: 0 OK, 1 WARNING (a station silent for more than --silent hours, or "
+                    "a warning), 2 CRITICAL (a station silent for twice that), 3 UNKNOWN (no "
+                    "database, not an upload server's, a usage error).")
+    add_status_options(sub)
     sub.add_argument("--format", choices=("text", "json"), default="text",
                      help="text for people (default), json for programs")
     sub.set_defaults(run=status)
+    sub = commands.add_parser(
+        "alerts", help="run a program for every warning that came or went since the last run",
+        description="Compares the warnings (as status finds them, silence included) with "
+                    "those sent last (kept in --state) and runs --command, without a shell, "
+                    "once for every change: a new warning, a recovery, with one JSON event "
+                    "on its standard input. An event counts as sent when the command ends "
+                    "with 0; otherwise it is tried again at the next run. One run at a time "
+                    "(a lock beside the state file). Exit code 0 every change sent, 1 one or "
+                    "more not, 3 no status.")
+    add_status_options(sub)
+    sub.add_argument("--command", required=True, metavar="PROGRAM",
+                     help="the program and its fixed arguments (split as a shell would, "
+                          "but run without one)")
+    sub.add_argument("--state", default="alerts.json", metavar="FILE",
+                     help="the warnings sent last (default alerts.json)")
+    sub.add_argument("--command-timeout", type=positive("seconds"), default=60.0,
+                     metavar="SECONDS", help="an event not taken within this counts as not "
+                                             "sent (default 60)")
+    sub.set_defaults(run=alerts)
+    for name, text, description, options in (
+            ("name", "a station's name, place and readings expected per block and day",
+             "Sets a station's name, place or readings expected per block and day (else the "
+             "median of its last 30 days with readings) in --names; an empty value removes it.",
+             (("--name", str, "TEXT", "the station's name"),
+              ("--place", str, "TEXT", "where it stands"),
+              ("--expected", whole, "N", "readings expected per block and day"))),
+            ("block", "a block's name, unit and stuck threshold",
+             "Sets a block's name, unit or the hours after which one value counts as stuck "
+             f"(default {alarms.STUCK_HOURS:g}; 0: never, e.g. for a rain gauge that may stay "
+             "at 0) in --names; an empty value removes it.",
+             (("--name", str, "TEXT", "the block's name"),
+              ("--unit", str, "TEXT", "the unit of its data"),
+              ("--stuck-hours", positive("hours", zero=True), "HOURS",
+               "hours at one value after which the block warns (0: never)")))):
+        sub = commands.add_parser(name, help=text, description=description)
+        sub.add_argument("id", type=station_id, metavar="ID", help="station id")
+        if name == "block":
+            sub.add_argument("block", type=block_id, metavar="BLOCK", help="block id")
+        for option, convert, metavar, explained in options:
+            sub.add_argument(option, type=optional(convert), metavar=metavar, help=explained)
+        sub.set_defaults(run=set_names)
     sub = commands.add_parser(
         "export", help="the readings as CSV on standard output",
         description="Writes the readings as CSV (RFC 4180) to standard output, with the "
                     f"header {','.join(READINGS_HEADER)}; with --arrivals one row per "
                     f"arrival, with the header {','.join(ARRIVALS_HEADER)}. Times are UTC "
                     "in ISO 8601; --since and --until take the first arrival of a reading "
-                    "(with --arrivals the arrival), a time without a zone as UTC.")
+                    "(with --arrivals the arrival), a time without a zone as UTC. With "
+                    f"--names each row ends with {','.join(NAMES_HEADER)} of the names file.")
     sub.add_argument("--station", type=station_id, metavar="ID", help="only this station")
     sub.add_argument("--since", type=moment, metavar="T", help="from this time on")
     sub.add_argument("--until", type=moment, metavar="T", help="before this time")
@@ -392,13 +649,20 @@ def build_parser():
 
 def main(argv):
     parser = build_parser()
-    parser.usage_exit = 3 if "status" in argv else 2
+    others = {"add", "rotate", "disable", "enable", "list", "migrate", "export", "operator",
+              "name", "block"}
+    parser.summary = not others & set(argv)  # status, alerts, or no command known
     settings = parser.parse_args(argv)
-    if settings.command not in ("operator", "migrate") and not settings.stations:
-        parser.error("--stations FILE is required")
+    if not settings.stations and (settings.command in ("add", "rotate", "disable", "enable",
+                                                       "list", "export")
+                                  or (settings.command in ("status", "alerts")
+                                      and not settings.names)):
+        parser.error("--stations FILE is required" + (" (or --names FILE)" if settings.command
+                                                      in ("status", "alerts") else ""))
     try:
         return settings.run(settings) or 0
     except StatusError as error:
+        print(f"{SUMMARY_UNKNOWN}{error.message}")
         print(error.message, file=sys.stderr)
         return error.code
     except BrokenPipeError:  # the reader of an export went away

@@ -202,11 +202,6 @@ def stopped_since(db, station, now, since):
     return stopped_blocks(block_lasts(db, station, now), since)
 
 
-def recent_blocks(db, station, since):
-    return {row[0] for row in db.rows("SELECT DISTINCT block_id FROM uploads WHERE"
-                                      " station_id = ? AND received_at >= ?", (station, since))}
-
-
 def statuses(db, stations, now, silent_hours, among=None, stopped=stopped_since):
     """StationStatus of the stations among (default: every known station), by station id;
     stopped(db, station, now, since) gives the block ids that stopped coming."""

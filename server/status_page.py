@@ -15,8 +15,10 @@ import urllib.parse
 from datetime import timedelta
 from pathlib import Path
 
+import alarms
 import operators
 import readings_db
+import station_names
 import status_data
 
 CSS = (Path(__file__).parent / "php" / "status.css").read_text(encoding="utf-8")
@@ -25,25 +27,73 @@ CSP = ("default-src 'none'; style-src 'sha256-"
        + "'; img-src 'none'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'")
 ESCAPES = str.maketrans({"&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;"})
 SERIES = 6  # colours of the plots' lines, s0 to s5
-SPARK_HOURS, SPARK_HEIGHT = 7 * 24, 24
+SPARK_HOURS, SPARK_LANE = 7 * 24, 14  # a lane of its own per block: one that stops shows
 SPARK_SLOT_HOURS = 6  # the overview plots the mean of each 6 hours: a point per 6 pixels
 SPARK_SLOTS = SPARK_HOURS // SPARK_SLOT_HOURS
 PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "bottom": 170}
 READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
 MAX_DAYS = 90
+REFRESH = 300  # seconds: the pages load themselves again, without a script
+VALUE_TICKS = 5  # values named on a plot's value axis, the highest and lowest among them
+NO_HEALTH = ("<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
+             " code): no record.</p>\n")
 NO_LOGIN = "no operator login"  # a browser's first request: no failure
 SAME_FILE = "status page off: the operators file is the stations file"
+OFF = "status page off: no operators file"
+# What a refused request is told: why, and what is allowed. Nothing of the network.
+TELLS = {
+    "off": "The status page is off: the server has no operators file (upload_server.py"
+           " --operators FILE, or the setting operators of status.php).",
+    "same": "The status page is off: the operators file is the stations file, whose"
+            " passwords are the stations'.",
+    "loopback": "The status page answers only to loopback addresses: reach it through a"
+                " tunnel.",
+    "https": "The status page answers only over HTTPS.",
+    "method": "The status page takes GET and HEAD only.",
+    "login": "An operator's name and password are needed (stations.py --operators FILE"
+             " operator add NAME).",
+    "locked": "Too many failed logins or password checks from this address: try again in"
+              " some minutes.",
+    "days": f"days must be a whole number from 1 to {MAX_DAYS}.",
+    "path": "Pages: /status, and /status/ID for a station's id.",
+    "unknown": "No such station in the stations file or the database.",
+}
+REASONS = {400: "Bad Request", 401: "Unauthorized", 403: "Forbidden", 404: "Not Found",
+           405: "Method Not Allowed", 429: "Too Many Requests"}
 
 
 def escape(text):
     return str(text).translate(ESCAPES)
 
 
-def page(title, body):
+def page(title, body, refresh=False):
+    """The page; with refresh one that the browser loads again every REFRESH seconds."""
+    again = f'<meta http-equiv="refresh" content="{REFRESH}">\n' if refresh else ""
     return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8">\n'
-            '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+            f'<meta name="viewport" content="width=device-width, initial-scale=1">\n{again}'
             f"<title>{escape(title)}</title>\n<style>{CSS}</style></head>\n"
             f"<body>\n{body}</body></html>\n")
+
+
+def told(status, tell):
+    """A refused request's short page."""
+    return page(f"{status} {REASONS[status]}", f"<h1>{status} {REASONS[status]}</h1>\n"
+                f"<p>{escape(TELLS[tell])}</p>\n")
+
+
+def start_line(operators_path, host, port):
+    """The server's second line at start: whether the status page is on, and where."""
+    if not operators_path:
+        return "status page off: no --operators"
+    address = ipaddress.ip_address(host)
+    if address.is_unspecified:
+        address = ipaddress.ip_address("127.0.0.1" if address.version == 4 else "::1")
+    elif not address.is_loopback:
+        return f"status page off: it answers loopback only, and the server listens on {host}"
+    shown = f"[{address}]" if address.version == 6 else str(address)
+    missing = "" if os.path.exists(operators_path) else ", off until that file exists"
+    return f"status page on at http://{shown}:{port}/status for the operators of" \
+           f" {operators_path}{missing}, to loopback only"
 
 
 def shown_time(iso):
@@ -119,21 +169,29 @@ def spark_series(db, query, station):
     return blocks
 
 
-def sparkline(station, blocks):
+def sparkline(station, blocks, names):
+    """The last 7 days of the station, each block in a lane of its own scaled to its range."""
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
+        top = index * SPARK_LANE
+        if index:
+            paths.append(f'<path class="lane" d="M0,{top}H{SPARK_HOURS}"/>')
         low, high = extreme_means([(total, count) for _, total, count in cells])
-        points = [(slot, y_of(total, count, low, high, 2, SPARK_HEIGHT - 2))
+        points = [(slot, y_of(total, count, low, high, top + 2, top + SPARK_LANE - 2))
                   for slot, total, count in cells]
         path = series_path(points, lambda slot: slot * SPARK_SLOT_HOURS + SPARK_SLOT_HOURS // 2)
-        paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"/>')
+        paths.append(f'<path class="s{index % SERIES}" data-block="{block}" d="{path}"><title>'
+                     f"{escape(names.block_label(block))}: {low[0] // low[1]} to"
+                     f" {escape(names.value_text(block, high[0] // high[1]))}"
+                     f" ({SPARK_SLOT_HOURS}-hour means)</title></path>")
     label = ", ".join(str(block) for block in blocks) or "none"
-    return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {SPARK_HEIGHT}" width="{SPARK_HOURS}"'
-            f' height="{SPARK_HEIGHT}" role="img" aria-label="station {station}, last 7 days,'
+    height = max(1, len(blocks)) * SPARK_LANE
+    return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {height}" width="{SPARK_HOURS}"'
+            f' height="{height}" role="img" aria-label="station {station}, last 7 days,'
             f' blocks {label}">{"".join(paths)}</svg>')
 
 
-def state_cell(status, silent_hours):
+def state_cell(status, silent_hours, found):
     words = []
     if status.level:
         limit = silent_hours * status.level
@@ -141,10 +199,21 @@ def state_cell(status, silent_hours):
     words.append(status.state)
     if status.weak:
         words.append('<span class="note">weak secret, rotate</span>')
-    if status.stopped:
-        stopped = ", ".join(map(str, status.stopped))
-        words.append(f'<span class="note">blocks {stopped} stopped</span>')
+    if found.alarms:
+        texts = "; ".join(escape(alarm.text) for alarm in found.alarms)
+        words.append(f'<span class="note">{texts}</span>')
     return " ".join(words)
+
+
+def row_class(status, found):
+    """The row's colour: silent for the time or twice it, else warned or fine."""
+    return f"silent{status.level}" if status.level or not found.alarms else "warned"
+
+
+def name_suffix(names):
+    """" Hilltop, North ridge": the station's name and place after its id, where known."""
+    known = ", ".join(escape(text) for text in (names.name, names.place) if text)
+    return f" {known}" if known else ""
 
 
 def last_upload_cell(status):
@@ -160,40 +229,52 @@ def refusal_cell(refusal):
             f" ({escape(refusal.address)})")
 
 
-def overview_rows(db, stations, now, silent_hours, among):
-    """(level, station, table row) of each station among (None: every known station)."""
+def overview_rows(db, stations, now, silent_hours, among, names):
+    """(level, warned, station, table row) of each station among (None: every known
+    station)."""
     query = spark_query(now)
     plots = {}
 
+    recents = {}  # the blocks' ranges since the silent time, the stuck time by default
+
     def stopped(db, station, now, since):
         plots[station] = spark_series(db, query, station)
-        recent = status_data.recent_blocks(db, station, since)
+        recents[station] = alarms.ranges(db, station, since)
+        recent = recents[station]
         return [block for block in plots[station] if block not in recent] if recent else []
 
-    return [(status.level, status.station,
-             f'<tr class="silent{status.level}"><td data-label="Station"><a'
-             f' href="/status/{status.station}">{status.station}</a></td><td data-label="State">'
-             f'{state_cell(status, silent_hours)}</td><td data-label="Last upload">'
-             f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in 24 h">'
-             f'{status.recent}</td><td data-label="Last refusal">{refusal_cell(status.refusal)}'
-             f'</td><td data-label="Last 7 days">{sparkline(status.station, plots[status.station])}'
-             "</td></tr>\n")
-            for status in status_data.statuses(db, stations, now, silent_hours, among, stopped)]
+    rows = []
+    for status in status_data.statuses(db, stations, now, silent_hours, among, stopped):
+        named = names.get(status.station, station_names.NONE)
+        found = alarms.findings(db, status, now, named, counted=False, recent=recents[
+            status.station] if silent_hours == alarms.STUCK_HOURS else None)
+        rows.append((status.level, bool(found.alarms), status.station,
+                     f'<tr class="{row_class(status, found)}"><td data-label="Station"><a'
+                     f' href="/status/{status.station}">{status.station}</a>'
+                     f'{name_suffix(named)}</td><td data-label="State">'
+                     f'{state_cell(status, silent_hours, found)}</td><td data-label="Last upload">'
+                     f'{last_upload_cell(status)}</td><td class="number" data-label="Readings in'
+                     f' 24 h">{status.recent}</td>'
+                     f'<td data-label="Last refusal">{refusal_cell(status.refusal)}</td>'
+                     f'<td data-label="Last 7 days">'
+                     f'{sparkline(status.station, plots[status.station], named)}</td></tr>\n'))
+    return rows
 
 
-def overview(db, stations, now, silent_hours):
-    """Every station, the silent first."""
-    rows = overview_rows(db, stations, now, silent_hours, None)
-    rows.sort(key=lambda row: (-row[0], row[1]))
+def overview(db, stations, now, silent_hours, names=None):
+    """Every station, the silent first, then those with a warning."""
+    rows = overview_rows(db, stations, now, silent_hours, None, names or {})
+    rows.sort(key=lambda row: (-row[0], not row[1], row[2]))
     silent = sum(1 for row in rows if row[0])
+    warned = sum(1 for row in rows if row[1] and not row[0])
     body = (f"<h1>Stations</h1>\n<p>{len(rows)} stations, {silent} silent for more than"
-            f" {silent_hours:g} h; as of {readings_db.iso(now)[:16].replace('T', ' ')}"
-            " UTC.</p>\n"
+            f" {silent_hours:g} h, {warned} with a warning; as of"
+            f" {readings_db.iso(now)[:16].replace('T', ' ')} UTC.</p>\n"
             '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
             "<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>"
             "<th>Last 7 days</th></tr></thead><tbody>\n"
-            f"{''.join(row[2] for row in rows)}</tbody></table></div>\n")
-    return page("Stations", body)
+            f"{''.join(row[3] for row in rows)}</tbody></table></div>\n")
+    return page("Stations", body, refresh=True)
 
 
 def hour_slots(now, hours):
@@ -227,7 +308,38 @@ def station_series(db, station, slots):
     return blocks
 
 
-def block_plot(block, index, readings, slots):
+def value_ticks(low, high, left, top, bottom):
+    """The value axis: VALUE_TICKS values from the highest at the top to the lowest, each
+    beside a tick at its height; fewer where the range holds fewer whole numbers."""
+    ticks, shown = [], set()
+    for step in range(VALUE_TICKS):
+        value = high - (high - low) * step // (VALUE_TICKS - 1)
+        if value not in shown:
+            shown.add(value)
+            y = y_of(value, 1, (low, 1), (high, 1), top, bottom)
+            ticks.append(f'<path class="frame" d="M{left - 3},{y}h3"/><text class="axis"'
+                         f' x="{left - 5}" y="{y + 4}" text-anchor="end">{value}</text>')
+    return "".join(ticks)
+
+
+def point_titles(readings, points, slots, x_of, names, block):
+    """A mark at each drawn point that names its value and hour when hovered (no script)."""
+    hours = list(slots)
+    return "".join(f'<circle class="point" cx="{x_of(slot)}" cy="{y}" r="3"><title>'
+                   f"{hours[slot][:10]} {hours[slot][11:13]}:00 UTC:"
+                   f" {escape(names.value_text(block, data))}</title></circle>"
+                   for (slot, data), (_, y) in zip(readings, points))
+
+
+def block_caption(names, block):
+    """"Block 2 (Rain), mm": the block's name and unit where known."""
+    known = names.blocks.get(block, {})
+    name = f" ({escape(known['name'])})" if known.get("name") else ""
+    unit = f", {escape(known['unit'])}" if known.get("unit") else ""
+    return f"Block {block}{name}{unit}"
+
+
+def block_plot(block, index, readings, slots, names):
     low, high = min(data for _, data in readings), max(data for _, data in readings)
     left, right, top, bottom = PLOT["left"], PLOT["right"], PLOT["top"], PLOT["bottom"]
 
@@ -236,17 +348,18 @@ def block_plot(block, index, readings, slots):
 
     points = [(slot, y_of(data, 1, (low, 1), (high, 1), top, bottom))
               for slot, data in readings]
-    return (f'<figure><figcaption>Block {block}</figcaption><svg viewBox="0 0 {PLOT["width"]}'
-            f' {PLOT["height"]}" width="{PLOT["width"]}" height="{PLOT["height"]}" role="img"'
-            f' aria-label="block {block}, data from {low} to {high}">'
+    unit = names.blocks.get(block, {}).get("unit")
+    return (f"<figure><figcaption>{block_caption(names, block)}</figcaption><svg viewBox="
+            f'"0 0 {PLOT["width"]} {PLOT["height"]}" width="{PLOT["width"]}"'
+            f' height="{PLOT["height"]}" role="img" aria-label="block {block}, data from {low}'
+            f' to {high}{" " + escape(unit) if unit else ""}">'
             f'<path class="frame" d="M{left},{top}V{bottom}H{right}"/>'
-            f'<text class="axis" x="{left - 4}" y="{top + 8}" text-anchor="end">{high}</text>'
-            f'<text class="axis" x="{left - 4}" y="{bottom}" text-anchor="end">{low}</text>'
-            f"{axis_labels(slots, x_of)}"
+            f"{value_ticks(low, high, left, top, bottom)}{axis_labels(slots, x_of)}"
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
             "reading time, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
-            f' d="{series_path(points, x_of)}"/></svg></figure>')
+            f' d="{series_path(points, x_of)}"/>'
+            f"{point_titles(readings, points, slots, x_of, names, block)}</svg></figure>")
 
 
 def readings_table(db, station):
@@ -280,24 +393,54 @@ def refusals_table(db, station):
             f"{''.join(rows)}</tbody></table></div>\n")
 
 
-def station_page(db, stations, station, days, now, silent_hours):
+def completeness_table(found, names, now, days):
+    """Per day shown (of the last 30) and block: the readings received, and against those
+    expected where the block has a history."""
+    if not found.completeness:
+        return ""
+    bounds = alarms.day_bounds(now)
+    head = "".join(f"<th>{escape(names.block_label(block))}</th>" for block in found.completeness)
+    expected = "".join(f'<td class="number">{complete.expected or "no history"}</td>'
+                       for complete in found.completeness.values())
+    rows = []
+    for day in range(min(days, alarms.HISTORY_DAYS)):
+        cells = []
+        for complete in found.completeness.values():
+            value = complete.day_percent(day)
+            shown = "" if value is None else f" ({value} %)"
+            low = value is not None and value < alarms.COMPLETE_PERCENT
+            cells.append(f'<td class="number{" low" if low else ""}">{complete.days[day]}'
+                         f"{shown}</td>")
+        rows.append(f"<tr><td>{shown_time(bounds[-1 - day])[:16]}</td>{''.join(cells)}"
+                    "</tr>\n")
+    return ("<h2>Readings per day against those expected</h2>\n"
+            '<div class="scroll"><table><thead><tr><th>24 h to</th>'
+            f"{head}</tr></thead><tbody>\n<tr><td>expected per day</td>{expected}</tr>\n"
+            f"{''.join(rows)}</tbody></table></div>\n")
+
+
+def station_page(db, stations, station, days, now, silent_hours, names=None):
     """The station's page; None for a station neither in the file nor in the database."""
     if not status_data.is_known(db, stations, station):
         return None
     status = status_data.statuses(db, stations, now, silent_hours, [station])[0]
+    named = (names or {}).get(station, station_names.NONE)
+    found = alarms.findings(db, status, now, named)
     slots = hour_slots(now, days * 24)
-    plots = "".join(block_plot(block, index, readings, slots) for index, (block, readings)
-                    in enumerate(station_series(db, station, slots).items()))
-    body = (f'<p><a href="/status">All stations</a></p>\n<h1>Station {station}</h1>\n'
-            f'<p class="silent{status.level}">{state_cell(status, silent_hours)}; last upload'
-            f" {last_upload_cell(status)}; {status.recent} readings in 24 h; last refusal"
-            f" {refusal_cell(status.refusal)}.</p>\n"
+    plots = "".join(block_plot(block, index, readings, slots, named) for index,
+                    (block, readings) in enumerate(station_series(db, station, slots).items()))
+    body = (f'<p><a href="/status">All stations</a></p>\n'
+            f"<h1>Station {station}{name_suffix(named)}</h1>\n"
+            f'<p class="{row_class(status, found)}">{state_cell(status, silent_hours, found)};'
+            f" last upload {last_upload_cell(status)}; {status.recent} readings in 24 h; last"
+            f" refusal {refusal_cell(status.refusal)}.</p>\n{NO_HEALTH}"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
             f"<h2>Readings of the last {days} days by first arrival</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
+            f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")
-    return page(f"Station {station}", body)
+    return page(f"Station {station}", body, refresh=True)
 
 
 class Site:
@@ -309,61 +452,73 @@ class Site:
     REALM = 'Basic realm="station status", charset="UTF-8"'
 
     def __init__(self, operators_path, db_path, stations, failures, hashing=None,
-                 silent_hours=24.0):
+                 silent_hours=24.0, names=None):
         self.operators_path, self.db_path = operators_path, db_path
         self.stations, self.failures, self.hashing = stations, failures, hashing
-        self.silent_hours = silent_hours
+        self.silent_hours, self.names = silent_hours, names
 
     @staticmethod
     def handles(path):
         return path == "/status" or path.startswith("/status/")
 
     def answer(self, method, target, headers, address):
-        """(status, headers, body, why) of a request for the page."""
+        """(status, headers, body, why) of a request for the page; every body under the
+        page's policy, a refusal's too."""
+        status, extra, body, why = self._answer(method, target, headers, address)
+        return status, {**extra, "Content-Security-Policy": CSP}, body, why
+
+    def _answer(self, method, target, headers, address):
         if not self.operators_path or not os.path.exists(self.operators_path):
-            return 404, {}, "", "status page off: no operators file"
+            return 404, {}, told(404, "off"), OFF
         if os.path.exists(self.stations) and os.path.samefile(self.operators_path, self.stations):
-            return 404, {}, "", SAME_FILE  # else a station's password would open the page
+            # else a station's password would open the page
+            return 404, {}, told(404, "same"), SAME_FILE
         if not ipaddress.ip_address(address.removeprefix("::ffff:")).is_loopback:
-            return 403, {}, "", "status page only on loopback"
+            return 403, {}, told(403, "loopback"), "status page only on loopback"
         if method not in ("GET", "HEAD"):
-            return 405, {"Allow": "GET, HEAD"}, "", "another method"
+            return 405, {"Allow": "GET, HEAD"}, told(405, "method"), "another method"
         name, password = basic_credentials(headers.get("authorization", ""))
         if name is None:
-            return 401, {"WWW-Authenticate": self.REALM}, "", NO_LOGIN
+            return 401, {"WWW-Authenticate": self.REALM}, told(401, "login"), NO_LOGIN
         pair, began = (address, f"operator {name}"), time.monotonic()
         if not self.failures.begin(pair, began):
-            return 429, {}, "", f"operator {name}: locked"
+            return 429, {}, told(429, "locked"), f"operator {name}: locked"
         if self.hashing and not self.hashing.take(address, began):  # as for station passwords
             self.failures.passed(pair, began)
-            return 429, {}, "", f"operator {name}: too many password checks"
+            return 429, {}, told(429, "locked"), \
+                f"operator {name}: too many password checks"
         if not operators.allowed(self.operators_path, name, password):
-            return 401, {"WWW-Authenticate": self.REALM}, "", \
+            return 401, {"WWW-Authenticate": self.REALM}, told(401, "login"), \
                 f"operator {name}: wrong name or password"
         self.failures.passed(pair, began)
         status, body = self.render(target)
-        return status, {"Content-Security-Policy": CSP}, body, f"status page {status}"
+        return status, {}, body, f"status page {status}"
 
     def render(self, target):
         parts = urllib.parse.urlsplit(target)
         station = parts.path.removeprefix("/status").removeprefix("/")
         days = urllib.parse.parse_qs(parts.query, keep_blank_values=True).get("days", ["7"])[-1]
         if not re.fullmatch(r"([0-9]{1,10})?", station):
-            return 404, ""
+            return 404, told(404, "path")
         if not re.fullmatch(r"[0-9]{1,3}", days) or not 1 <= int(days) <= MAX_DAYS:
-            return 400, ""
-        stations = {}
+            return 400, told(400, "days")
+        stations, names = {}, {}
         try:
             stations = status_data.read_stations(self.stations)
         except OSError:
             pass  # the status of the database's stations all the same
+        try:
+            names = station_names.read(self.names)
+        except station_names.NamesError:
+            pass  # numbers only
         db = status_data.open_database(self.db_path)
         try:
             now = status_data.utc_now()
             if station == "":
-                return 200, overview(db, stations, now, self.silent_hours)
-            html = station_page(db, stations, int(station), int(days), now, self.silent_hours)
-            return (404, "") if html is None else (200, html)
+                return 200, overview(db, stations, now, self.silent_hours, names)
+            html = station_page(db, stations, int(station), int(days), now, self.silent_hours,
+                                names)
+            return (404, told(404, "unknown")) if html is None else (200, html)
         finally:
             db.close()
 

@@ -373,7 +373,7 @@ class Server:
         self.hashing = Rate(HASH_RATE, HASH_BURST)
         self.batches = batch.Batches(stations, store, self.verified, self.hashing)
         self.site = status_page.Site(settings.operators, settings.db, settings.stations,
-                                     self.failures, self.hashing)
+                                     self.failures, self.hashing, names=settings.names)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
                            settings.evict_after, settings.max_hold)
         self.room = WaitingRoom(WAITING, settings.max_header)
@@ -593,7 +593,8 @@ def build_parser():
                     f"to {PATH}, and their batches to {batch.PATH}, and stores each line once "
                     "in an SQLite database.",
         epilog="The stations file holds one line 'station_id = password' per station. "
-               "On start the server prints 'listening on ADDRESS:PORT'. It ends on SIGTERM "
+               "On start the server prints 'listening on ADDRESS:PORT', then whether the status "
+               "page is on and where. It ends on SIGTERM "
                "or SIGINT, or after --lifetime seconds.")
     parser.add_argument("--bind", default="127.0.0.1", help="address to listen on "
                                                             "(default 127.0.0.1, loopback)")
@@ -606,6 +607,9 @@ def build_parser():
                         help="the status page's operators (stations.py operator); the page "
                              "at /status answers only to loopback, and without this file not "
                              "at all")
+    parser.add_argument("--names", metavar="FILE",
+                        help="the names file of stations.py --names: the stations' and blocks' "
+                             "names, units and thresholds on the status page")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
     parser.add_argument("--resend-window", type=number(float, 1, LONGEST_RESEND_WINDOW),
                         default=readings_db.RESEND_WINDOW,
@@ -665,6 +669,7 @@ def serve(settings):
             file.write(f"{port}\n")
         os.replace(settings.port_file + ".tmp", settings.port_file)
     print(f"listening on {host}:{port}", flush=True)
+    print(status_page.start_line(settings.operators, host, port), flush=True)
     end = math.inf if settings.lifetime is None else time.monotonic() + settings.lifetime
     server.serve(lambda: stop.is_set() or time.monotonic() >= end)
 

@@ -39,43 +39,17 @@ void logAnalysis(const Counters& counters, Channel& channel) {
 // A connection kept from before (by a run that was killed, or an attempt that never ended) can
 // still bring a late reply meant for another request: it is closed, never used.
 void closeKept(Channel& channel) {
-    print("Closing the connection kept from before\n");
-    tell(channel, "AT+CIPCLOSE\r");
-    const Heard result = hear(channel);
-    if (!ended(channel))
-        print("Cipclose result: " + result.shown + "\n");
+    show(channel, "Closing the connection kept from before\n");
+    show(channel, "Cipclose result: " + ask(channel, vocabulary::connectionClose).shown + "\n");
 }
 
 // A deactivated context takes no context command until it is shut. True once the shut was sent.
 bool shutContext(const Settings& settings, Channel& channel) {
-    const Answer shut =
-        answerTo(channel, "AT+CIPSHUT\r", vocabulary::shutAnswer, settings.connectTimeoutS);
-    if (ended(channel))
-        return false;
+    const Answer shut = answerTo(channel, vocabulary::contextShut, settings.connectTimeoutS);
     if (shut.decision.verdict != Verdict::Success)
         error("Shutting the GPRS context: " + shut.shown + "\n", channel);
-    channel.connection.deactivated = false;
+    noteContextShut(channel);
     return true;
-}
-
-// The signs that the module restarted without a word, in the answers to a command that it
-// accepted earlier in the run: two refusals in a row, or a plain ERROR while error codes are on.
-// One question per run of refusals.
-void noteNetworkAnswer(CommandHistory& history, std::string_view answer, const Decision& decision,
-                       Channel& channel) {
-    if (decision.verdict == Verdict::Success) {
-        history = {true, 0, false};
-        return;
-    }
-    if (decision.verdict != Verdict::Failure)
-        return;
-    ++history.refusals;
-    const bool plain =
-        channel.started.errorCodes && decidingLine(answer, decision) == vocabulary::plainError;
-    if (history.accepted && !history.suspected && (plain || history.refusals >= 2)) {
-        channel.connection.suspected = true;
-        history.suspected = true;
-    }
 }
 
 enum class Started { Connected, Refused, Failed, Undecided };
@@ -83,18 +57,17 @@ enum class Started { Connected, Refused, Failed, Undecided };
 // The connection command and its result; a kept connection that the module reports is closed
 // and the command sent once more.
 Started startConnection(const Settings& settings, Channel& channel, Counters& counters) {
-    const std::string connectionCommand = "AT+CIPSTART=\"TCP\",\"" + settings.serverAddress +
-                                          "\",\"" + std::to_string(settings.serverPort) + "\"\r";
+    const std::string connectionCommand =
+        commandText(vocabulary::connectionStart, "\"TCP\",\"" + settings.serverAddress + "\",\"" +
+                                                     std::to_string(settings.serverPort) + "\"");
     for (int tries = 0; !ended(channel); ++tries) {
         const Deadline deadline = deadlineIn(channel, settings.connectTimeoutS);
         tell(channel, connectionCommand);
-        if (ended(channel))
-            break;
         sleep(channel, 100);
-        Answer accepted = collect(channel, vocabulary::connectionCommand, "", deadline);
+        Answer accepted = collect(channel, *vocabulary::connectionStart.answer, "", deadline);
         if (ended(channel))
             break;
-        noteNetworkAnswer(channel.connectionCommand, accepted.text, accepted.decision, channel);
+        noteNetworkAnswer(channel, NetworkCommand::Connection, accepted.text, accepted.decision);
         if (accepted.decision.verdict == Verdict::Failure)
             hearTail(channel, accepted); // an ERROR may come with ALREADY CONNECT behind it
         print("\nAT+CIPSTART:" + accepted.shown + "\n");
@@ -108,11 +81,9 @@ Started startConnection(const Settings& settings, Channel& channel, Counters& co
             ++counters.connectionCommand;
             return Started::Refused;
         }
-        channel.connection.made = true; // the module may hold a connection from now on
+        noteConnectionOpened(channel);
         const Answer result = connectionResult(accepted.text, deadline, channel);
-        if (ended(channel))
-            break;
-        print("CONNECTION STATUS: " + result.shown + "\n");
+        show(channel, "CONNECTION STATUS: " + result.shown + "\n");
         if (result.decision.verdict == Verdict::Success)
             return Started::Connected;
         if (firstTry &&
@@ -144,18 +115,12 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
         closeKept(channel);
     if (!course.shut && (channel.connection.deactivated || (course.afterLoss && course.refused)))
         course.shut = shutContext(settings, channel);
-    if (ended(channel))
-        return Started::Failed;
     sleep(channel, 100);
     tell(channel, contextCommand);
-    if (ended(channel))
-        return Started::Failed;
     sleep(channel, 100);
     const Heard context = hear(channel);
-    if (ended(channel))
-        return Started::Failed;
-    const Decision decision = decide(vocabulary::finalAnswer, context.text);
-    noteNetworkAnswer(channel.context, context.text, decision, channel);
+    const Decision decision = decide(*vocabulary::contextSetting.answer, context.text);
+    noteNetworkAnswer(channel, NetworkCommand::Context, context.text, decision);
     // Refused: the module said no; a silent one refused nothing.
     course.refused = decision.verdict == Verdict::Failure;
     if (!isOK(context.text)) {
@@ -168,9 +133,9 @@ Started attemptConnection(const std::string& contextCommand, Attempts& course,
 
 // In fast mode attempts refused at once would be used up before a network that is still
 // attaching takes the module: each lasts at least as long as windows mode's with a silent module
-// (two 100 ms waits and one window of 50 read attempts of 60 ms).
+// (two 100 ms waits and one whole read window).
 void paceAttempt(std::uint64_t startedMs, Channel& channel) {
-    constexpr std::uint64_t shortestAttemptMs = 100 + 100 + 50 * 60;
+    constexpr std::uint64_t shortestAttemptMs = 100 + 100 + readWindowMs;
     const std::uint64_t spentMs = channel.line->nowMs() - startedMs;
     if (channel.mode == ReadMode::Fast && spentMs < shortestAttemptMs)
         sleep(channel, static_cast<std::uint32_t>(shortestAttemptMs - spentMs));
@@ -179,19 +144,19 @@ void paceAttempt(std::uint64_t startedMs, Channel& channel) {
 } // namespace
 
 int connect(int attempts, const Settings& settings, Channel& channel) {
-    const std::string contextCommand = "AT+CIPCSGP=1," + settings.apn + "\r";
+    const std::string contextCommand = commandText(vocabulary::contextSetting, settings.apn);
     Attempts course;
     course.afterLoss = !channel.connection.lost.empty() || channel.connection.doubtful;
     for (int made = 0; made < attempts;) {
-        if (ended(channel) || deviceGone(channel))
+        if (deviceGone(channel))
             return 0; // no attempt can reach a device that went away
         askIfRestarted(channel);
         if (channel.connection.restarted && !restartDue(channel)) {
             // One restart more than the run's few: it could only go on failing.
-            noteEnd(channel, {7, "Stopped: the module keeps restarting", false, true});
+            noteEnd(channel, RunEnd::stopped(7, "Stopped: the module keeps restarting"));
             return 0;
         }
-        if (!ended(channel) && restartDue(channel)) {
+        if (restartDue(channel)) {
             startAgain(settings, channel);
             course.undecided = false; // the module holds no connection now
         }
@@ -202,10 +167,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
         if (ended(channel))
             return 0;
         if (started == Started::Connected) {
-            Connection fresh;
-            fresh.made = true;
-            channel.connection = fresh;
-            ++channel.connections;
+            noteConnected(channel);
             return 1;
         }
         course.undecided = started == Started::Undecided;
@@ -222,7 +184,7 @@ int connect(int attempts, const Settings& settings, Channel& channel) {
 }
 
 int connected(Channel& channel) {
-    return ask(channel, "AT+CIPSTATUS\r").text == vocabulary::connectedAnswer ? 1 : 0;
+    return ask(channel, vocabulary::connectionState).text == vocabulary::connectedAnswer ? 1 : 0;
 }
 
 } // namespace gsm

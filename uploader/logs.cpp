@@ -18,7 +18,7 @@ std::optional<RunEnd> appendLog(const char* fileName, std::string_view text,
     if (appendWhole(fileName, logEntry(text)))
         return std::nullopt;
     print(failure);
-    return RunEnd{-1, std::string(failure.substr(0, failure.find('\n'))), true, false};
+    return RunEnd::failedAwaitingKey(-1, std::string(failure.substr(0, failure.find('\n'))));
 }
 
 } // namespace
@@ -62,6 +62,8 @@ int error(std::string_view text) {
 }
 
 int error(std::string_view text, Channel& channel) {
+    if (ended(channel))
+        return 0;
     std::optional<RunEnd> end = logError(text);
     if (!end)
         return 1;

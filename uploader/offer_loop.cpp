@@ -31,8 +31,7 @@ void rebuild(const Settings& settings, Channel& channel) {
          ++failed) {
         if (deviceGone(channel)) {
             reportPortGone(channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
         silent = channel.bytesHeard == heard ? silent + 1 : 0;
         heard = channel.bytesHeard;
@@ -40,15 +39,13 @@ void rebuild(const Settings& settings, Channel& channel) {
             error("The module has not answered " + std::to_string(silent) +
                       " connections in a row: the run stops\n",
                   channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
         if (settings.reconnectLimit > 0 && failed >= settings.reconnectLimit) {
             error("Reconnection given up after " + std::to_string(failed) +
                       " failed connections: the run stops\n",
                   channel);
-            channel.connection.givenUp = true;
-            return;
+            return giveUp(channel);
         }
     }
 }
@@ -101,8 +98,6 @@ bool reconnectionDue(Moment moment, const Channel& channel, const OfferHistory& 
 
 void reconnectIfDue(Moment moment, OfferHistory& offers, const Settings& settings,
                     Channel& channel) {
-    if (ended(channel))
-        return;
     askIfRestarted(channel);
     if (ended(channel) || !reconnectionDue(moment, channel, offers))
         return;
@@ -122,18 +117,18 @@ bool readyForData(std::string_view answer) {
 void leaveDataPrompt(Channel& channel) {
     tell(channel, std::string(1, vocabulary::escape));
     hearRest(channel);
-    channel.connection.doubtful = true;
+    noteDoubtful(channel);
 }
 
-void printTry(int tries) {
-    print(std::to_string(tries) + ". proba\n");
+void showTry(int tries, const Channel& channel) {
+    show(channel, std::to_string(tries) + ". proba\n");
 }
 
 // The state a status answer reports: its last line other than the command's echo.
 std::string reportedState(std::string_view status) {
     std::string_view state = "no answer";
     for (std::size_t pos = 0; pos < status.size();) {
-        const Line line = lineAt(status, pos);
+        const TextLine line = lineAt(status, pos);
         if (!line.text.empty() && !internal::startsWith(line.text, vocabulary::commandEcho))
             state = line.text;
         pos = line.end;
@@ -143,19 +138,15 @@ std::string reportedState(std::string_view status) {
 
 // After a failed offer: the status query, then the pause; either may lead to a new connection.
 void afterFailedOffer(OfferHistory& offers, const Settings& settings, Channel& channel) {
-    const Heard status = ask(channel, "AT+CIPSTATUS\r");
-    if (ended(channel))
-        return;
-    print("El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
+    const Heard status = ask(channel, vocabulary::connectionState);
+    show(channel, "El meg a felepitett kapcsolat? Valasz: " + status.shown + "\n");
     offers.reportedLive = status.text.find(vocabulary::liveConnection) != std::string::npos;
-    if (!offers.reportedLive)
-        channel.connection.lost = reportedState(status.shown);
-    if (status.text.find(vocabulary::deactivatedState) != std::string::npos)
-        channel.connection.deactivated = true;
+    noteConnectionState(channel, offers.reportedLive, reportedState(status.shown),
+                        status.text.find(vocabulary::deactivatedState) != std::string::npos);
     reconnectIfDue(Moment::StatusQueried, offers, settings, channel);
-    if (channel.connection.givenUp || ended(channel))
+    if (channel.connection.givenUp)
         return;
-    printTry(offers.failed);
+    showTry(offers.failed, channel);
     sleep(channel, 100);
     reconnectIfDue(Moment::PauseOver, offers, settings, channel);
 }
@@ -176,16 +167,6 @@ bool statusEndsOffers(const Connection& connection, OfferHistory& offers, Offers
     return ends;
 }
 
-// The server's word on its connection: one it ends after the reply is made anew before the next
-// request, as HTTP requires, even while the module still reports it open.
-void noteReplyShape(std::string_view reply, Channel& channel) {
-    const ReplyShape shape = replyShape(reply);
-    channel.connection.replyStatus = shape.status;
-    channel.connection.asksToWait = shape.asksToWait;
-    if (shape.closes && channel.connection.lost.empty())
-        channel.connection.lost = vocabulary::http::closeHeader;
-}
-
 } // namespace
 
 void reportPortGone(Channel& channel) {
@@ -195,7 +176,7 @@ void reportPortGone(Channel& channel) {
 Offers offerLine(const std::string& request, const Settings& settings, Channel& channel) {
     OfferHistory offers;
     print("send_data jon!\n");
-    printTry(offers.failed);
+    showTry(offers.failed, channel);
     for (;;) {
         offers.connectionsBefore = channel.connections;
         if (send_data(request, settings, channel))
@@ -204,13 +185,13 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         offers.serverFailures += serverFailed(channel) ? 1 : 0;
         if (channel.connection.replyStatus != 0)
             offers.lastStatus = channel.connection.replyStatus;
-        Offers givenUp{false, offers.failed, offers.lastStatus, {}, false, false};
+        Offers givenUp = Offers::givenUpAfter(offers.failed, offers.lastStatus);
         if (ended(channel) || statusEndsOffers(channel.connection, offers, givenUp))
             return givenUp;
         // A device that went away fails every exchange at once: no query or reconnection helps.
         if (!channel.connection.givenUp && deviceGone(channel)) {
             reportPortGone(channel);
-            channel.connection.givenUp = true;
+            giveUp(channel);
         }
         if (!channel.connection.givenUp)
             afterFailedOffer(offers, settings, channel);
@@ -221,13 +202,11 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
             return givenUp;
         }
     }
-    return {true, offers.failed, 0, {}, false, false};
+    return Offers::deliveredAfter(offers.failed);
 }
 
 Verdict process_response(const Settings& settings, Channel& channel) {
-    channel.connection.replyStatus = 0;
-    channel.connection.asksToWait = false;
-    channel.unanswered = false;
+    awaitReply(channel);
     const Deadline deadline = deadlineIn(channel, settings.replyTimeoutS);
     const Answer status = collect(channel, vocabulary::sendStatus, "", deadline);
     if (ended(channel))
@@ -242,23 +221,24 @@ Verdict process_response(const Settings& settings, Channel& channel) {
             return Verdict::Undecided;
         print(reply.shown);
         print("\nA szerver valasza: " + reply.shown + "\n");
-        noteReplyShape(reply.text, channel);
+        // A connection that the server ends after the reply is made anew before the next
+        // request, as HTTP requires, even while the module still reports it open.
+        noteReply(channel, reply.text);
         if (reply.decision.verdict != Verdict::Undecided)
             return reply.decision.verdict;
     } else if (status.decision.verdict == Verdict::Failure) {
         // After SEND FAIL or ERROR a reply to an earlier request could still be due on it.
-        channel.connection.doubtful = channel.connection.lost.empty();
+        noteSendRefused(channel);
         return Verdict::Failure;
     }
     // Nothing decided in time: a reply may still come, and must not meet a later request.
-    channel.connection.doubtful = true;
-    channel.unanswered =
-        status.decision.verdict == Verdict::Success && channel.connection.lost.empty();
+    noteReplyUndecided(channel, status.decision.verdict == Verdict::Success);
     return Verdict::Undecided;
 }
 
 int send_data(const std::string& request, const Settings& settings, Channel& channel) {
-    const std::string sendCommand = "AT+CIPSEND=" + std::to_string(request.size()) + "\r";
+    const std::string sendCommand =
+        commandText(vocabulary::dataSend, std::to_string(request.size()));
     OfferHistory none;
     for (int attempt = 1; attempt <= sendAttempts && !channel.connection.givenUp && !ended(channel);
          ++attempt) {
@@ -267,19 +247,15 @@ int send_data(const std::string& request, const Settings& settings, Channel& cha
         // A loss reported since the last answer is heard before the send command is written.
         hearWaiting(channel);
         reconnectIfDue(Moment::BeforeSend, none, settings, channel);
-        if (channel.connection.givenUp || ended(channel))
+        if (channel.connection.givenUp)
             break;
-        print("AT + CIPSEND kezdete:" + sendCommand + "\n");
+        show(channel, "AT + CIPSEND kezdete:" + sendCommand + "\n");
         tell(channel, sendCommand);
-        if (ended(channel))
-            break;
-        print("AT + CIPSEND olvasas adatkuldes kov.\n");
+        show(channel, "AT + CIPSEND olvasas adatkuldes kov.\n");
         const Heard prompt = hear(channel);
-        if (ended(channel))
-            break;
-        print("Kapott prompt: " + prompt.shown + "\n");
+        show(channel, "Kapott prompt: " + prompt.shown + "\n");
         if (!readyForData(prompt.text)) {
-            if (decide(vocabulary::sendPrompt, prompt.text).verdict == Verdict::Undecided)
+            if (decide(*vocabulary::dataSend.answer, prompt.text).verdict == Verdict::Undecided)
                 leaveDataPrompt(channel);
             continue;
         }

@@ -10,12 +10,25 @@
 namespace gsm {
 
 struct Offers {
-    bool delivered;
-    int failed;
-    int status;              // the last status the server answered, 0 for none
-    std::string stopMessage; // why the server's status stops the run, or empty
-    bool serverFailing;      // every offer failed on a 5xx reply or on the server's silence
-    bool endedByStatus;      // the server's status gave the line up before its ninth offer
+    bool delivered = false;
+    int failed = 0;
+    int status = 0;             // the last status the server answered, 0 for none
+    std::string stopMessage;    // why the server's status stops the run, or empty
+    bool serverFailing = false; // every offer failed on a 5xx reply or on the server's silence
+    bool endedByStatus = false; // the server's status gave the line up before its ninth offer
+
+    static Offers deliveredAfter(int failed) {
+        Offers offers;
+        offers.delivered = true;
+        offers.failed = failed;
+        return offers;
+    }
+    static Offers givenUpAfter(int failed, int lastStatus) {
+        Offers offers;
+        offers.failed = failed;
+        offers.status = lastStatus;
+        return offers;
+    }
 };
 
 // Offers one request up to nine times, with status queries and reconnections between.

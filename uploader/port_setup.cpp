@@ -25,7 +25,8 @@ PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end) {
         const std::string detail = platform::setupFailureDetail(settings.port.c_str(), setup);
         if (!detail.empty())
             print(detail + "\n");
-        end = RunEnd{step + 1, message, failures[step].pause, false};
+        end = failures[step].pause ? RunEnd::failedAwaitingKey(step + 1, message)
+                                   : RunEnd::failed(step + 1, message);
         return setup.port;
     }
     print("Serial port " + settings.port + " successfully reconfigured.\n");

@@ -7,7 +7,8 @@ namespace gsm {
 
 std::string makeForm(int stationId, std::string_view password, int hour, int block, int data) {
     // Encoded, a password holding '&' or '=' can neither break the form nor forge a field.
-    return "station_id=" + std::to_string(stationId) + "&password=" + percentEncode(password) +
+    return "station_id=" + std::to_string(stationId) + "&" +
+           std::string(vocabulary::http::passwordField) + percentEncode(password) +
            "&hour=" + std::to_string(hour) + "&block_id=" + std::to_string(block) +
            "&data=" + std::to_string(data);
 }

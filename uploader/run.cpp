@@ -28,14 +28,14 @@ RunEnd uploadFileUnusable(const std::string& cause) {
         return *failed;
     if (std::optional<RunEnd> failed = logError(cause + "\n"))
         return *failed;
-    return {-1, std::string(message) + " " + cause, true, false};
+    return RunEnd::failedAwaitingKey(-1, std::string(message) + " " + cause);
 }
 
 // The outbox's journal keeps what the server confirmed; a journal that cannot be written would
 // have the line sent again and again, so the run stops.
 void outboxUnwritable(const FirstLook& look, Channel& channel) {
     if (error(look.outbox.cause + "\n", channel) == 1)
-        noteEnd(channel, {-1, look.outbox.cause, true, false});
+        noteEnd(channel, RunEnd::failedAwaitingKey(-1, look.outbox.cause));
 }
 
 // A line that the server will never take (400 on two offers, 413) leaves the outbox for
@@ -153,9 +153,7 @@ int recordEnd(const Settings& settings, const std::string& outcome, int code) {
 // The end of a run whose channel is open: a connection made is closed and the trace completed.
 // The run is ending already: a stop request changes nothing, and a signal now ends it at once.
 int endRun(const Settings& settings, Channel& channel) {
-    const RunEnd end = *channel.end;
-    channel.end.reset(); // the closing reads and writes as usual
-    channel.line->takeStopRequest();
+    const RunEnd end = takeEnd(channel);
     if (channel.connection.made)
         closeConnection(channel);
     closeChannel(channel, end.outcome, end.code);
@@ -178,7 +176,7 @@ RunTally send(const Settings& settings, Channel& channel, FirstLook& look, RunTa
     tally.connected = connect(connectAttempts, settings, channel) == 1;
     if (tally.connected)
         uploadAll(settings, look, channel, tally);
-    else if (!ended(channel) && deviceGone(channel))
+    else if (deviceGone(channel))
         reportPortGone(channel); // connect gave up on it without a word
     const bool endedBefore = ended(channel);
     closeConnection(channel);
@@ -196,7 +194,7 @@ int runOn(platform::Line& line, const Settings& settings, FirstLook& look) {
         finishOutbox(look.outbox);
     // A stop during the closing command changes nothing of what was delivered.
     if (tally.closeCutShort)
-        channel.end = RunEnd{runExitCode(tally), runOutcome(tally, settings), false, true};
+        endInstead(channel, RunEnd::stopped(runExitCode(tally), runOutcome(tally, settings)));
     if (ended(channel))
         return endRun(settings, channel);
     const std::string outcome = runOutcome(tally, settings);

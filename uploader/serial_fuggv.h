@@ -41,8 +41,9 @@ PortHandle initComPort(const Settings& settings, std::optional<RunEnd>& end);
 int writeCommand(std::string_view command, PortHandle port);
 int writeCommand(std::string_view command, platform::Line& line);
 
-// What the module sent during one window of 50 one-byte read attempts, NUL bytes dropped,
-// leading and trailing line feeds removed. Bytes beyond the 50th stay for the next call.
+// What the module sent during one read window (readWindowAttempts, channel.h), NUL bytes
+// dropped, leading and trailing line feeds removed. Bytes beyond the window's stay for the next
+// call.
 std::string readResponse(PortHandle port);
 std::string _readResponse(PortHandle port);
 std::string readResponse(platform::Line& line);
@@ -62,7 +63,8 @@ void sleep(std::uint32_t ms);
 // press.
 int error(std::string_view text);
 
-// The same in a run: a log that takes no entry ends the run.
+// The same in a run: a log that takes no entry ends the run. Once the run is ending, nothing is
+// shown or written: 0.
 int error(std::string_view text, Channel& channel);
 
 // Prints "Mentett: " and the text, appends "Error: " and the text to "save.log" and raises
@@ -90,7 +92,7 @@ void initModul(const Settings& settings, Channel& channel);
 // 1 as soon as one attempt succeeds (the channel's connection is then made anew), else 0 after
 // logging the failure analysis. The connection result is waited for up to "connect_timeout"
 // from the connection command on. A module that restarted is started up again before the next
-// attempt; in fast mode a failed attempt lasts at least 3.2 s.
+// attempt; in fast mode a failed attempt lasts at least two 100 ms waits and one read window.
 int connect(int attempts, const Settings& settings, Channel& channel);
 
 // 1 when the module reports the connection exactly as "8 CONNECT OK", else 0.

@@ -17,7 +17,7 @@ void sendSMS(std::string_view destination, std::string_view message, PortHandle 
 }
 
 void sendSMS(std::string_view destination, std::string_view message, platform::Line& line) {
-    const std::string command = "AT+CMGS=" + std::string(destination) + "\r";
+    const std::string command = commandText(vocabulary::messageSend, destination);
     writeCommand(command, line);
     print("Szam:" + command + "\n");
     const std::string text = std::string(message) + ctrlZ;

@@ -32,52 +32,43 @@ int statusAfterCpasTag(std::string_view text) {
 
 // Sends a command and reads the two texts of an answer that may outgrow one window; prints
 // them second first.
-void showPairedAnswer(std::string_view command, std::string_view label, Channel& channel) {
+void showPairedAnswer(const Command& command, std::string_view label, Channel& channel) {
     const Heard first = ask(channel, command);
     const Heard second = hearRest(channel);
-    if (!ended(channel))
-        print(std::string(label) + second.shown + first.shown + "\n");
+    show(channel, std::string(label) + second.shown + first.shown + "\n");
 }
 
 // Sends a command, waits 30 ms and reads the answer.
 Heard afterPause(std::string_view command, Channel& channel) {
     tell(channel, command);
-    if (ended(channel))
-        return {};
     sleep(channel, 30);
     return hear(channel);
 }
 
 // Every mode the uploader's reading depends on, whatever the module was left in; what the
 // answers show is kept for telling a restart that says nothing.
-void setModes(Channel& channel) {
-    channel.started = {};
+StartedState setModes(Channel& channel) {
+    StartedState started;
     bool answered = false;
     bool echoed = false;
     for (const ModuleMode& mode : vocabulary::moduleModes) {
         const Heard answer = afterPause(mode.command, channel);
-        if (ended(channel))
-            return;
         const bool taken = isOK(answer.text) == 1;
         if (taken)
             print(std::string(mode.shownWhenSet));
         if (mode.command == vocabulary::errorCodesOn)
-            channel.started.errorCodes = taken;
+            started.errorCodes = taken;
         answered = answered || taken;
         echoed = echoed || answer.text.find(vocabulary::commandEcho) != std::string::npos;
     }
-    channel.started.echoOff = answered && !echoed;
-}
-
-// In either of the module's result formats, verbose or numeric.
-Answer finalAnswerTo(std::string_view command, unsigned seconds, Channel& channel) {
-    return answerTo(channel, command, vocabulary::simAnswer, seconds);
+    started.echoOff = answered && !echoed;
+    return started;
 }
 
 // The SIM's own word that the PIN is wrong, numeric or verbose, a noise byte in it passed over.
 bool simRefusesPin(std::string_view answer) {
     for (std::size_t pos = 0; pos < answer.size();) {
-        const Line line = lineAt(answer, pos);
+        const TextLine line = lineAt(answer, pos);
         std::string text;
         for (const char c : line.text)
             if (c >= ' ' && c < 0x7f)
@@ -106,7 +97,7 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
         return PinOutcome::Taken;
     if (simRefusesPin(answer.text))
         return PinOutcome::Refused;
-    const Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
+    const Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
     print("\nPIN state = " + state.shown + "\n");
     if (state.decision.verdict != Verdict::Success)
         return PinOutcome::Unknown;
@@ -118,11 +109,11 @@ PinOutcome pinOutcome(const Answer& answer, const Settings& settings, Channel& c
 // The PIN command and its outcome. A stop waits for the SIM's answer (pin_timeout at the
 // most): a run that ends without it leaves the PIN's offer unanswered.
 PinOutcome offerPin(const Settings& settings, Channel& channel) {
-    channel.stopHeld = true;
+    holdStops(channel, true);
     const Answer answer =
-        finalAnswerTo("AT+CPIN=" + settings.pin + "\r", settings.pinTimeoutS, channel);
+        answerTo(channel, vocabulary::pinEntry, settings.pin, settings.pinTimeoutS);
     const PinOutcome outcome = pinOutcome(answer, settings, channel);
-    channel.stopHeld = false;
+    holdStops(channel, false);
     return outcome;
 }
 
@@ -140,12 +131,12 @@ void enterPin(const Settings& settings, Channel& channel) {
         pinRefusedBySim(settings.pin);
     if (outcome == PinOutcome::Refused || outcome == PinOutcome::Doubtful) {
         print("Wrong PIN code");
-        return noteEnd(channel, {100, "Wrong PIN code", false, false});
+        return noteEnd(channel, RunEnd::failed(100, "Wrong PIN code"));
     }
     if (outcome != PinOutcome::Taken) {
         constexpr std::string_view outcome = "Nothing delivered: the module did not take the PIN";
         print("\n" + std::string(outcome) + "\n");
-        return noteEnd(channel, {7, std::string(outcome), false, false});
+        return noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
     }
     print("\nPIN code is OK!");
     print("\nModul's activity status: READY(0)\n");
@@ -161,23 +152,21 @@ bool simNotReady(const Answer& answer, const Channel& channel) {
 // A report under way is heard to its end before the SIM is asked again.
 void awaitSimReport(const Deadline& deadline, Channel& channel) {
     for (const Deadline pause = deadlineIn(channel, 1);
-         channel.simReport.empty() && !ended(channel) &&
+         channel.simReport.empty() &&
          (worthWaiting(pause, channel) ||
           (!channel.arriving.empty() && worthWaiting(deadline, channel)));)
         hear(channel);
 }
 
-// The SIM's state: asked again while the SIM is busy, up to sim_timeout; empty when the run
-// ends. A state the SIM reports on its own meanwhile, a whole line however the reads cut it, is
-// its answer.
+// The SIM's state: asked again while the SIM is busy, up to sim_timeout; the caller asks whether
+// the run ended meanwhile. A state the SIM reports on its own meanwhile, a whole line however the
+// reads cut it, is its answer.
 Answer simState(const Settings& settings, Channel& channel) {
     const Deadline deadline = deadlineIn(channel, settings.simTimeoutS);
-    channel.simReport.clear();
+    forgetSimReport(channel);
     for (;;) {
-        Answer state = finalAnswerTo(vocabulary::simStateQuery, settings.pinTimeoutS, channel);
-        if (ended(channel))
-            return {};
-        print("\nPIN state = " + state.shown + "\n");
+        Answer state = answerTo(channel, vocabulary::simStateQuery, settings.pinTimeoutS);
+        show(channel, "\nPIN state = " + state.shown + "\n");
         if (!simNotReady(state, channel))
             return state;
         awaitSimReport(deadline, channel);
@@ -192,7 +181,7 @@ Answer simState(const Settings& settings, Channel& channel) {
         if (!worthWaiting(deadline, channel)) {
             constexpr std::string_view outcome = "Nothing delivered: the SIM is not ready";
             print("\n" + std::string(outcome) + "\n");
-            noteEnd(channel, {7, std::string(outcome), false, false});
+            noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
             return {};
         }
     }
@@ -226,22 +215,16 @@ int scanActivityStatus(std::string_view text) {
 
 int getPhoneStatus(Channel& channel) {
     print("\nGetting modul's activity status!");
-    const Heard answer = ask(channel, "AT+CPAS\r");
-    if (ended(channel))
-        return -1;
-    const int status = scanActivityStatus(answer.text);
-    print("\nModul's activity status: " + std::to_string(status) + "\n");
+    const int status = scanActivityStatus(ask(channel, vocabulary::activityQuery).text);
+    show(channel, "\nModul's activity status: " + std::to_string(status) + "\n");
     return status;
 }
 
 void initModul(const Settings& settings, Channel& channel) {
     print("Modul configuration is started!\n");
-    showPairedAnswer("AT+CBC\r", "Akku: ", channel);
-    showPairedAnswer("at+cgmi\r", "Gyarto: ", channel);
-    const Heard activity = ask(channel, "at+cpas\r");
-    if (ended(channel))
-        return;
-    print("Activity status: " + activity.shown + "\n");
+    showPairedAnswer(vocabulary::batteryQuery, "Akku: ", channel);
+    showPairedAnswer(vocabulary::makerQuery, "Gyarto: ", channel);
+    show(channel, "Activity status: " + ask(channel, vocabulary::activityShown).shown + "\n");
 
     const Answer pinState = simState(settings, channel);
     if (ended(channel))
@@ -251,36 +234,30 @@ void initModul(const Settings& settings, Channel& channel) {
         print("Meg kell adni a PUK-kodot\n");
         constexpr std::string_view outcome = "Nothing delivered: the SIM needs its PUK";
         print(std::string(outcome) + "\n");
-        return noteEnd(channel, {7, std::string(outcome), false, false});
+        return noteEnd(channel, RunEnd::failed(7, std::string(outcome)));
     }
     getPhoneStatus(channel);
     if (ended(channel))
         return;
     if (pinWanted(pinState))
         enterPin(settings, channel);
-    setModes(channel);
-    channel.connection.restarted = false; // what the start-up itself heard
-    channel.connection.suspected = false;
+    noteStartedUp(channel, setModes(channel));
 }
 
 void startAgain(const Settings& settings, Channel& channel) {
-    ++channel.restarts;
+    noteStartingAgain(channel);
     print("The module restarted: starting it up again\n");
     initModul(settings, channel);
 }
 
 void askIfRestarted(Channel& channel) {
-    if (!channel.connection.suspected)
+    if (!takeSuspicion(channel))
         return;
-    channel.connection.suspected = false;
     print("The module may have restarted: asking its state\n");
     ask(channel, vocabulary::simStateQuery); // a SIM waiting for its PIN is noted as a restart
     const Heard codes = ask(channel, vocabulary::errorCodesQuery);
-    if (channel.started.errorCodes && holdsLine(codes.text, vocabulary::errorCodesOff))
-        channel.connection.restarted = true;
-    // An echo come back on its own, with nothing else changed, is no restart: it is the
-    // module's way now.
-    channel.started.echoOff = false;
+    noteSilentRestart(channel, channel.started.errorCodes &&
+                                   holdsLine(codes.text, vocabulary::errorCodesOff));
 }
 
 } // namespace gsm

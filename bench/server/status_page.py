@@ -34,6 +34,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tests" / "support"))
 sys.path.insert(0, str(REPO / "server"))
+import alarms  # noqa: E402
 import station  # noqa: E402
 import status_data  # noqa: E402
 import status_fixture  # noqa: E402
@@ -80,6 +81,10 @@ def query_plans(db):
              " (SELECT COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ?)",
              (1, 1, since)),
             ("overview plot", spark[0], (*spark[1], 1, *spark[2])),
+            ("blocks still coming, at one value", "SELECT block_id, MIN(data), MAX(data),"
+             " COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ? GROUP BY"
+             " block_id ORDER BY block_id", (1, since)),
+            ("readings per day (station page, status)", *alarms.day_counts_query(db, now, 1)),
             ("station plot", "SELECT block_id, received_at, data FROM uploads WHERE"
              " station_id = ? AND received_at >= ? ORDER BY block_id, received_at, id",
              (1, since)),

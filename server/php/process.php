@@ -25,6 +25,7 @@ const DEFAULTS = [
     'db_password' => '',
     'resend_window' => RESEND_WINDOW,
     'operators' => '', // the status page's operators file (status.php); none: the page is off
+    'names' => '', // the names file of stations.py --names, for the status page
 ];
 
 // How a writer takes, in each database, the lock that makes finding a reading and adding to it

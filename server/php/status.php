@@ -12,7 +12,7 @@ require_once __DIR__ . '/process.php';
 
 const SERIES = 6;
 const SPARK_HOURS = 168;
-const SPARK_HEIGHT = 24;
+const SPARK_LANE = 14; // a lane of its own per block: one that stops shows
 const SPARK_SLOT_HOURS = 6;
 const SPARK_SLOTS = SPARK_HOURS / SPARK_SLOT_HOURS;
 const PLOT = ['width' => 720, 'height' => 200, 'left' => 44, 'right' => 710, 'top' => 10,
@@ -21,10 +21,38 @@ const READINGS_SHOWN = 100;
 const ARRIVALS_SHOWN = 5;
 const REFUSALS_SHOWN = 100;
 const MAX_DAYS = 90;
+const REFRESH = 300; // seconds: the pages load themselves again, without a script
+const VALUE_TICKS = 5; // values named on a plot's value axis, the highest and lowest among them
+const NO_HEALTH = "<p>Health (signal, battery, clock offset, lines waiting, the last run's exit"
+    . " code): no record.</p>\n";
 const SILENT_HOURS = 24;
 const MMAP_SIZE = 1 << 30; // SQLite reads the indexes in place: the overview in two thirds the time
 const OPERATOR_NAME = '/\A[A-Za-z0-9_.-]{1,32}\z/';
 const REALM = 'Basic realm="station status", charset="UTF-8"';
+const HISTORY_DAYS = 30; // the days whose counts give a block's readings expected per day
+const WEEK = 7; // the span whose completeness warns
+const LEAST_HISTORY = 2; // days with readings below which a block has "no history"
+const STUCK_HOURS = 24.0;
+const COMPLETE_PERCENT = 95.0;
+const KINDS = ['stopped', 'stuck', 'incomplete'];
+// What a refused request is told: why, and what is allowed. Nothing of the network.
+const TELLS = [
+    'off' => 'The status page is off: the server has no operators file (upload_server.py'
+        . ' --operators FILE, or the setting operators of status.php).',
+    'same' => "The status page is off: the operators file is the stations file, whose"
+        . " passwords are the stations'.",
+    'https' => 'The status page answers only over HTTPS.',
+    'method' => 'The status page takes GET and HEAD only.',
+    'login' => "An operator's name and password are needed (stations.py --operators FILE"
+        . ' operator add NAME).',
+    'locked' => 'Too many failed logins or password checks from this address: try again in'
+        . ' some minutes.',
+    'days' => 'days must be a whole number from 1 to ' . MAX_DAYS . '.',
+    'path' => "Pages: /status, and /status/ID for a station's id.",
+    'unknown' => 'No such station in the stations file or the database.',
+];
+const REASONS = [400 => 'Bad Request', 401 => 'Unauthorized', 403 => 'Forbidden',
+    404 => 'Not Found', 405 => 'Method Not Allowed', 429 => 'Too Many Requests'];
 
 final class Status
 {
@@ -48,10 +76,12 @@ function css(): string
     return file_get_contents(__DIR__ . '/status.css');
 }
 
-function page(string $title, string $body): string
+/** The page; with refresh one that the browser loads again every REFRESH seconds. */
+function page(string $title, string $body, bool $refresh = false): string
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         . "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        . ($refresh ? '<meta http-equiv="refresh" content="' . REFRESH . "\">\n" : '')
         . '<title>' . html($title) . "</title>\n<style>" . css() . "</style></head>\n"
         . "<body>\n$body</body></html>\n";
 }
@@ -214,6 +244,255 @@ function statuses(PDO $db, array $stations, float $now, array $among, callable $
     return $found;
 }
 
+/** A refused request's short page. */
+function told(int $status, string $tell): string
+{
+    return page("$status " . REASONS[$status], "<h1>$status " . REASONS[$status] . "</h1>\n<p>"
+        . html(TELLS[$tell]) . "</p>\n");
+}
+
+/** Station id -> its entry of the names file (stations.py --names); none without one, or for
+ * one that is not of its form (edited by hand, say), as the reference server reads it. */
+function read_names(string $path): array
+{
+    $content = $path === '' ? false : @file_get_contents($path);
+    $names = $content === false ? null : json_decode($content, true);
+    $found = [];
+    foreach (is_array($names['stations'] ?? null) ? $names['stations'] : [] as $station => $entry) {
+        if (!is_array($entry) || !well_formed($entry)) {
+            return [];
+        }
+        $found[(int) $station] = $entry + ['blocks' => []];
+    }
+    return $found;
+}
+
+function well_formed(array $entry): bool
+{
+    $expected = $entry['expected_per_day'] ?? null;
+    $blocks = $entry['blocks'] ?? [];
+    if (!is_string($entry['name'] ?? '') || !is_string($entry['place'] ?? '')
+        || ($expected !== null && (!is_int($expected) || $expected <= 0)) || !is_array($blocks)) {
+        return false;
+    }
+    foreach ($blocks as $block) {
+        $hours = is_array($block) ? $block['stuck_hours'] ?? 0 : null;
+        if (!is_int($hours) && !is_float($hours) || $hours < 0 || !is_string($block['name'] ?? '')
+            || !is_string($block['unit'] ?? '')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+function block_label(array $names, int $block): string
+{
+    $name = $names['blocks'][(string) $block]['name'] ?? '';
+    return $name !== '' ? "block $block ($name)" : "block $block";
+}
+
+function value_text(array $names, int $block, int $value): string
+{
+    $unit = $names['blocks'][(string) $block]['unit'] ?? '';
+    return $unit !== '' ? "$value $unit" : (string) $value;
+}
+
+/** " Hilltop, North ridge": the station's name and place after its id, where known. */
+function name_suffix(array $names): string
+{
+    $known = array_filter([$names['name'] ?? '', $names['place'] ?? ''],
+        fn ($text) => $text !== '');
+    return $known ? ' ' . implode(', ', array_map('html', $known)) : '';
+}
+
+/** The starts of the days HISTORY_DAYS - 1 to 0, then day 0's end: a day is the 24 h to the
+ * start of an hour, day 0 ending at the start of the current one. */
+function day_bounds(float $now): array
+{
+    $end = floor($now / 3600) * 3600;
+    return array_map(fn ($day) => iso_time($end - $day * 86400), range(HISTORY_DAYS, 0, -1));
+}
+
+/** The time a reading is counted at: its reading time where the database keeps one. */
+function reading_time(PDO $db): string
+{
+    static $kept = null;
+    if ($kept === null) {
+        try {
+            $db->query('SELECT reading_time FROM uploads WHERE 1 = 0');
+            $kept = true;
+        } catch (PDOException) {
+            $kept = false;
+        }
+    }
+    return $kept ? 'COALESCE(reading_time, received_at)' : 'received_at';
+}
+
+/** Block id -> readings per day, day 0 first (as alarms.day_counts). */
+function day_counts(PDO $db, int $station, float $now): array
+{
+    $bounds = day_bounds($now);
+    $moment = reading_time($db);
+    $values = implode(', ', array_map(fn ($day) => '(' . (HISTORY_DAYS - 1 - $day) . ', ?, ?)',
+        range(0, HISTORY_DAYS - 1)));
+    $parameters = [];
+    for ($day = 0; $day < HISTORY_DAYS; $day++) {
+        array_push($parameters, $bounds[$day], $bounds[$day + 1]);
+    }
+    $counts = [];
+    foreach (rows($db, "WITH days (day, low, high) AS (VALUES $values) SELECT uploads.block_id,"
+        . ' days.day, COUNT(*) FROM days JOIN uploads ON uploads.station_id = ?'
+        . " AND $moment >= days.low AND $moment < days.high AND received_at >= ?"
+        . ' GROUP BY uploads.block_id, days.day', [...$parameters, $station, $bounds[0]])
+        as [$block, $day, $count]) {
+        $counts[(int) $block] ??= array_fill(0, HISTORY_DAYS, 0);
+        $counts[(int) $block][(int) $day] = (int) $count;
+    }
+    ksort($counts);
+    return $counts;
+}
+
+/** Block id -> ['days' => counts, 'expected' => per day or null for no history]. */
+function completeness(array $counts, ?int $expected): array
+{
+    $found = [];
+    foreach ($counts as $block => $days) {
+        $had = array_values(array_filter($days));
+        sort($had);
+        $median = count($had) < LEAST_HISTORY ? null : $had[intdiv(count($had) - 1, 2)];
+        $found[$block] = ['days' => $days, 'expected' => $expected ?? $median];
+    }
+    return $found;
+}
+
+function received(array $complete, int $span): int
+{
+    return array_sum(array_slice($complete['days'], 0, $span));
+}
+
+/** Readings expected over the span, counting only the days since the block's first. */
+function wanted(array $complete, int $span): ?int
+{
+    if ($complete['expected'] === null) {
+        return null;
+    }
+    $started = 0;
+    foreach ($complete['days'] as $day => $count) {
+        $started = $count ? $day + 1 : $started;
+    }
+    return $complete['expected'] * min($span, $started);
+}
+
+function percent(int $received, ?int $wanted): ?int
+{
+    return $wanted ? min(100, intdiv(100 * $received, $wanted)) : null;
+}
+
+/** Block id -> [least value, greatest value, readings] of the station's readings since. */
+function ranges(PDO $db, int $station, string $since): array
+{
+    $found = [];
+    foreach (rows($db, 'SELECT block_id, MIN(data), MAX(data), COUNT(*) FROM uploads WHERE'
+        . ' station_id = ? AND received_at >= ? GROUP BY block_id ORDER BY block_id',
+        [$station, $since]) as [$block, $low, $high, $count]) {
+        $found[(int) $block] = [(int) $low, (int) $high, (int) $count];
+    }
+    return $found;
+}
+
+/** [value, since] of a block at one value for longer than hours, else null (as
+ * alarms.stuck_since); recent is its range of the last STUCK_HOURS. */
+function stuck_since(PDO $db, int $station, int $block, float $now, float $hours,
+    ?array $recent): ?array
+{
+    $window = iso_time($now - $hours * 3600);
+    if ($hours !== STUCK_HOURS) {
+        $recent = ranges($db, $station, $window)[$block] ?? null;
+    }
+    if ($recent === null || $recent[0] !== $recent[1]) {
+        return null;
+    }
+    $history = iso_time($now - HISTORY_DAYS * 86400);
+    $other = rows($db, 'SELECT MAX(received_at) FROM uploads WHERE station_id = ? AND'
+        . ' received_at >= ? AND block_id = ? AND data <> ?',
+        [$station, $history, $block, $recent[0]])[0][0];
+    $since = rows($db, 'SELECT MIN(received_at) FROM uploads WHERE station_id = ? AND'
+        . ' received_at > ? AND block_id = ?', [$station, $other ?? $history, $block])[0][0];
+    return $since !== null && $since <= $window ? [$recent[0], $since] : null;
+}
+
+/** ['alarms' => [[kind, block, text]], 'completeness' => ...] of a status (as
+ * alarms.findings). */
+function findings(PDO $db, Status $status, float $now, array $names, ?array $recent = null,
+    bool $counted = true): array
+{
+    $expected = $names['expected_per_day'] ?? null;
+    $found = $counted ? completeness(day_counts($db, $status->station, $now),
+        $expected === null ? null : (int) $expected) : [];
+    if ($status->state !== 'enabled') {
+        return ['alarms' => [], 'completeness' => $found];
+    }
+    $alarms = array_map(fn ($block) => ['stopped', $block, block_label($names, $block)
+        . ' stopped'], $status->stopped);
+    $recent ??= ranges($db, $status->station, iso_time($now - STUCK_HOURS * 3600));
+    foreach ($recent as $block => $window) {
+        $hours = (float) ($names['blocks'][(string) $block]['stuck_hours'] ?? STUCK_HOURS);
+        $stuck = $hours && !in_array($block, $status->stopped, true)
+            ? stuck_since($db, $status->station, $block, $now, $hours, $window) : null;
+        if ($stuck) {
+            $alarms[] = ['stuck', $block, block_label($names, $block) . ' stuck at '
+                . value_text($names, $block, $stuck[0]) . ' since ' . substr($stuck[1], 0, 16)
+                . 'Z'];
+        }
+    }
+    foreach ($found as $block => $complete) {
+        $wanted = wanted($complete, WEEK);
+        $received = received($complete, WEEK);
+        if ($status->level === 0 && !in_array($block, $status->stopped, true) && $wanted
+            && 100 * $received < COMPLETE_PERCENT * $wanted) {
+            $alarms[] = ['incomplete', $block, block_label($names, $block) . ' '
+                . percent($received, $wanted) . ' % complete over ' . WEEK . ' d'];
+        }
+    }
+    usort($alarms, fn ($a, $b) => [$a[1], array_search($a[0], KINDS, true)]
+        <=> [$b[1], array_search($b[0], KINDS, true)]);
+    return ['alarms' => $alarms, 'completeness' => $found];
+}
+
+function row_class(Status $status, array $found): string
+{
+    return $status->level || !$found['alarms'] ? "silent$status->level" : 'warned';
+}
+
+/** Per day shown (of the last 30) and block: readings received, and against those expected. */
+function completeness_table(array $found, array $names, float $now, int $days): string
+{
+    if (!$found['completeness']) {
+        return '';
+    }
+    $bounds = day_bounds($now);
+    $head = $expected = '';
+    foreach ($found['completeness'] as $block => $complete) {
+        $head .= '<th>' . html(block_label($names, $block)) . '</th>';
+        $expected .= '<td class="number">' . ($complete['expected'] ?: 'no history') . '</td>';
+    }
+    $rows = '';
+    for ($day = 0; $day < min($days, HISTORY_DAYS); $day++) {
+        $rows .= '<tr><td>' . substr(shown_time($bounds[HISTORY_DAYS - $day]), 0, 16) . '</td>';
+        foreach ($found['completeness'] as $complete) {
+            $value = percent($complete['days'][$day], $complete['expected']);
+            $low = $value !== null && $value < COMPLETE_PERCENT ? ' low' : '';
+            $rows .= "<td class=\"number$low\">" . $complete['days'][$day]
+                . ($value === null ? '' : " ($value %)") . '</td>';
+        }
+        $rows .= "</tr>\n";
+    }
+    return "<h2>Readings per day against those expected</h2>\n"
+        . '<div class="scroll"><table><thead><tr><th>24 h to</th>'
+        . "$head</tr></thead><tbody>\n<tr><td>expected per day</td>$expected</tr>\n"
+        . "$rows</tbody></table></div>\n";
+}
+
 function spark_query(float $now): array
 {
     $bounds = [];
@@ -243,25 +522,40 @@ function spark_series(PDO $db, array $query, int $station): array
     return $blocks;
 }
 
-function sparkline(int $station, array $blocks): string
+/** The mean [total, count] rounded down, as Python's // rounds. */
+function mean(array $cell): int
+{
+    return (int) floor($cell[0] / $cell[1]);
+}
+
+/** The last 7 days of the station, each block in a lane of its own scaled to its range. */
+function sparkline(int $station, array $blocks, array $names): string
 {
     $paths = '';
     $index = 0;
     foreach ($blocks as $block => $cells) {
+        $top = $index * SPARK_LANE;
+        if ($index) {
+            $paths .= "<path class=\"lane\" d=\"M0,{$top}H" . SPARK_HOURS . '"/>';
+        }
         [$low, $high] = extreme_means(array_map(fn ($cell) => [$cell[1], $cell[2]], $cells));
         $points = array_map(fn ($cell) => [$cell[0],
-            y_of($cell[1], $cell[2], $low, $high, 2, SPARK_HEIGHT - 2)], $cells);
+            y_of($cell[1], $cell[2], $low, $high, $top + 2, $top + SPARK_LANE - 2)], $cells);
         $path = series_path($points,
             fn ($slot) => $slot * SPARK_SLOT_HOURS + intdiv(SPARK_SLOT_HOURS, 2));
-        $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\"/>";
+        $paths .= '<path class="s' . ($index++ % SERIES) . "\" data-block=\"$block\" d=\"$path\">"
+            . '<title>' . html(block_label($names, $block)) . ': ' . mean($low) . ' to '
+            . html(value_text($names, $block, mean($high))) . ' (' . SPARK_SLOT_HOURS
+            . '-hour means)</title></path>';
     }
     $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
-    return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . ' ' . SPARK_HEIGHT . '" width="'
-        . SPARK_HOURS . '" height="' . SPARK_HEIGHT . "\" role=\"img\" aria-label=\"station "
+    $height = max(1, count($blocks)) * SPARK_LANE;
+    return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . " $height\" width=\""
+        . SPARK_HOURS . "\" height=\"$height\" role=\"img\" aria-label=\"station "
         . "$station, last 7 days, blocks $label\">$paths</svg>";
 }
 
-function state_cell(Status $status): string
+function state_cell(Status $status, array $found): string
 {
     $words = [];
     if ($status->level) {
@@ -271,9 +565,9 @@ function state_cell(Status $status): string
     if ($status->weak) {
         $words[] = '<span class="note">weak secret, rotate</span>';
     }
-    if ($status->stopped) {
-        $words[] = '<span class="note">blocks ' . implode(', ', $status->stopped)
-            . ' stopped</span>';
+    if ($found['alarms']) {
+        $words[] = '<span class="note">' . implode('; ', array_map(fn ($alarm) => html($alarm[2]),
+            $found['alarms'])) . '</span>';
     }
     return implode(' ', $words);
 }
@@ -293,40 +587,48 @@ function refusal_cell(?array $refusal): string
     return shown_time($at) . " $code " . html($reason) . ' (' . html($address) . ')';
 }
 
-function overview(PDO $db, array $stations, float $now): string
+function overview(PDO $db, array $stations, float $now, array $names): string
 {
     $query = spark_query($now);
     $plots = [];
-    $stopped = function (int $station, string $since) use ($db, $query, &$plots) {
+    $recents = []; // the blocks' ranges since the silent time, the stuck time too
+    $stopped = function (int $station, string $since) use ($db, $query, &$plots, &$recents) {
         $plots[$station] = spark_series($db, $query, $station);
-        $recent = array_map('intval', array_column(rows($db, 'SELECT DISTINCT block_id FROM uploads'
-            . ' WHERE station_id = ? AND received_at >= ?', [$station, $since]), 0));
+        $recent = array_keys($recents[$station] = ranges($db, $station, $since));
         return $recent ? array_values(array_diff(array_keys($plots[$station]), $recent)) : [];
     };
     $known = array_unique([...array_keys($stations), ...station_ids($db)]);
     sort($known);
-    $found = statuses($db, $stations, $now, $known, $stopped);
-    usort($found, fn ($a, $b) => [$b->level, $a->station] <=> [$a->level, $b->station]);
+    $found = [];
+    foreach (statuses($db, $stations, $now, $known, $stopped) as $status) {
+        $found[] = [$status, findings($db, $status, $now, $names[$status->station] ?? [],
+            $recents[$status->station], false)];
+    }
+    usort($found, fn ($a, $b) => [-$a[0]->level, !$a[1]['alarms'], $a[0]->station]
+        <=> [-$b[0]->level, !$b[1]['alarms'], $b[0]->station]);
     $rows = '';
-    foreach ($found as $status) {
-        $rows .= "<tr class=\"silent$status->level\"><td data-label=\"Station\"><a"
-            . " href=\"/status/$status->station\">$status->station</a></td>"
+    foreach ($found as [$status, $findings]) {
+        $rows .= '<tr class="' . row_class($status, $findings) . '"><td data-label="Station"><a'
+            . " href=\"/status/$status->station\">$status->station</a>"
+            . name_suffix($names[$status->station] ?? []) . '</td>'
             . '<td data-label="State">'
-            . state_cell($status) . '</td><td data-label="Last upload">'
+            . state_cell($status, $findings) . '</td><td data-label="Last upload">'
             . last_upload_cell($status) . '</td><td class="number" data-label="Readings in 24 h">'
             . "$status->recent</td><td data-label=\"Last refusal\">"
             . refusal_cell($status->refusal)
             . '</td><td data-label="Last 7 days">'
-            . sparkline($status->station, $plots[$status->station]) . "</td></tr>\n";
+            . sparkline($status->station, $plots[$status->station],
+                $names[$status->station] ?? []) . "</td></tr>\n";
     }
-    $silent = count(array_filter($found, fn ($status) => $status->level > 0));
+    $silent = count(array_filter($found, fn ($row) => $row[0]->level > 0));
+    $warned = count(array_filter($found, fn ($row) => $row[0]->level === 0 && $row[1]['alarms']));
     $body = "<h1>Stations</h1>\n<p>" . count($found) . " stations, $silent silent for more than "
-        . SILENT_HOURS . ' h; as of ' . str_replace('T', ' ', substr(iso_time($now), 0, 16))
-        . " UTC.</p>\n"
+        . SILENT_HOURS . " h, $warned with a warning; as of "
+        . str_replace('T', ' ', substr(iso_time($now), 0, 16)) . " UTC.</p>\n"
         . '<div class="scroll"><table class="stations"><thead><tr><th>Station</th>'
         . '<th>State</th><th>Last upload</th><th>Readings in 24 h</th><th>Last refusal</th>'
         . "<th>Last 7 days</th></tr></thead><tbody>\n$rows</tbody></table></div>\n";
-    return page('Stations', $body);
+    return page('Stations', $body, true);
 }
 
 function hour_slots(float $now, int $hours): array
@@ -379,7 +681,49 @@ function station_series(PDO $db, int $station, array $slots): array
     return $blocks;
 }
 
-function block_plot(int $block, int $index, array $readings, array $slots): string
+/** The value axis: VALUE_TICKS values from the highest at the top to the lowest, each beside
+ * a tick at its height; fewer where the range holds fewer whole numbers. */
+function value_ticks(int $low, int $high, int $left, int $top, int $bottom): string
+{
+    $ticks = '';
+    $shown = [];
+    for ($step = 0; $step < VALUE_TICKS; $step++) {
+        $value = $high - intdiv(($high - $low) * $step, VALUE_TICKS - 1);
+        if (!isset($shown[$value])) {
+            $shown[$value] = true;
+            $y = y_of($value, 1, [$low, 1], [$high, 1], $top, $bottom);
+            $ticks .= '<path class="frame" d="M' . ($left - 3) . ",{$y}h3\"/><text class=\"axis\""
+                . ' x="' . ($left - 5) . '" y="' . ($y + 4)
+                . "\" text-anchor=\"end\">$value</text>";
+        }
+    }
+    return $ticks;
+}
+
+/** A mark at each drawn point that names its value and hour when hovered (no script). */
+function point_titles(array $readings, array $points, array $slots, callable $x_of,
+    array $names, int $block): string
+{
+    $hours = array_map('strval', array_keys($slots));
+    $marks = '';
+    foreach ($readings as $index => [$slot, $data]) {
+        $marks .= '<circle class="point" cx="' . $x_of($slot) . '" cy="' . $points[$index][1]
+            . '" r="3"><title>' . substr($hours[$slot], 0, 10) . ' '
+            . substr($hours[$slot], 11, 2) . ':00 UTC: ' . html(value_text($names, $block, $data))
+            . '</title></circle>';
+    }
+    return $marks;
+}
+
+/** "Block 2 (Rain), mm": the block's name and unit where known. */
+function block_caption(array $names, int $block): string
+{
+    $known = $names['blocks'][(string) $block] ?? [];
+    return "Block $block" . (($known['name'] ?? '') !== '' ? ' (' . html($known['name']) . ')' : '')
+        . (($known['unit'] ?? '') !== '' ? ', ' . html($known['unit']) : '');
+}
+
+function block_plot(int $block, int $index, array $readings, array $slots, array $names): string
 {
     $values = array_column($readings, 1);
     [$low, $high] = [min($values), max($values)];
@@ -389,18 +733,18 @@ function block_plot(int $block, int $index, array $readings, array $slots): stri
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
     $points = array_map(fn ($reading) => [$reading[0],
         y_of($reading[1], 1, [$low, 1], [$high, 1], $top, $bottom)], $readings);
-    return "<figure><figcaption>Block $block</figcaption><svg viewBox=\"0 0 $width $height\""
-        . " width=\"$width\" height=\"$height\" role=\"img\" aria-label=\"block $block, data from"
-        . " $low to $high\"><path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
-        . '<text class="axis" x="' . ($left - 4) . '" y="' . ($top + 8)
-        . "\" text-anchor=\"end\">$high</text>"
-        . '<text class="axis" x="' . ($left - 4) . "\" y=\"$bottom\" text-anchor=\"end\">"
-        . "$low</text>"
-        . axis_labels($slots, $x_of)
+    $unit = $names['blocks'][(string) $block]['unit'] ?? '';
+    return '<figure><figcaption>' . block_caption($names, $block) . '</figcaption><svg viewBox='
+        . "\"0 0 $width $height\" width=\"$width\" height=\"$height\" role=\"img\""
+        . " aria-label=\"block $block, data from $low to $high"
+        . ($unit !== '' ? ' ' . html($unit) : '') . '">'
+        . "<path class=\"frame\" d=\"M$left,{$top}V{$bottom}H$right\"/>"
+        . value_ticks($low, $high, $left, $top, $bottom) . axis_labels($slots, $x_of)
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'reading time, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
-        . ' d="' . series_path($points, $x_of) . '"/></svg></figure>';
+        . ' d="' . series_path($points, $x_of) . '"/>'
+        . point_titles($readings, $points, $slots, $x_of, $names, $block) . '</svg></figure>';
 }
 
 function readings_table(PDO $db, int $station): string
@@ -450,7 +794,8 @@ function block_lasts(PDO $db, int $station, float $now): array
     return $lasts;
 }
 
-function station_page(PDO $db, array $stations, int $station, int $days, float $now): ?string
+function station_page(PDO $db, array $stations, int $station, int $days, float $now,
+    array $names): ?string
 {
     if (!isset($stations[$station])
         && !rows($db, 'SELECT 1 FROM uploads WHERE station_id = ? LIMIT 1', [$station])) {
@@ -458,22 +803,26 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
     }
     $status = statuses($db, $stations, $now, [$station],
         fn ($station, $since) => stopped_blocks(block_lasts($db, $station, $now), $since))[0];
+    $named = $names[$station] ?? [];
+    $found = findings($db, $status, $now, $named);
     $slots = hour_slots($now, $days * 24);
     $plots = '';
     $index = 0;
     foreach (station_series($db, $station, $slots) as $block => $readings) {
-        $plots .= block_plot($block, $index++, $readings, $slots);
+        $plots .= block_plot($block, $index++, $readings, $slots, $named);
     }
-    $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station</h1>\n"
-        . "<p class=\"silent$status->level\">" . state_cell($status) . '; last upload '
-        . last_upload_cell($status) . "; $status->recent readings in 24 h; last refusal "
-        . refusal_cell($status->refusal) . ".</p>\n"
+    $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station"
+        . name_suffix($named) . "</h1>\n"
+        . '<p class="' . row_class($status, $found) . '">' . state_cell($status, $found)
+        . '; last upload ' . last_upload_cell($status) . "; $status->recent readings in 24 h;"
+        . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n" . NO_HEALTH
         . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
         . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
         . "<h2>Readings of the last $days days by first arrival</h2>\n"
         . ($plots ?: '<p>No readings in this span.</p>') . "\n"
+        . completeness_table($found, $named, $now, $days)
         . readings_table($db, $station) . refusals_table($db, $station);
-    return page("Station $station", $body);
+    return page("Station $station", $body, true);
 }
 
 /** Whether name and password are an operator's; an unknown name costs the same check. */
@@ -509,32 +858,33 @@ function answer_status(string $address): array
     $settings = settings();
     $operators = $settings['operators'];
     if ($operators === '' || !file_exists($operators)) {
-        return [404, '', 'status page off: no operators file'];
+        return [404, told(404, 'off'), 'status page off: no operators file'];
     }
     check_private($operators);
     if (realpath($operators) === realpath($settings['stations'])) { // a station's password
-        return [404, '', 'status page off: the operators file is the stations file'];
+        return [404, told(404, 'same'),
+            'status page off: the operators file is the stations file'];
     }
     if (($_SERVER['HTTPS'] ?? '') !== 'on') {
-        return [403, '', 'status page only over HTTPS'];
+        return [403, told(403, 'https'), 'status page only over HTTPS'];
     }
     if (!in_array($_SERVER['REQUEST_METHOD'] ?? '', ['GET', 'HEAD'], true)) {
         header('Allow: GET, HEAD');
-        return [405, '', 'another method'];
+        return [405, told(405, 'method'), 'another method'];
     }
     $name = $_SERVER['PHP_AUTH_USER'] ?? '';
     if ($name === '') {
         header('WWW-Authenticate: ' . REALM);
-        return [401, '', 'no operator login'];
+        return [401, told(401, 'login'), 'no operator login'];
     }
     $db = open_store($settings);
     $who = "operator $name"; // escaped once, in the log line and the refusal log
     $key = substr('operator ' . escaped($name), 0, 64);
     if (locked(operator_failures($db, $address, $key), microtime(true))) {
-        return [429, '', "$who: locked"];
+        return [429, told(429, 'locked'), "$who: locked"];
     }
     if (!take("hashing:$address", HASH_RATE, HASH_BURST)) { // as for station passwords
-        return [429, '', "$who: too many password checks"];
+        return [429, told(429, 'locked'), "$who: too many password checks"];
     }
     if (!preg_match(OPERATOR_NAME, $name)
         || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
@@ -543,7 +893,7 @@ function answer_status(string $address): array
         $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
             ->execute([$address, $key, microtime(true)]);
         header('WWW-Authenticate: ' . REALM);
-        return [401, '', "$who: wrong name or password"];
+        return [401, told(401, 'login'), "$who: wrong name or password"];
     }
     $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
     if ($driver === 'sqlite') {
@@ -560,11 +910,11 @@ function render_status(PDO $db, array $settings): array
     $station = ltrim($_SERVER['PATH_INFO'] ?? '', '/');
     $days = $_GET['days'] ?? '7';
     if (!preg_match('/\A([0-9]{1,10})?\z/', $station)) {
-        return [404, ''];
+        return [404, told(404, 'path')];
     }
     if (!is_string($days) || !preg_match('/\A[0-9]{1,3}\z/', $days) || (int) $days < 1
         || (int) $days > MAX_DAYS) {
-        return [400, ''];
+        return [400, told(400, 'days')];
     }
     try {
         $stations = current_stations($settings['stations'])[1];
@@ -572,11 +922,12 @@ function render_status(PDO $db, array $settings): array
         $stations = []; // the status of the database's stations all the same
     }
     $now = microtime(true);
+    $names = read_names($settings['names']);
     if ($station === '') {
-        return [200, overview($db, $stations, $now)];
+        return [200, overview($db, $stations, $now, $names)];
     }
-    $html = station_page($db, $stations, (int) $station, (int) $days, $now);
-    return $html === null ? [404, ''] : [200, $html];
+    $html = station_page($db, $stations, (int) $station, (int) $days, $now, $names);
+    return $html === null ? [404, told(404, 'unknown')] : [200, $html];
 }
 
 $address = $_SERVER['REMOTE_ADDR'] ?? '-';

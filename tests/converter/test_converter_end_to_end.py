@@ -127,6 +127,11 @@ ARGUMENT_CASES = {
     ("--help", "--version"): unexpected(b"--version"),
     ("--version", "2006"): unexpected(b"2006"),
     ("2006", "--help"): unexpected(b"2006"),
+    ("\x7f\t",): unexpected(b"\\x7F\\x09"),
+}
+# Bytes above ASCII reach a Windows program in its code page: they are not asked of one.
+NATIVE_ARGUMENT_CASES = {
+    (b"\xc3\x81RV\xff",): unexpected(b"\\xC3\\x81RV\\xFF"),
 }
 
 
@@ -305,7 +310,8 @@ class ConverterRun(unittest.TestCase):
     def test_arguments_answered_without_reading_or_writing(self):
         write_files(self.folder, {"LOG00001.DT": record(3), "LOG00001.DT.txt": b"an old table"})
         before = snapshot(self.folder)
-        for arguments, (exit_code, stdout, stderr) in ARGUMENT_CASES.items():
+        cases = {**ARGUMENT_CASES, **({} if is_wine(COMMAND) else NATIVE_ARGUMENT_CASES)}
+        for arguments, (exit_code, stdout, stderr) in cases.items():
             with self.subTest(arguments=arguments), tempfile.TemporaryFile() as stdin:
                 stdin.write(b"2006\n")
                 stdin.seek(0)

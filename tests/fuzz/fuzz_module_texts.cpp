@@ -131,8 +131,7 @@ void checkEchoMasked(FuzzedDataProvider& input) {
 
     platform::PortLine line({}); // never read: the windows are handed to the channel
     gsm::Channel channel = gsm::portChannel(line);
-    channel.secrets = gsm::secretsOf(settings);
-    channel.mask = gsm::streamMaskOf(channel.secrets);
+    channel.mask = gsm::streamMaskOf(gsm::secretsOf(settings));
     for (std::size_t start = 0; start < stream.size();) {
         const std::size_t size = input.ConsumeIntegralInRange<std::size_t>(1, 50);
         const std::string window = stream.substr(start, size);

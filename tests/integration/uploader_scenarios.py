@@ -34,7 +34,7 @@ PIN = "7391"
 PASSWORD = "qzxwvjkp"
 WRONG_PIN = "1111"
 
-READ_WINDOW = 50 * 0.060  # seconds: 50 one-byte attempts of at most 60 ms
+READ_WINDOW = 50 * 0.060  # seconds: readWindowMs of uploader/channel/channel.h
 
 # ---- The dialogue as written to the port ----
 

@@ -196,7 +196,8 @@ class StatusOnPostgresTest(unittest.TestCase):
                     self.assertEqual(results[0].out, results[1].out)
                     self.assertGreater(results[0].out.count("\r\n"), 100)
         missing = self.tool(self.cluster.url.replace("/station?", "/nothing?"), "status")
-        self.assertEqual((missing.returncode, missing.out), (3, ""))
+        self.assertEqual(missing.returncode, 3)
+        self.assertRegex(missing.out, r"\ASTATIONS UNKNOWN - [^\n]*nothing[^\n]*\n\Z")
         self.assertIn("nothing", missing.err)
 
 

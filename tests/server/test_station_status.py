@@ -75,8 +75,8 @@ class StatusExitCodesTest(unittest.TestCase):
                     make_database(db, uploads)
                 result = self.status(db, *args)
                 self.assertEqual(result.returncode, code, result.out + result.err)
-                if code == 3:
-                    self.assertEqual(result.out, "")
+                if code == 3:  # a monitoring plugin's first line, the message for people
+                    self.assertRegex(result.out, r"\ASTATIONS UNKNOWN - [^\n]+\n\Z")
                     self.assertTrue(result.err.strip(), name)
 
     def test_run_from_another_folder_it_says_so_instead_of_listing_every_station_silent(self):
@@ -86,7 +86,8 @@ class StatusExitCodesTest(unittest.TestCase):
                              cwd=elsewhere, timeout=60)
         looked_in = Path(elsewhere).resolve() / "uploads.db"
         self.assertEqual((result.returncode, result.out, result.err),
-                         (3, "", f"{looked_in}: no such database\n"))
+                         (3, f"STATIONS UNKNOWN - {looked_in}: no such database\n",
+                          f"{looked_in}: no such database\n"))
 
     def test_each_station_shows_age_refusal_weak_secret_and_a_block_that_stopped(self):
         db = self.folder / "uploads.db"
@@ -94,11 +95,11 @@ class StatusExitCodesTest(unittest.TestCase):
         text = self.status(db)
         self.assertEqual(text.returncode, 1, text.err)
         lines = {line.split()[0]: line for line in text.out.splitlines()}
-        self.assertRegex(lines["1"], r" enabled +20[0-9T:-]+Z, 3 h 1[12] min ago +2 +"
-                                     r"2026-05-04T13:00:09Z 403 wrong password \(10\.1\.2\.3\)"
-                                     r"; blocks 3 stopped$")
-        self.assertRegex(lines["3"], r" disabled +never +0 +-$")
-        self.assertRegex(lines["4"], r" enabled .*, 2[56] h [0-9]+ min ago +0 +-; weak "
+        self.assertRegex(lines["1"], r" enabled +20[0-9T:-]+Z, 3 h 1[12] min ago +2 +- +"
+                                     r"block 3 stopped +2026-05-04T13:00:09Z 403 wrong password"
+                                     r" \(10\.1\.2\.3\)$")
+        self.assertRegex(lines["3"], r" disabled +never +0 +- +- +-$")
+        self.assertRegex(lines["4"], r" enabled .*, 2[56] h [0-9]+ min ago +0 +- +- +-; weak "
                                      r"secret, rotate$")
         self.assertEqual(text.out.splitlines()[-2:], ["silent for more than 24 h: 4",
                                                       "silent for more than 48 h: none"])
@@ -106,6 +107,8 @@ class StatusExitCodesTest(unittest.TestCase):
         first = report["stations"][0]
         self.assertEqual((first["station"], first["stopped_blocks"], first["readings_24h"],
                           first["last_refusal"]["station_id"]), (1, [3], 2, "01"))
+        self.assertEqual(first["warnings"], [{"kind": "stopped", "block": 3,
+                                              "text": "block 3 stopped"}])
         self.assertEqual([(entry["state"], entry["silent"], entry["weak_secret"])
                           for entry in report["stations"]],
                          [("enabled", 0, False), ("enabled", 0, False),

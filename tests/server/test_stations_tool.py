@@ -158,11 +158,13 @@ class StationsToolTest(unittest.TestCase):
         for data in (417, 418, 418):  # the last is a resend
             self.assertEqual(self.upload(1, station.PASSWORD, data), 200)
         status = self.tool("status", fails=True).splitlines()
+        self.assertEqual(status[0], "STATIONS CRITICAL - 1 silent, 0 warnings | stations=2"
+                                    " silent=1 warnings=0 ok=1")
         # station 1 began with a password in the clear: hashed by the tool, but weak
-        self.assertRegex(status[1], r"^ +1  enabled   20[0-9-]+T[0-9:]+Z, 0 min ago +2  -; weak "
-                                    "secret, rotate$")
-        self.assertRegex(status[2], r"^ +5  enabled   never +0  -$")
-        self.assertEqual(status[3], "silent for more than 24 h: 5")
+        self.assertRegex(status[2], r"^ +1  - +enabled  20[0-9-]+T[0-9:]+Z, 0 min ago +2 +- +-"
+                                    r" +-; weak secret, rotate$")
+        self.assertRegex(status[3], r"^ +5  - +enabled  never +0 +- +- +-$")
+        self.assertEqual(status[4], "silent for more than 24 h: 5")
         self.assertEqual(self.upload(5, password), 200)
         self.assertEqual(self.tool("status", "--silent", "1").splitlines()[-2],
                          "silent for more than 1 h: none")

@@ -3,6 +3,7 @@ generated database: the rendered overview and station page (stations, silent mar
 plots' series and axis labels), no console message, the layout for a phone's width, an
 operator login refused. Screenshots go to build/screenshots/ (see server/README.md)."""
 
+import json
 import os
 import re
 import struct
@@ -60,13 +61,14 @@ class StatusBrowserTest(unittest.TestCase):
     def assert_no_console_message(self, errors):
         self.assertEqual([line for line in errors.splitlines() if CONSOLE.search(line)], [])
 
-    def test_the_overview_shows_every_station_the_silent_first_with_their_plots(self):
+    def test_the_overview_shows_every_station_the_silent_and_warned_first_with_their_plots(self):
         dom, errors = self.browse("/status", "--dump-dom")
         self.assert_no_console_message(errors)
-        rows = re.findall(r'<tr class="silent(\d)"><td data-label="Station"><a'
+        rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
                           r' href="/status/(\d+)">', dom)
-        self.assertEqual(rows, [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"),
-                                ("0", "5"), ("0", "6")])
+        self.assertEqual(rows, [("silent2", "7"), ("silent1", "2"), ("warned", "3"),
+                                ("silent0", "1"), ("silent0", "4"), ("silent0", "5"),
+                                ("silent0", "6")])
         self.assertEqual(re.findall(r'<span class="mark">silent</span> over (\d+) h', dom),
                          ["48", "24"])
         plots = re.findall(r'aria-label="station (\d+), last 7 days, blocks ([0-9, ]+|none)"',
@@ -92,15 +94,20 @@ class StatusBrowserTest(unittest.TestCase):
         for block, svg in figures:
             with self.subTest(block=block):
                 labels = re.findall(r'<text class="axis"[^>]*>([^<]+)</text>', svg)
-                self.assertRegex(labels[0], r"^\d+$")  # the highest value, then the lowest
-                self.assertRegex(labels[1], r"^\d+$")
-                self.assertLess(int(labels[1]), int(labels[0]))
-                self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[2:-1]))
-                self.assertGreaterEqual(len(labels) - 3, 2)  # a date a day
+                values = [int(label) for label in labels[:5]]  # from the highest to the lowest
+                self.assertEqual(values, sorted(values, reverse=True))
+                self.assertEqual(len(set(values)), 5)
+                self.assertTrue(all(re.fullmatch(r"\d\d-\d\d", label) for label in labels[5:-1]))
+                self.assertGreaterEqual(len(labels) - 6, 2)  # a date a day
                 self.assertEqual(labels[-1], "reading time, UTC")
                 path = re.search(rf'data-block="{block}" d="([^"]+)"', svg)[1]
                 self.assertEqual(path.count("M"), 2)  # broken by the three missing hours
+                marks = re.findall(r'<circle class="point" cx="\d+" cy="\d+" r="3"><title>'
+                                   r'\d{4}-\d\d-\d\d \d\d:00 UTC: \d+</title></circle>', svg)
+                self.assertEqual(len(marks), path.count("M") + path.count("L"))  # one a point
         self.assertIn("<h2>Last 100 readings</h2>", dom)
+        self.assertIn("<h2>Readings per day against those expected</h2>", dom)
+        self.assertIn('<meta http-equiv="refresh" content="300">', dom)
         self.assertIn("10.0.1.7", dom)  # the arrivals' address
         self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", dom)
         _, errors = self.browse("/status/1?days=3",
@@ -122,6 +129,51 @@ class StatusBrowserTest(unittest.TestCase):
         self.assertNotIn("<table", dom)
         self.assertNotIn("Station", dom)
         self.assertIn("401 operator ops: wrong name or password", self.server.log())
+
+
+class FaultsBrowserTest(unittest.TestCase):
+    """The operator's network of faults (status_fixture.faults) with its names: each fault
+    shows where it should and the warned stations sort up after the silent ones."""
+
+    browse = StatusBrowserTest.browse
+    assert_no_console_message = StatusBrowserTest.assert_no_console_message
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Path(cls.enterClassContext(tempfile.TemporaryDirectory()))
+        status_fixture.faults(cls.folder / "uploads.db")
+        (cls.folder / "names.json").write_text(json.dumps(status_fixture.FAULT_NAMES))
+        cls.password = add_operator(cls.folder / "operators.txt", "ops")
+        cls.server = station.start_server(cls.folder, status_fixture.FAULT_STATIONS,
+                                          ["--operators", cls.folder / "operators.txt",
+                                           "--names", cls.folder / "names.json"], lifetime=600)
+        cls.addClassCleanup(cls.server.stop)
+        SCREENSHOTS.mkdir(parents=True, exist_ok=True)
+
+    def test_each_fault_shows_on_the_overview_and_a_station_page(self):
+        dom, errors = self.browse("/status", "--dump-dom",
+                                  f"--screenshot={SCREENSHOTS / 'status-faults.png'}")
+        self.assert_no_console_message(errors)
+        rows = re.findall(r'<tr class="(silent\d|warned)"><td data-label="Station"><a'
+                          r' href="/status/(\d+)">', dom)
+        self.assertEqual(rows, [("silent2", "2"), ("silent2", "8"), ("silent1", "3"),
+                                ("warned", "4"), ("warned", "5"), ("silent0", "1"),
+                                ("silent0", "6"), ("silent0", "7")])
+        self.assertIn('href="/status/4">4</a> Hilltop, North ridge</td><td data-label="State">'
+                      'enabled <span class="note">block 3 (Temperature) stopped</span>', dom)
+        self.assertRegex(dom, r'href="/status/5">5</a> Valley</td><td data-label="State">enabled'
+                              r' <span class="note">block 2 \(Rain\) stuck at 250 mm since'
+                              r' [0-9T:-]+Z</span>')
+        self.assertIn('href="/status/7">7</a></td><td data-label="State">disabled</td>', dom)
+        dom, errors = self.browse("/status/5?days=3", "--dump-dom")
+        self.assert_no_console_message(errors)
+        self.assertIn("<figcaption>Block 2 (Rain), mm</figcaption>", dom)
+        self.assertRegex(dom, r'aria-label="block 2, data from 250 to 250 mm"')
+        self.assertRegex(dom, r'<title>\d{4}-\d\d-\d\d \d\d:00 UTC: 250 mm</title>')
+        self.assertIn("<th>24 h to</th><th>block 1</th><th>block 2 (Rain)</th>", dom)
+        _, errors = self.browse("/status/6?days=3",
+                                f"--screenshot={SCREENSHOTS / 'status-faults-station.png'}")
+        self.assert_no_console_message(errors)
 
 
 if __name__ == "__main__":

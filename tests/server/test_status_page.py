@@ -5,6 +5,7 @@ reference server), request-derived text escaped, no script allowed."""
 import base64
 import contextlib
 import http.client
+import json
 import os
 import re
 import shutil
@@ -24,6 +25,9 @@ import status_page  # noqa: E402
 
 TOOL = station.REPO / "server" / "stations.py"
 HOSTILE_ID, STATIONS = status_fixture.HOSTILE_ID, status_fixture.SAMPLE_STATIONS
+NAMES = {"stations": {"1": {"name": "<b>Hill</b> & \"top\"", "place": "North",
+                            "blocks": {"2": {"name": "Rain", "unit": "mm", "stuck_hours": 0}}},
+                      "3": {"blocks": {"2": {"name": "Wind"}}}}}
 # Headers that claim a loopback client or TLS; neither server believes them.
 FOOLING = {"X-Forwarded-For": "127.0.0.1", "X-Real-IP": "127.0.0.1", "Host": "127.0.0.1",
            "X-Forwarded-Proto": "https", "X-Forwarded-Ssl": "on", "HTTPS": "on"}
@@ -57,13 +61,17 @@ class Peers:
         python.mkdir()
         shutil.copy(source, python / "uploads.db")
         self.password = add_operator(python / "operators.txt", "ops")
+        names = folder / "names.json"
+        names.write_text(json.dumps(NAMES))
         self.server = station.start_server(python, STATIONS,
-                                           ["--operators", python / "operators.txt"],
-                                           lifetime=200)
+                                           ["--operators", python / "operators.txt",
+                                            "--names", names], lifetime=200)
         case.addCleanup(self.server.stop)
         self.apache = station.start_apache(folder, STATIONS, lifetime=200, https=True, dsn=dsn)
         case.addCleanup(self.apache.stop)
         shutil.copy(python / "operators.txt", self.apache.operators)
+        settings = self.apache.root / "etc" / "upload.ini"
+        settings.write_text(settings.read_text() + f"names = {names}\n")
         owned = [self.apache.operators]
         if dsn:
             load(self, source)
@@ -137,47 +145,61 @@ class StatusPageTest(unittest.TestCase):
                    status_page.station_series(db, 6, slots).items()}
         self.assertEqual(last, {block: slot - 2 for block, slot in arrived.items()})
 
-    def test_request_derived_text_is_escaped_and_silent_stations_come_first(self):
+    def test_request_derived_text_is_escaped_silent_and_warned_stations_come_first(self):
         _, _, overview = self.peers.get("python", "/status", self.peers.password)
         rows = [line for line in overview.splitlines() if line.startswith("<tr class=")]
-        self.assertEqual([re.match(r'<tr class="silent(.)"><td data-label="Station"><a'
+        self.assertEqual([re.match(r'<tr class="(silent.|warned)"><td data-label="Station"><a'
                                    r' href="/status/(.)"', row)
                           .groups() for row in rows],
-                         [("2", "7"), ("1", "2"), ("0", "1"), ("0", "3"), ("0", "4"), ("0", "5"),
-                          ("0", "6")])
+                         [("silent2", "7"), ("silent1", "2"), ("warned", "3"), ("silent0", "1"),
+                          ("silent0", "4"), ("silent0", "5"), ("silent0", "6")])
         self.assertIn('href="/status/7">7</a></td><td data-label="State"><span class="mark">'
                       'silent</span> over 48 h, enabled</td><td data-label="Last upload">never'
                       '</td>', overview)
         self.assertIn('href="/status/4">4</a></td><td data-label="State">enabled <span class='
                       '"note">weak secret, rotate</span></td>', overview)
-        self.assertIn('<td data-label="State">enabled <span class="note">blocks 2, 3, 4 stopped'
-                      '</span></td>', overview)
+        self.assertIn('href="/status/1">1</a> &lt;b&gt;Hill&lt;/b&gt; &amp; &quot;top&quot;,'
+                      ' North</td>', overview)
+        self.assertRegex(overview, r'data-block="2" d="[^"]+"><title>block 2 \(Rain\): 1[0-9]{2}'
+                                   r' to 2[0-9]{2} mm \(6-hour means\)</title></path>')
+        self.assertIn('<td data-label="State">enabled <span class="note">block 2 (Wind) stopped;'
+                      ' block 3 stopped; block 4 stopped</span></td>', overview)
+        _, _, page = self.peers.get("python", "/status/3?days=2", self.peers.password)
+        self.assertIn("<tr><td>expected per day</td><td class=\"number\">24</td>", page)
+        self.assertRegex(page, r'<td class="number">24 \(100 %\)</td><td class="number low">'
+                               r'0 \(0 %\)</td>')  # block 2 stopped 30 h ago
         _, _, page = self.peers.get("python", "/status/4", self.peers.password)
         self.assertIn("unknown field &lt;b&gt;&amp;amp;&lt;/b&gt;", page)
         _, _, page = self.peers.get("python", "/status/1", self.peers.password)
         self.assertIn("<td>10.1.2.3</td><td>1</td><td>403</td><td>wrong password</td>", page)
+        self.assertIn("<figcaption>Block 2 (Rain), mm</figcaption>", page)
         self.assertNotIn(HOSTILE_ID, overview + page)
 
     def test_the_page_is_for_operators_only(self):
         password = self.peers.password
-        cases = [
-            ("no login", "/status", None, "ops", "GET", 401),
-            ("wrong password", "/status", "wrong", "ops", "GET", 401),
-            ("unknown operator", "/status", password, "other", "GET", 401),
-            ("a station's password", "/status", station.PASSWORD, "1", "GET", 401),
-            ("another method", "/status", password, "ops", "POST", 405),
-            ("days over 90", "/status/1?days=91", password, "ops", "GET", 400),
-            ("days not a number", "/status/1?days=x", password, "ops", "GET", 400),
-            ("an unknown station", "/status/99", password, "ops", "GET", 404),
-            ("not a station id", "/status/x", password, "ops", "GET", 404),
-            ("the overview", "/status/", password, "ops", "GET", 200),
+        login = "An operator&#39;s name and password are needed"
+        cases = [  # and the short page a refusal comes with
+            ("no login", "/status", None, "ops", "GET", 401, login),
+            ("wrong password", "/status", "wrong", "ops", "GET", 401, login),
+            ("unknown operator", "/status", password, "other", "GET", 401, login),
+            ("a station's password", "/status", station.PASSWORD, "1", "GET", 401, login),
+            ("another method", "/status", password, "ops", "POST", 405, "GET and HEAD only"),
+            ("days over 90", "/status/1?days=91", password, "ops", "GET", 400,
+             "days must be a whole number from 1 to 90."),
+            ("days not a number", "/status/1?days=x", password, "ops", "GET", 400,
+             "from 1 to 90"),
+            ("an unknown station", "/status/99", password, "ops", "GET", 404, "No such station"),
+            ("not a station id", "/status/x", password, "ops", "GET", 404, "/status/ID"),
+            ("the overview", "/status/", password, "ops", "GET", 200, "<h1>Stations</h1>"),
         ]
         for peer in ("python", "apache"):
-            for name, target, given, operator, method, code in cases:
+            for name, target, given, operator, method, code, told in cases:
                 with self.subTest(f"{peer}: {name}"):
                     status, response, body = self.peers.get(peer, target, given, method,
                                                              operator)
                     self.assertEqual(status, code, body)
+                    if method == "GET":
+                        self.assertIn(told, body)
                     if code == 401:
                         self.assertIn("Basic", response.getheader("WWW-Authenticate"))
                     if code != 200:
@@ -206,7 +228,16 @@ class StatusPageTest(unittest.TestCase):
         self.assertEqual(site.answer("GET", "/status", header, "::ffff:10.1.2.3")[0], 403)
         off = status_page.Site(None, str(folder / "uploads.db"), str(folder / "stations.txt"),
                                None)
-        self.assertEqual(off.answer("GET", "/status", header, "127.0.0.1")[0], 404)
+        status, _, body, _ = off.answer("GET", "/status", header, "127.0.0.1")
+        self.assertEqual(status, 404)
+        self.assertIn("The status page is off: the server has no operators file", body)
+        operators = str(folder / "operators.txt")
+        self.assertEqual([status_page.start_line(path, host, 8080) for path, host in (
+            (None, "127.0.0.1"), (operators, "0.0.0.0"), (operators, "10.1.2.3"))],
+            ["status page off: no --operators",
+             f"status page on at http://127.0.0.1:8080/status for the operators of {operators},"
+             " to loopback only",
+             "status page off: it answers loopback only, and the server listens on 10.1.2.3"])
         stations = str(folder / "stations.txt")
         same = status_page.Site(stations, str(folder / "uploads.db"), stations, None)
         self.assertEqual(same.answer("GET", "/status", {"authorization": authorization(

@@ -7,6 +7,12 @@ sample(path)
     they arrived, and refusals, one with a station id as sent that is a script;
     SAMPLE_STATIONS is its stations file (7 never uploaded, 1 and 4 weak secrets).
 
+faults(path)
+    The operator's network of faults: make(path, 7, 21) with station 2 silent for 75 hours,
+    3 for 30 hours, 8 never uploaded, station 4's block 3 stopped 50 hours ago, station 5's
+    block 2 stuck at 250 for five days, a spike in station 6's block 1 and station 7 disabled;
+    FAULT_STATIONS is its stations file, FAULT_NAMES its names file.
+
 make(path, stations, days, blocks=4, now=None, silent=(), stopped=(), gaps=())
     Each station uploads each hour of the last `days` days, its blocks at minute 2 + block;
     a station in `silent` stopped 30 hours ago, one in `stopped` still sends its first block
@@ -29,6 +35,12 @@ import station_passwords  # noqa: E402
 HOSTILE_ID = '<script>alert("x")</script>'
 HASHED = station_passwords.hash_password("abcdefghijklmnopqrst", iterations=1)
 SAMPLE_STATIONS = {1: "secretpw", 2: HASHED, 3: HASHED, 4: "plainpw", 7: HASHED}
+FAULT_STATIONS = {**{station: HASHED for station in range(1, 9)}, 7: "!" + HASHED}
+FAULT_NAMES = {"stations": {
+    "4": {"name": "Hilltop", "place": "North ridge",
+          "blocks": {"3": {"name": "Temperature", "unit": "0.1 °C"}}},
+    "5": {"name": "Valley", "blocks": {"2": {"name": "Rain", "unit": "mm"}}},
+    "6": {"blocks": {"1": {"name": "Wind", "unit": "m/s"}}}}}
 
 WAVE = (0, 8, 15, 21, 26, 29, 30, 29, 26, 21, 15, 8, 0, -8, -15, -21, -26, -29, -30, -29, -26,
         -21, -15, -8)  # a day's swing
@@ -95,3 +107,17 @@ def sample(path):
                 "unknown field <b>&amp;</b>")
     add_refusal(path, "2026-05-04T13:02:00.000+00:00", "10.1.2.5", HOSTILE_ID, 400,
                 "station_id not a 32-bit integer")
+
+
+def faults(path):
+    now = make(path, 7, 21, silent={3})
+    ago = [readings_db.iso(now - timedelta(hours=hours)) for hours in (75, 50, 5 * 24, 24)]
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        db.execute("DELETE FROM uploads WHERE station_id = 2 AND received_at >= ?", ago[:1])
+        db.execute("DELETE FROM uploads WHERE station_id = 4 AND block_id = 3"
+                   " AND received_at >= ?", ago[1:2])
+        db.execute("UPDATE uploads SET data = 250 WHERE station_id = 5 AND block_id = 2"
+                   " AND received_at >= ?", ago[2:3])
+        db.execute("UPDATE uploads SET data = 9999 WHERE id = (SELECT MAX(id) FROM uploads"
+                   " WHERE station_id = 6 AND block_id = 1 AND received_at < ?)", ago[3:])
+        db.execute("DELETE FROM arrivals WHERE upload_id NOT IN (SELECT id FROM uploads)")

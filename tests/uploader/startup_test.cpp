@@ -1,4 +1,6 @@
 // The start-up's reading of the module's activity status.
+#include "scripted_line/scripted_line.h"
+#include "serial_fuggv.h"
 #include "startup.h"
 
 #include <climits>
@@ -36,6 +38,18 @@ TEST(ScanActivityStatus, WordThenIntegerElseTagElseUnknown) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(gsm::scanActivityStatus(c.text), c.status) << c.text;
+}
+
+// The module answers once the command has come: what waits before a command is no answer to it.
+TEST(GetPhoneStatus, ReadsTheStatusBehindAnEcho) {
+    ScriptedLine line;
+    gsm::Channel channel = gsm::openChannel(line, Settings{}); // in windows mode
+    line.answer("AT+CPAS\r", "AT+CPAS\r\r\n+CPAS: 1\r\n\r\nOK\r\n");
+    CaptureStdout();
+    EXPECT_EQ(gsm::getPhoneStatus(channel), 1);
+    EXPECT_EQ(GetCapturedStdout(), "\nGetting modul's activity status!AT+CPAS\r\n"
+                                   "\nModul's activity status: 1\n");
+    EXPECT_EQ(line.written(), "AT+CPAS\r");
 }
 
 } // namespace

@@ -270,5 +270,21 @@ class PortErrors(unittest.TestCase):
         self.assertIsNone(holder.poll(), "the first uploader should still hold the port")
 
 
+class UnexpectedArguments(unittest.TestCase):
+    def test_control_bytes_and_bytes_from_0x7f_on_are_shown_escaped(self):
+        cases = {b"\x1b[2J\x7f\t": b"\\x1B[2J\\x7F\\x09"}
+        # Bytes above ASCII reach a Windows program in its code page: it is not asked of one.
+        if not EMULATOR or not os.path.basename(EMULATOR[0]).startswith("wine"):
+            cases[b"\xc3\x81RV\xff"] = b"\\xC3\\x81RV\\xFF"
+        for argument, shown in cases.items():
+            with self.subTest(argument=argument), tempfile.TemporaryDirectory() as folder:
+                run = subprocess.run(EMULATOR + [UPLOADER, argument], cwd=folder, timeout=20,
+                                     stdin=subprocess.DEVNULL, capture_output=True)
+                self.assertEqual(run.returncode, 64, run.stderr)
+                self.assertIn(b'uploader: unexpected argument "' + shown + b'"; uploader --help '
+                              b"shows the usage", run.stderr)
+                self.assertEqual(os.listdir(folder), [])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -276,7 +276,7 @@ class WalkthroughTest(unittest.TestCase):
                          [(1, 13, 2, 417), (1, 14, 2, 421), (1, 15, 2, 398)])
         log = (self.trial / "server" / "server.log").read_text()
         self.assertEqual(log.count("station=1 200 "), 3, log)
-        self.assertRegex(output, r"\n +1  enabled +20[0-9T:-]+Z, 0 min ago +3  -\n")
+        self.assertRegex(output, r"\n +1  - +enabled +20[0-9T:-]+Z, 0 min ago +3 +- +- +-\n")
         self.assertIn("silent for more than 24 h: none", output)
         password = shell.value("operator_password")
         port = int(self.server_port_file.read_text())
@@ -317,7 +317,7 @@ class WalkthroughTest(unittest.TestCase):
         page over HTTPS, from Apache with Debian's default site disabled."""
         rows = cluster.sql("SELECT station_id, hour, block_id, data FROM uploads ORDER BY id")
         self.assertEqual(rows, [["1", "16", "2", "402"], ["1", "17", "2", "399"]])
-        self.assertRegex(output, r"\n +1  enabled +20[0-9T:-]+Z, 0 min ago +2  -\n")
+        self.assertRegex(output, r"\n +1  - +enabled +20[0-9T:-]+Z, 0 min ago +2 +- +- +-\n")
         context = ssl.create_default_context(
             cafile=self.system / "ssl" / "certs" / f"{SERVER_NAME}.pem")
         context.check_hostname = False  # the certificate names the server, reached by address

@@ -10,14 +10,14 @@ namespace gsm {
 
 namespace {
 
-constexpr int readAttempts = 50;
-constexpr std::uint32_t attemptMs = 60; // the longest one-byte read attempt
-constexpr int fastQuietAttempts = 2;    // 120 ms without a byte after a finished answer
+constexpr int readAttempts = readWindowAttempts;
+constexpr std::uint32_t attemptMs = platform::readAttemptMs;
+constexpr int fastQuietAttempts = 2; // without a byte after a finished answer
 constexpr std::size_t waitingLimit = 1024;
 constexpr std::uint64_t waitingMs = 1000;
 constexpr std::uint64_t progressEveryMs = 5000;
 
-// When a window may end before its 50 attempts are used: after quietAttempts attempts in a row
+// When a window may end before its attempts are used: after quietAttempts attempts in a row
 // without a byte (none: never), counted from the start or only once the answer is finished.
 struct WindowEnd {
     int quietAttempts;
@@ -41,8 +41,8 @@ void noticeStop(Channel& channel) {
     if (ended(channel) || channel.stopHeld || !channel.line->stopRequested())
         return;
     const bool timeLimit = channel.line->takeStopRequest() == platform::StopCause::TimeLimit;
-    noteEnd(channel, {7, timeLimit ? "Stopped: run_time_limit reached" : "Stopped: interrupted",
-                      false, true});
+    noteEnd(channel, RunEnd::stopped(7, timeLimit ? "Stopped: run_time_limit reached"
+                                                  : "Stopped: interrupted"));
 }
 
 // Appends one window's bytes to text, NUL bytes dropped; true when it ended on its quiet spell.
@@ -52,6 +52,8 @@ void noticeStop(Channel& channel) {
 // in its bytes.
 template <typename Decided>
 bool receive(WindowEnd end, std::string& text, const Decided& decided, Channel& channel) {
+    if (ended(channel))
+        return false;
     const std::size_t start = text.size();
     bool finished = !end.onceFinished || decided(text);
     int quietAttempts = 0;
@@ -92,18 +94,6 @@ bool receive(WindowEnd end, std::string& text, Channel& channel) {
 // Enough for any answer shown; a longer one is masked alone.
 constexpr std::size_t shownTailLimit = std::size_t{256} * 1024;
 
-std::string withoutNul(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
-}
-
-// The masked text shows each byte of the text or a '*'.
-bool masks(std::string_view masked, std::string_view text) {
-    return masked.size() == text.size() &&
-           std::equal(masked.begin(), masked.end(), text.begin(),
-                      [](char shown, char read) { return shown == read || shown == '*'; });
-}
-
 // Remembers the first report of the connection's loss until the connection is made again, and a
 // deactivated context until it is shut.
 void noteReports(Channel& channel, std::string_view text) {
@@ -130,9 +120,8 @@ void noteLine(Channel& channel, std::string_view raw) {
 
 constexpr std::size_t longestNotedLine = 256;
 
-void noteLines(Channel& channel, const unsigned char* bytes, std::size_t count) {
-    for (std::size_t at = 0; at < count; ++at) {
-        const char c = static_cast<char>(bytes[at]);
+void noteLines(Channel& channel, std::string_view bytes) {
+    for (const char c : bytes) {
         if (c == '\r' || c == '\n') {
             noteLine(channel, channel.arriving);
             channel.arriving.clear();
@@ -169,8 +158,6 @@ void showProgress(std::string_view awaited, const Deadline& deadline, std::uint6
 // result line.
 void answerWindow(const DecisionRule& rule, Judgement& judgement, std::string& text,
                   Channel& channel) {
-    if (ended(channel))
-        return;
     const auto decided = [&rule, &judgement, &channel](std::string_view received) {
         return judge(rule, received, judgement).verdict != Verdict::Undecided ||
                endedByRestart(rule, channel);
@@ -204,8 +191,6 @@ bool replyWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
 // The reply's first windows, while nothing of it has come: in fast mode a window ends early once
 // the reply is decided and the line quiet.
 void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel) {
-    if (ended(channel))
-        return;
     const auto decided = [&reader, &channel](std::string_view received) {
         readReply(reader, received);
         return replyVerdict(reader) != Verdict::Undecided || restartDue(channel);
@@ -217,8 +202,6 @@ void replyAnswerWindow(std::string& reply, ReplyReader& reader, Channel& channel
 
 // One window in the channel's mode, ended early as end says in fast mode.
 Heard window(Channel& channel, WindowEnd end) {
-    if (ended(channel))
-        return {};
     std::string raw;
     receive(fastOr(channel.mode, end), raw, channel);
     noticeStop(channel);
@@ -230,43 +213,34 @@ Heard window(Channel& channel, WindowEnd end) {
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count) {
     const platform::ReadResult result = channel.line->read(bytes, capacity, count);
-    if (result == platform::ReadResult::Byte) {
+    if (result == platform::ReadResult::Byte)
         noteRead(channel, {reinterpret_cast<const char*>(bytes), count});
-        noteLines(channel, bytes, count);
-    } else if (result == platform::ReadResult::Timeout)
+    else if (result == platform::ReadResult::Timeout)
         traceQuiet(channel.trace, channel.line->nowMs());
     return result;
 }
 
 void noteRead(Channel& channel, std::string_view bytes) {
     channel.bytesHeard += bytes.size();
+    noteLines(channel, bytes);
     const std::string masked = maskPiece(channel.mask, bytes);
-    traceRead(channel.trace, masked, channel.line->nowMs());
-    channel.shownTail += withoutNul(masked);
+    std::copy_if(masked.begin(), masked.end(), std::back_inserter(channel.shownTail),
+                 [](char c) { return c != '\0'; });
     if (channel.shownTail.size() > 2 * shownTailLimit)
         channel.shownTail.erase(0, channel.shownTail.size() - shownTailLimit);
+    traceRead(channel.trace, masked, channel.line->nowMs());
 }
 
 std::string maskedRead(const Channel& channel, std::string_view text) {
-    const std::string held = withoutNul(heldAsShown(channel.mask));
-    const std::size_t fromHeld = std::min(text.size(), held.size());
-    const std::size_t fromTail = text.size() - fromHeld;
-    if (fromTail <= channel.shownTail.size()) {
-        std::string masked = channel.shownTail.substr(channel.shownTail.size() - fromTail) +
-                             held.substr(held.size() - fromHeld);
-        if (masks(masked, text))
-            return masked;
-    }
-    return maskWhole(text, channel.secrets);
+    return maskedAsRead(channel.mask, channel.shownTail, text);
 }
 
 Channel openChannel(platform::Line& line, const Settings& settings) {
     Channel channel = portChannel(line);
     channel.portName = settings.port;
     channel.mode = settings.readMode;
-    channel.secrets = secretsOf(settings);
     channel.trace = startTrace(settings, STATION_VERSION, line.nowMs());
-    channel.mask = streamMaskOf(channel.secrets);
+    channel.mask = streamMaskOf(secretsOf(settings));
     return channel;
 }
 
@@ -292,8 +266,127 @@ bool ended(const Channel& channel) {
     return channel.end.has_value();
 }
 
+void show(const Channel& channel, std::string_view text) {
+    if (!ended(channel))
+        print(text);
+}
+
+RunEnd takeEnd(Channel& channel) {
+    RunEnd end = std::move(*channel.end);
+    channel.end.reset();
+    channel.line->takeStopRequest();
+    return end;
+}
+
+void endInstead(Channel& channel, RunEnd end) {
+    channel.end = std::move(end);
+}
+
+void noteConnectionOpened(Channel& channel) {
+    channel.connection.made = true;
+}
+
+void noteConnected(Channel& channel) {
+    Connection fresh;
+    fresh.made = true;
+    channel.connection = fresh;
+    ++channel.connections;
+}
+
+void giveUp(Channel& channel) {
+    channel.connection.givenUp = true;
+}
+
+void noteDoubtful(Channel& channel) {
+    channel.connection.doubtful = true;
+}
+
+void noteConnectionState(Channel& channel, bool live, std::string state, bool deactivated) {
+    if (!live)
+        channel.connection.lost = std::move(state);
+    if (deactivated)
+        channel.connection.deactivated = true;
+}
+
+void noteContextShut(Channel& channel) {
+    channel.connection.deactivated = false;
+}
+
+void awaitReply(Channel& channel) {
+    channel.connection.replyStatus = 0;
+    channel.connection.asksToWait = false;
+    channel.unanswered = false;
+}
+
+void noteReply(Channel& channel, std::string_view reply) {
+    const ReplyShape shape = replyShape(reply);
+    Connection& connection = channel.connection;
+    connection.replyStatus = shape.status;
+    connection.asksToWait = shape.asksToWait;
+    if (shape.closes && connection.lost.empty())
+        connection.lost = vocabulary::http::closeHeader;
+}
+
+void noteSendRefused(Channel& channel) {
+    channel.connection.doubtful = channel.connection.lost.empty();
+}
+
+void noteReplyUndecided(Channel& channel, bool sent) {
+    channel.connection.doubtful = true;
+    channel.unanswered = sent && channel.connection.lost.empty();
+}
+
+void noteNetworkAnswer(Channel& channel, NetworkCommand command, std::string_view answer,
+                       const Decision& decision) {
+    CommandHistory& history =
+        command == NetworkCommand::Context ? channel.context : channel.connectionCommand;
+    if (decision.verdict == Verdict::Success) {
+        history = CommandHistory{};
+        history.accepted = true;
+        return;
+    }
+    if (decision.verdict != Verdict::Failure)
+        return;
+    ++history.refusals;
+    const bool plain =
+        channel.started.errorCodes && decidingLine(answer, decision) == vocabulary::plainError;
+    if (history.accepted && !history.suspected && (plain || history.refusals >= 2)) {
+        channel.connection.suspected = true;
+        history.suspected = true;
+    }
+}
+
+void holdStops(Channel& channel, bool held) {
+    channel.stopHeld = held;
+}
+
+void forgetSimReport(Channel& channel) {
+    channel.simReport.clear();
+}
+
+void noteStartedUp(Channel& channel, StartedState started) {
+    channel.started = started;
+    channel.connection.restarted = false;
+    channel.connection.suspected = false;
+}
+
+void noteStartingAgain(Channel& channel) {
+    ++channel.restarts;
+}
+
+bool takeSuspicion(Channel& channel) {
+    const bool suspected = channel.connection.suspected && !ended(channel);
+    channel.connection.suspected = false;
+    return suspected;
+}
+
+void noteSilentRestart(Channel& channel, bool restarted) {
+    channel.connection.restarted = channel.connection.restarted || restarted;
+    channel.started.echoOff = false;
+}
+
 bool restartDue(const Channel& channel) {
-    return channel.connection.restarted && channel.restarts < maxRestarts;
+    return channel.connection.restarted && channel.restarts < maxRestarts && !ended(channel);
 }
 
 bool tell(Channel& channel, std::string_view command) {
@@ -301,7 +394,7 @@ bool tell(Channel& channel, std::string_view command) {
     noticeStop(channel);
     if (ended(channel))
         return false;
-    channel.connection.dataOwed = internal::startsWith(command, "AT+CIPSEND=");
+    channel.connection.dataOwed = internal::startsWith(command, vocabulary::dataSend.text);
     return writeEchoed(channel, command) == 1;
 }
 
@@ -341,20 +434,22 @@ void closeConnection(Channel& channel) {
         channel.connection.dataOwed = false;
     }
     print("Kapcsolat zarasa!\n");
-    tell(channel, "AT+CIPCLOSE\r");
+    tell(channel, vocabulary::connectionClose.text);
     if (ended(channel))
         return;                      // the run's end closes it
     channel.connection.made = false; // a stop from here on finds nothing left to close
     sleep(channel, 100);
     print("Cipclose kiirva!\n");
-    const Heard result = hear(channel);
-    if (!ended(channel))
-        print("Cipclose result: " + result.shown);
+    show(channel, "Cipclose result: " + hear(channel).shown);
 }
 
 Heard ask(Channel& channel, std::string_view command) {
     tell(channel, command);
     return hear(channel);
+}
+
+Heard ask(Channel& channel, const Command& command) {
+    return ask(channel, command.text);
 }
 
 std::string waitingBytes(Channel& channel) {
@@ -375,12 +470,12 @@ std::string waitingBytes(Channel& channel) {
                     raw.push_back(static_cast<char>(bytes[at]));
         }
     }
-    noteReports(channel, raw);
     return raw;
 }
 
 Heard hearWaiting(Channel& channel) {
-    Heard waiting = heard(channel, waitingBytes(channel));
+    std::string raw = waitingBytes(channel);
+    Heard waiting = heard(channel, std::move(raw));
     if (!waiting.text.empty())
         print("Received before the command: " + waiting.shown + "\n");
     return waiting;
@@ -391,7 +486,9 @@ std::string shownOf(const Channel& channel, std::string_view text) {
 }
 
 void hearTail(Channel& channel, Answer& answer) {
-    answer.text += waitingBytes(channel);
+    const std::string waiting = waitingBytes(channel);
+    noteReports(channel, waiting);
+    answer.text += waiting;
     answer.shown = shownOf(channel, answer.text);
 }
 
@@ -409,7 +506,8 @@ bool deviceGone(const Channel& channel) {
 }
 
 void sleep(Channel& channel, std::uint32_t ms) {
-    channel.line->sleepMs(ms);
+    if (!ended(channel))
+        channel.line->sleepMs(ms);
 }
 
 Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
@@ -435,6 +533,15 @@ Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& 
     const Deadline deadline = deadlineIn(channel, seconds);
     tell(channel, command);
     return collect(channel, rule, "", deadline);
+}
+
+Answer answerTo(Channel& channel, const Command& command, unsigned seconds) {
+    return answerTo(channel, command.text, *command.answer, seconds);
+}
+
+Answer answerTo(Channel& channel, const Command& command, std::string_view parameters,
+                unsigned seconds) {
+    return answerTo(channel, commandText(command, parameters), *command.answer, seconds);
 }
 
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,

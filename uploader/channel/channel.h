@@ -1,10 +1,12 @@
-// The channel to the module: the port, the read mode, the secrets to mask, what is known of the
+// The channel to the module: the port, the read mode, the mask of the secrets, what is known of the
 // TCP connection and the trace file. Every byte to and from the module passes through its
 // functions, which mask what they show, note a reported loss of the connection, apply the read
 // mode and trace the bytes, so that no caller does any of that by hand. What is already waiting in
 // the line is read before each write, so that an answer belongs to the command that caused it.
 // A fatal end of the run is noted in the channel (a stop request by the channel itself): from
-// then on its functions neither read nor write, and the callers return up to the run's top.
+// then on its functions neither read, write, wait nor show, and a step of the dialogue runs to
+// its end unheard; where it ends, its caller asks the channel whether the run ended, and returns
+// up to the run's top.
 #pragma once
 
 #include "channel/masking.h"
@@ -13,6 +15,7 @@
 #include "platform/line.h"
 #include "settings/settings.h"
 #include "texts/answers.h"
+#include "texts/http_reply.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +23,11 @@
 #include <string_view>
 
 namespace gsm {
+
+// The module's output is divided by time into read windows of this many read attempts of the
+// line (each at most platform::readAttemptMs long, and one per byte that comes).
+inline constexpr int readWindowAttempts = 50;
+inline constexpr std::uint32_t readWindowMs = readWindowAttempts * platform::readAttemptMs;
 
 // What the run has heard of its TCP connection since it was last made.
 struct Connection {
@@ -54,7 +62,6 @@ struct Channel {
     platform::Line* line; // the port, the clock and the stop request, all of them
     std::string portName; // as the settings name it, for the run's record
     ReadMode mode;
-    Secrets secrets;
     Connection connection;
     int restarts = 0;    // start-ups again after the module restarted during the run
     int connections = 0; // connections made during the run
@@ -81,7 +88,7 @@ struct Channel {
 Channel openChannel(platform::Line& line, const Settings& settings);
 
 // The module restarted during the run and is to be started up again, which happens a few
-// times a run at the most.
+// times a run at the most, and never once the run is ending.
 inline constexpr int maxRestarts = 3;
 bool restartDue(const Channel& channel);
 
@@ -100,6 +107,83 @@ void noteEnd(Channel& channel, RunEnd end);
 
 // A fatal end was noted: the caller returns without another word or wait.
 bool ended(const Channel& channel);
+
+// Shows the text on the console, unless the run is ending: what a step heard is shown only while
+// the run goes on.
+void show(const Channel& channel, std::string_view text);
+
+// The end noted, taken out of the channel, so that the run's closing reads and writes as usual;
+// a stop request then changes nothing.
+RunEnd takeEnd(Channel& channel);
+
+// A stop during the run's closing: the run ends as it was ending, announced.
+void endInstead(Channel& channel, RunEnd end);
+
+// ---- What the dialogue learns and tells the channel ----
+
+// The connection command was accepted: the module may hold a connection from now on.
+void noteConnectionOpened(Channel& channel);
+
+// The connection was made: its history starts anew.
+void noteConnected(Channel& channel);
+
+// The connection cannot be made again, or the port's device is gone: the run stops.
+void giveUp(Channel& channel);
+
+// The connection's history is unknown from now on: a late reply may still come on it.
+void noteDoubtful(Channel& channel);
+
+// The status query's answer: the state reported when the connection is not live, and whether
+// the context is gone.
+void noteConnectionState(Channel& channel, bool live, std::string state, bool deactivated);
+
+// The GPRS context was shut: a context command is taken again.
+void noteContextShut(Channel& channel);
+
+// Before a request's bytes are judged: nothing is known of its reply yet.
+void awaitReply(Channel& channel);
+
+// The server's reply as it came: its status, whether it asks to wait, and a connection that it
+// ends after the reply, which is made anew before the next request.
+void noteReply(Channel& channel, std::string_view reply);
+
+// The send status refused the request's bytes: a reply to an earlier request could still be due
+// on a connection not reported lost.
+void noteSendRefused(Channel& channel);
+
+// Nothing was decided in time: a reply may still come; when the module confirmed the send on a
+// connection that stayed up, the server left it unanswered.
+void noteReplyUndecided(Channel& channel, bool sent);
+
+// The answers to the network's commands, for a restart without a word.
+enum class NetworkCommand { Context, Connection };
+
+// The signs that the module restarted without a word, in the answers to a command that it
+// accepted earlier in the run: two refusals in a row, or a plain ERROR while error codes are on.
+// One question per run of refusals.
+void noteNetworkAnswer(Channel& channel, NetworkCommand command, std::string_view answer,
+                       const Decision& decision);
+
+// A stop waits while held: the answer under way must be heard (the PIN's).
+void holdStops(Channel& channel, bool held);
+
+// The SIM's report is looked for anew.
+void forgetSimReport(Channel& channel);
+
+// What the start-up left the module in; the restart it heard meanwhile is its own.
+void noteStartedUp(Channel& channel, StartedState started);
+
+// The module is started up again after a restart.
+void noteStartingAgain(Channel& channel);
+
+// A sign of a restart without a word, taken in hand: true when there was one and the run goes
+// on.
+bool takeSuspicion(Channel& channel);
+
+// After the question whether the module restarted without a word: restarted when its answers
+// showed its modes gone. An echo come back on its own is the module's way from now on, no sign of
+// a restart.
+void noteSilentRestart(Channel& channel, bool restarted);
 
 // What one read brought: the bytes as they came (NUL bytes dropped), the response text (trimmed
 // of its leading and trailing line feeds), and that text as it may be shown (masked).
@@ -127,16 +211,17 @@ bool put(Channel& channel, std::string_view bytes);
 // reporting the failure.
 int writeEchoed(Channel& channel, std::string_view command);
 
-// One read window in the channel's mode. In fast mode it ends early, two quiet attempts
-// (120 ms) after a complete final result line or the data prompt has arrived.
+// One read window in the channel's mode. In fast mode it ends early, two quiet attempts after a
+// complete final result line or the data prompt has arrived.
 Heard hear(Channel& channel);
 
 // The read that follows an answer's first read, for the answers that may outgrow one window.
-// In fast mode it ends once two attempts (120 ms) in a row have passed without a byte.
+// In fast mode it ends once two attempts in a row have passed without a byte.
 Heard hearRest(Channel& channel);
 
 // tell, then hear.
 Heard ask(Channel& channel, std::string_view command);
+Heard ask(Channel& channel, const Command& command);
 
 // What is already waiting in the line, read until a read attempt stays quiet, 1,024 bytes or
 // 1 s; nothing and at once when no byte is waiting. Shown when it holds anything.
@@ -169,7 +254,7 @@ bool worthWaiting(const Deadline& deadline, const Channel& channel);
 bool deviceGone(const Channel& channel);
 
 // The dialogue's wait on the line's clock: at least ms milliseconds, or until a stop is
-// requested.
+// requested; none once the run is ending.
 void sleep(Channel& channel, std::uint32_t ms);
 
 struct Answer {
@@ -187,6 +272,10 @@ Answer collect(Channel& channel, const DecisionRule& rule, std::string early,
 // tell, then collect the answer until the rule decides it or seconds have passed since the command.
 Answer answerTo(Channel& channel, std::string_view command, const DecisionRule& rule,
                 unsigned seconds);
+// The same with the command's own rule, the parameters after its text.
+Answer answerTo(Channel& channel, const Command& command, unsigned seconds);
+Answer answerTo(Channel& channel, const Command& command, std::string_view parameters,
+                unsigned seconds);
 
 // Adds what is already waiting to an answer: the rest of what a window cut off after its
 // deciding line.
@@ -202,15 +291,16 @@ void hearTail(Channel& channel, Answer& answer);
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
                     const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS);
 
-// The one read of the port: every byte the uploader receives passes here, through the mask and
-// into the trace. One read attempt of at most capacity bytes (the line's read).
+// The one read of the port: every byte the uploader receives passes here and through noteRead; a
+// quiet attempt is traced. One read attempt of at most capacity bytes (the line's read).
 platform::ReadResult takeBytes(Channel& channel, unsigned char* bytes, std::size_t capacity,
                                std::size_t& count);
 
-// Bytes read from the port, masked for the trace and for what is shown.
+// Bytes read from the port, in one pass: counted, their lines noted (a restart, the SIM's report,
+// an echo), masked, kept as they may be shown, and traced.
 void noteRead(Channel& channel, std::string_view bytes);
 
-// The bytes of one whole window of 50 read attempts as they came, NUL bytes dropped.
+// The bytes of one whole read window as they came, NUL bytes dropped.
 std::string receiveWindow(platform::Line& line);
 
 // Removes trailing, then leading line feeds; carriage returns stay.

@@ -26,8 +26,8 @@ struct Marker {
     std::size_t stretch; // its place in StreamMask::open
 };
 
-constexpr Marker pinMarker{"AT+CPIN=", '\r', false, 0};
-constexpr Marker passwordMarker{"password=", '&', true, 1};
+constexpr Marker pinMarker{vocabulary::pinEntry.text, '\r', false, 0};
+constexpr Marker passwordMarker{vocabulary::http::passwordField, '&', true, 1};
 constexpr Marker markers[] = {pinMarker, passwordMarker};
 constexpr std::size_t longestMarker = passwordMarker.text.size();
 
@@ -295,16 +295,34 @@ std::string maskPiece(StreamMask& mask, std::string_view piece) {
 
 namespace {
 
+// A stream of the same rule that has seen nothing yet.
+StreamMask freshLike(const StreamMask& mask) {
+    StreamMask fresh;
+    fresh.values = mask.values;
+    fresh.pinSize = mask.pinSize;
+    fresh.passwordSize = mask.passwordSize;
+    return fresh;
+}
+
+std::string withoutNul(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+}
+
+// The masked text shows each byte of the text or a '*'.
+bool masks(std::string_view masked, std::string_view text) {
+    return masked.size() == text.size() &&
+           std::equal(masked.begin(), masked.end(), text.begin(),
+                      [](char shown, char read) { return shown == read || shown == '*'; });
+}
+
 // The held bytes may hold a whole marker and its secret, taken for framing within a value or a
 // secret: from the second byte on, masked as a stream of their own, they show none of it. What
 // that stream still holds at their end is shown masked.
 std::string withSecretsInsideMasked(const StreamMask& mask, std::string shown) {
     if (mask.held.size() < 2)
         return shown;
-    StreamMask inside;
-    inside.values = mask.values;
-    inside.pinSize = mask.pinSize;
-    inside.passwordSize = mask.passwordSize;
+    StreamMask inside = freshLike(mask);
     const std::string given = maskPiece(inside, std::string_view(mask.held).substr(1));
     for (std::size_t pos = 0; pos < given.size(); ++pos)
         if (given[pos] == '*')
@@ -347,10 +365,30 @@ std::string maskRest(StreamMask& mask) {
     return rest;
 }
 
-std::string maskWhole(std::string_view text, const Secrets& secrets) {
-    StreamMask mask = streamMaskOf(secrets);
+namespace {
+
+std::string maskedWhole(StreamMask mask, std::string_view text) {
     std::string masked = maskPiece(mask, text);
     return masked + maskRest(mask);
+}
+
+} // namespace
+
+std::string maskedAsRead(const StreamMask& mask, std::string_view given, std::string_view text) {
+    const std::string held = withoutNul(heldAsShown(mask));
+    const std::size_t fromHeld = std::min(text.size(), held.size());
+    const std::size_t fromGiven = text.size() - fromHeld;
+    if (fromGiven <= given.size()) {
+        std::string masked = std::string(given.substr(given.size() - fromGiven)) +
+                             held.substr(held.size() - fromHeld);
+        if (masks(masked, text))
+            return masked;
+    }
+    return maskedWhole(freshLike(mask), text);
+}
+
+std::string maskWhole(std::string_view text, const Secrets& secrets) {
+    return maskedWhole(streamMaskOf(secrets), text);
 }
 
 std::string maskSecrets(std::string_view text) {

@@ -23,15 +23,16 @@ Secrets secretsOf(const Settings& settings);
 // Masked stretches of a text as (offset, length).
 using Stretches = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// The rule on a stream of bytes that arrive in pieces of any size. After "AT+CPIN=" the bytes up
-// to a CR, and after "password=" those up to a '&' or a line end, each become '*' (at most as
-// many as the secret has; all of them when it is not known); the PIN and the password (also
-// percent-encoded) become '*' wherever they occur when they have 4 or more characters. Within a
-// marker or a secret, noise bytes (outside printable ASCII) are passed over, and so is the
-// module's framing of received data (a line end and "+IPD,<n>:" or a "RECV FROM:" line), which
-// cuts a password that a server's reply echoes. Noise within a secret is masked too, the framing
-// is not, and a NUL byte, which no secret holds, always passes unchanged, so that every byte
-// keeps its place. Bytes that may begin a secret are held back until the next bytes decide.
+// The rule on a stream of bytes that arrive in pieces of any size. After the PIN's command head
+// ("AT+CPIN=") the bytes up to a CR, and after the form's "password=" those up to a '&' or a line
+// end, each become '*' (at most as many as the secret has; all of them when it is not known); the
+// PIN and the password (also percent-encoded) become '*' wherever they occur when they have 4 or
+// more characters. Within a marker or a secret, noise bytes (outside printable ASCII) are passed
+// over, and so is the module's framing of received data (a line end and "+IPD,<n>:" or a "RECV
+// FROM:" line), which cuts a password that a server's reply echoes. Noise within a secret is masked
+// too, the framing is not, and a NUL byte, which no secret holds, always passes unchanged, so that
+// every byte keeps its place. Bytes that may begin a secret are held back until the next bytes
+// decide.
 struct StreamMask {
     std::vector<std::string> values; // masked wherever they occur
     std::size_t pinSize = 0;         // the most bytes masked after "AT+CPIN="; 0: up to its CR
@@ -56,6 +57,11 @@ std::string maskPiece(StreamMask& mask, std::string_view piece);
 // The bytes held back as they may be shown now, before later bytes decide them: a start of a
 // secret's value of 3 or more bytes masked, anything else as it is.
 std::string heldAsShown(const StreamMask& mask);
+
+// What the bytes read last, text (NUL bytes dropped), show as the stream has masked them: the end
+// of what it gave out so far (given, NUL bytes dropped), then its held bytes as shown now; when
+// those are not the text's bytes, the text masked whole by the stream's rule.
+std::string maskedAsRead(const StreamMask& mask, std::string_view given, std::string_view text);
 
 // The held bytes given out as heldAsShown shows them: the stream has ended.
 std::string maskRest(StreamMask& mask);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace gsm {
 
@@ -12,6 +13,19 @@ struct RunEnd {
     std::string outcome;   // for runs.log and the trace
     bool pause = false;    // wait for a key press first, when the settings allow it
     bool announce = false; // the outcome is shown on the console too (a stop)
+
+    // A failure that the console told where it occurred.
+    static RunEnd failed(int code, std::string outcome) {
+        return {code, std::move(outcome), false, false};
+    }
+    // The same, and a key press is waited for before the program exits.
+    static RunEnd failedAwaitingKey(int code, std::string outcome) {
+        return {code, std::move(outcome), true, false};
+    }
+    // A stop, its outcome shown on the console as the run ends.
+    static RunEnd stopped(int code, std::string outcome) {
+        return {code, std::move(outcome), false, true};
+    }
 };
 
 } // namespace gsm

@@ -73,14 +73,13 @@ std::string refusedTraceFile(const std::string& path) {
 std::optional<RunEnd> refusedRunFile(const Settings& settings) {
     for (const char* log : logFiles)
         if (blocksAnOpen(log))
-            return RunEnd{6, fullPath(log) + ": the log is a FIFO or a device, not a file", false,
-                          false};
+            return RunEnd::failed(6, fullPath(log) + ": the log is a FIFO or a device, not a file");
     if (blocksAnOpen(pinStateFileName))
-        return RunEnd{100, pinGuardMessage(PinGuard::Unreadable), false, false};
+        return RunEnd::failed(100, pinGuardMessage(PinGuard::Unreadable));
     const std::string trace =
         settings.traceFile.empty() ? std::string() : refusedTraceFile(settings.traceFile);
     if (!trace.empty())
-        return RunEnd{6, trace, false, false};
+        return RunEnd::failed(6, trace);
     return std::nullopt;
 }
 

@@ -15,13 +15,17 @@ enum class ReadResult { Byte, Timeout, Failed, Gone };
 
 enum class StopCause { None, Signal, TimeLimit };
 
+// The longest read attempt: a read ends after this long without a byte (10 ms per byte + 50 ms,
+// for one byte).
+inline constexpr std::uint32_t readAttemptMs = 60;
+
 class Line {
   public:
     virtual ~Line() = default;
 
-    // One read attempt, at most 60 ms long: it waits for a first byte and takes it with the bytes
-    // that are already there behind it, up to capacity (at least 1); count tells how many came.
-    // Byte when any came.
+    // One read attempt, at most readAttemptMs long: it waits for a first byte and takes it with the
+    // bytes that are already there behind it, up to capacity (at least 1); count tells how many
+    // came. Byte when any came.
     virtual ReadResult read(unsigned char* bytes, std::size_t capacity, std::size_t& count) = 0;
 
     // Writes all bytes in one bounded call; false when the write failed.

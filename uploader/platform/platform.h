@@ -31,9 +31,9 @@ struct PortSetup {
 };
 
 // Opens the named port exclusively for reading and writing and sets 9600 baud 8N1 and the
-// time-outs: a one-byte read ends after 60 ms of silence, a write of n bytes is given at most
-// 10 * n + 50 ms. On POSIX the line is raw, without software flow control; hardware flow
-// control stays as the device had it. On Windows all other line settings stay as they were.
+// time-outs: a one-byte read ends after readAttemptMs (line.h) of silence, a write of n bytes is
+// given at most 10 * n + 50 ms. On POSIX the line is raw, without software flow control; hardware
+// flow control stays as the device had it. On Windows all other line settings stay as they were.
 PortSetup setupPort(const char* name);
 
 // What the platform can add to a failed set-up for the operator: the device, the system's text
@@ -41,13 +41,13 @@ PortSetup setupPort(const char* name);
 // there is nothing to add.
 std::string setupFailureDetail(const char* name, const PortSetup& setup);
 
-// One read attempt, at most 60 ms long: it waits for a first byte and takes it with the bytes
-// that are already there behind it, up to capacity (at least 1); count tells how many came.
+// One read attempt, at most readAttemptMs long: it waits for a first byte and takes it with the
+// bytes that are already there behind it, up to capacity (at least 1); count tells how many came.
 // Byte when any came.
 ReadResult readBytes(PortHandle port, unsigned char* bytes, std::size_t capacity,
                      std::size_t& count);
 
-// One read attempt of one byte, at most 60 ms long.
+// One read attempt of one byte, at most readAttemptMs long.
 ReadResult readByte(PortHandle port, unsigned char& byte);
 
 // Whether the port's device went away, by a look that neither waits nor takes a byte.

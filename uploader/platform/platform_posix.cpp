@@ -22,7 +22,7 @@ namespace platform {
 namespace {
 
 constexpr std::uint64_t nsPerMs = 1000000;
-constexpr std::uint64_t readTimeoutMs = 60; // 10 ms per byte + 50 ms, for one byte
+constexpr std::uint64_t readTimeoutMs = readAttemptMs;
 constexpr std::uint64_t writeMsPerByte = 10;
 constexpr std::uint64_t writeConstantMs = 50;
 
@@ -70,7 +70,7 @@ void makeRaw9600(termios& tio) {
     tio.c_iflag &= ~(IXOFF | IXANY | INPCK);
     tio.c_cflag &= ~(CSTOPB | CRTSCTS);
     tio.c_cflag |= CLOCAL | CREAD | hardwareFlow;
-    // Reads return what is there at once; the 60 ms wait is poll's.
+    // Reads return what is there at once; the attempt's wait is poll's.
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, B9600);

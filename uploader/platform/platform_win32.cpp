@@ -107,8 +107,9 @@ PortSetup setupPort(const char* name) {
     if (!GetCommTimeouts(port, &timeouts)) {
         return failedAt(port, SetupStep::GetTimeouts);
     }
-    // A one-byte read ends after 10 * 1 + 50 = 60 ms of silence; a write of n bytes after
-    // 10 * n + 50 ms.
+    // A one-byte read ends after 10 * 1 + 50 ms of silence (readAttemptMs); a write of n bytes
+    // after 10 * n + 50 ms.
+    static_assert(10 * 1 + 50 == readAttemptMs);
     timeouts.ReadIntervalTimeout = 50;
     timeouts.ReadTotalTimeoutMultiplier = 10;
     timeouts.ReadTotalTimeoutConstant = 50;

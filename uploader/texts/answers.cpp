@@ -16,7 +16,7 @@ std::string_view withoutSpaces(std::string_view text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
-Verdict judgeLine(const DecisionRule& rule, const Line& line) {
+Verdict judgeLine(const DecisionRule& rule, const TextLine& line) {
     if (!line.complete)
         return Verdict::Undecided;
     if (isOneOf(line.text, rule.successes))
@@ -65,7 +65,7 @@ bool isOneOf(std::string_view line, Texts texts) {
     return !oneOf(line, texts).empty();
 }
 
-Line lineAt(std::string_view text, std::size_t pos) {
+TextLine lineAt(std::string_view text, std::size_t pos) {
     const std::size_t stop = text.find_first_of("\r\n", pos);
     if (stop == std::string_view::npos)
         return {withoutSpaces(text.substr(pos)), text.size(), false};
@@ -135,7 +135,7 @@ namespace {
 
 template <typename Matches> bool anyLine(std::string_view text, const Matches& matches) {
     for (std::size_t pos = 0; pos < text.size();) {
-        const Line line = lineAt(text, pos);
+        const TextLine line = lineAt(text, pos);
         if (line.complete && matches(withoutFraming(line.text)))
             return true;
         pos = line.end;
@@ -154,8 +154,8 @@ bool holdsLine(std::string_view text, std::string_view wanted) {
 
 namespace {
 
-Verdict judgeOne(const DecisionRule& rule, const Line& line) {
-    const Line content{withoutFraming(line.text), line.end, line.complete};
+Verdict judgeOne(const DecisionRule& rule, const TextLine& line) {
+    const TextLine content{withoutFraming(line.text), line.end, line.complete};
     if (isNoise(content.text))
         return Verdict::Undecided;
     return judgeLine(rule, content);
@@ -171,7 +171,7 @@ Decision judge(const DecisionRule& rule, std::string_view text, Judgement& judge
             text.find_first_of("\r\n", std::max(judgement.next, judgement.searched));
         if (stop == std::string_view::npos)
             break;
-        const Line line = lineAt(text, judgement.next);
+        const TextLine line = lineAt(text, judgement.next);
         const Verdict verdict = judgeOne(rule, line);
         if (verdict != Verdict::Undecided) {
             judgement.decision = {verdict, judgement.next, line.end};
@@ -195,7 +195,7 @@ std::string_view decidingLine(std::string_view text, const Decision& decision) {
 
 std::string_view lossReportIn(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        const Line line = lineAt(text, pos);
+        const TextLine line = lineAt(text, pos);
         const std::string_view report = oneOf(line.text, vocabulary::lossReports);
         if (line.complete && !report.empty())
             return report;

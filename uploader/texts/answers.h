@@ -9,14 +9,15 @@
 
 namespace gsm {
 
-struct Line {
+// A line of a text, as the answers are judged by lines (the line to the module is platform::Line).
+struct TextLine {
     std::string_view text; // without its line end and surrounding spaces
     std::size_t end;       // after its line end
     bool complete;         // its line end has arrived
 };
 
 // The line that starts at pos. A line ends at CR or LF; a CR LF pair is one line end.
-Line lineAt(std::string_view text, std::size_t pos);
+TextLine lineAt(std::string_view text, std::size_t pos);
 
 // The text of the table that the line is, alone or followed by ':' and more; empty when none.
 std::string_view oneOf(std::string_view line, Texts texts);

@@ -71,3 +71,11 @@ const DecisionRule connectionResult{connected, notConnected, "the connection", t
 const DecisionRule sendStatus{sent, notSent, "the send status", true};
 
 } // namespace gsm::vocabulary
+
+namespace gsm {
+
+std::string commandText(const Command& command, std::string_view parameters) {
+    return std::string(command.text) + std::string(parameters) + "\r";
+}
+
+} // namespace gsm

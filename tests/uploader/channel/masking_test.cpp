@@ -46,7 +46,6 @@ std::vector<std::string> shownInPieces(const gsm::Secrets& secrets,
                                        const std::vector<std::string>& pieces) {
     ScriptedLine line;
     gsm::Channel channel = gsm::portChannel(line);
-    channel.secrets = secrets;
     channel.mask = gsm::streamMaskOf(secrets);
     std::vector<std::string> shown;
     for (const std::string& piece : pieces) {

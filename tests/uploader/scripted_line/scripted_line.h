@@ -19,7 +19,7 @@ struct TraceRun;
 
 class ScriptedLine final : public platform::Line {
   public:
-    static constexpr std::uint64_t attemptMs = 60;
+    static constexpr std::uint64_t attemptMs = platform::readAttemptMs;
     // A run still going after a day on the line's clock (a module that fell silent while the
     // uploader reconnects without a limit) is stopped as a signal stops it, so that no test
     // spins until its time-out.
