@@ -51,6 +51,7 @@ TEST(ServerStatus, WhatEachStatusMeans) {
         {404, StatusVerdict::GiveUpLine, ""},
         {405, StatusVerdict::GiveUpLine, ""},
         {413, StatusVerdict::GiveUpLine, ""},
+        {409, StatusVerdict::GiveUpLine, ""},
         {400, StatusVerdict::GiveUpOnSecond, ""},
         {408, StatusVerdict::Retry, ""},
         {500, StatusVerdict::Retry, ""},
