@@ -243,6 +243,11 @@ std::string cbcField(std::string_view answer) {
     return answerValue(answer, "+CBC: ", 1, 3, 5);
 }
 
+std::optional<std::size_t> sendMaximum(std::string_view answer) {
+    const std::string value = answerValue(answer, "+CIPSEND: ", 1, 1, 5);
+    return value == unknown ? std::nullopt : std::optional<std::size_t>(std::stoul(value));
+}
+
 std::optional<BatchReply> readBatchReply(int status, std::string_view body, const BatchKey& key,
                                          std::string_view requestTag) {
     if (body.empty() || body.back() != '\n')

@@ -74,6 +74,10 @@ std::optional<BatchSalt> readSaltReply(std::string_view body);
 std::string csqField(std::string_view answer);
 std::string cbcField(std::string_view answer);
 
+// The most data bytes one send command takes, where the module's answer to its query says
+// ("+CIPSEND: 1460"); none else.
+std::optional<std::size_t> sendMaximum(std::string_view answer);
+
 enum class BatchState { New, Seen, Conflict };
 
 struct BatchRefusal {

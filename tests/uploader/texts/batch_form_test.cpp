@@ -351,6 +351,9 @@ TEST(BatchForm, HealthValuesOfTheModulesAnswersOrNotKnown) {
         EXPECT_EQ(gsm::csqField(c.answer), c.csq) << c.answer;
         EXPECT_EQ(gsm::cbcField(c.answer), c.cbc) << c.answer;
     }
+    EXPECT_EQ(gsm::sendMaximum("\r\n+CIPSEND: 1460\r\n\r\nOK\r\n"), std::size_t{1460});
+    EXPECT_EQ(gsm::sendMaximum("\r\n+CIPSEND: 0,1460\r\nOK\r\n"), std::nullopt);
+    EXPECT_EQ(gsm::sendMaximum("\r\nERROR\r\n"), std::nullopt);
     // What the head cannot carry goes as not known: no value can break the request's form.
     Example example = decoded(requestNamed("good"));
     example.head.csq = "21,0 x";
