@@ -3,7 +3,7 @@
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 
-BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev python3)
+BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev python3 strace)  # strace: the power-cut test
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine wine64)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 STATIC_PACKAGES=(clang-tidy cppcheck)

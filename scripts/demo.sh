@@ -53,11 +53,14 @@ password=$(python3 server/stations.py --stations "$peers/stations.txt" add 1)
 operator=$(python3 server/stations.py --operators "$peers/operators.txt" operator add ops)
 python3 server/upload_server.py --port 0 --port-file "$peers/server.port" --db "$peers/uploads.db" \
     --stations "$peers/stations.txt" --operators "$peers/operators.txt" --lifetime 300 \
+    --status-port 0 --status-port-file "$peers/status.port" \
     >"$peers/server.out" 2>"$peers/server.log" &
 server=$!
 pids+=("$server")
 wait_for_file "$peers/server.port"
+wait_for_file "$peers/status.port"
 port=$(cat "$peers/server.port")
+status_port=$(cat "$peers/status.port")
 tools/modem-sim --link "$peers/modem" --port-map "80=$port" --pin 1234 \
     --latency 0.5 --baud 9600 \
     --ready-file "$peers/sim.ready" --lifetime 300 >"$peers/sim.out" 2>&1 &
@@ -90,10 +93,11 @@ echo "-- rows in the server's database"
 python3 server/upload_server.py --dump --db "$peers/uploads.db"
 echo "-- server/stations.py --stations stations.txt --db uploads.db status"
 python3 server/stations.py --stations "$peers/stations.txt" --db "$peers/uploads.db" status || true
-echo "-- the status page, while the server runs: http://127.0.0.1:$port/status, operator ops"
+echo "-- the status page, while the server runs, on a port of its own:"
+echo "   http://127.0.0.1:$status_port/status, operator ops"
 echo "   (server/stations.py --operators operators.txt operator add ops printed the password);"
 echo "   here, fetched once:"
-python3 - "$port" "$operator" <<'PAGE'
+python3 - "$status_port" "$operator" <<'PAGE'
 import base64, re, sys, urllib.request
 port, password = sys.argv[1:]
 login = base64.b64encode(f"ops:{password}".encode()).decode()

@@ -5,7 +5,7 @@ readings missing against those expected (completeness). Shared by `stations.py s
 
 A day here is the 24 hours up to the start of an hour: day 0 ends at the start of the current
 hour, so that no day is half over. Readings are counted by their reading time where the
-database holds one (a `reading_time` column), else by their first arrival.
+database holds one (from a batch that dated them), else by their first arrival.
 """
 
 import statistics
@@ -13,6 +13,7 @@ from dataclasses import dataclass, field
 from datetime import timedelta
 
 import readings_db
+import status_data
 
 HISTORY_DAYS = 30  # the days whose counts give a block's readings expected per day
 SPANS = (7, 30)  # the spans completeness is given for; the first one warns
@@ -81,24 +82,12 @@ def day_bounds(now):
     return [readings_db.iso(end - timedelta(days=day)) for day in range(HISTORY_DAYS, -1, -1)]
 
 
-def reading_time(db):
-    """The time a reading is counted at: its reading time where the database keeps one."""
-    if getattr(db, "has_reading_time", None) is None:
-        try:
-            db.rows("SELECT reading_time FROM uploads WHERE 1 = 0").fetchall()
-            db.has_reading_time = True
-        except Exception:  # either driver's error for a missing column
-            db.connection.rollback()
-            db.has_reading_time = False
-    return "COALESCE(reading_time, received_at)" if db.has_reading_time else "received_at"
-
-
 def day_counts_query(db, now, station):
     """The query of day_counts and its parameters. The days are spans given to the database,
     so that it counts each from the index without a date function; the whole span is given
     again, so that PostgreSQL also reads only its part of the index (a reading arrives after
     its reading time, so its first arrival is within it too)."""
-    bounds, moment = day_bounds(now), reading_time(db)
+    bounds, moment = day_bounds(now), status_data.dated(db)
     values = ", ".join(f"({HISTORY_DAYS - 1 - day}, ?, ?)" for day in range(HISTORY_DAYS))
     query = (f"WITH days (day, low, high) AS (VALUES {values}) SELECT uploads.block_id,"
              " days.day, COUNT(*) FROM days JOIN uploads ON uploads.station_id = ?"

@@ -49,9 +49,11 @@ class Entry:
         return not self.hashed or self.secret.endswith(WEAK)
 
     def matches(self, password):
-        """Constant time for a given secret; a disabled station's password matches nothing."""
+        """The time of one hash whatever the secret (one in the clear costs the stand-in's), so
+        that no kind of secret answers sooner; a disabled station's password matches nothing."""
         hashed = HASHED.fullmatch(self.secret)
         if not hashed:
+            STAND_IN.matches(password)
             return hmac.compare_digest(password.encode(), self.secret.encode())
         iterations, salt, expected = int(hashed[2]), bytes.fromhex(hashed[3]), hashed[4]
         computed = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations).hex()
@@ -239,7 +241,10 @@ class Stations:
             return self._keep("no station")
         for problem in problems:
             self.log(problem)
-        self.version, self.entries, self.known, self.trouble = found, fresh, {}, None
+        # A station whose entry stayed the same keeps its remembered password.
+        self.known = {pair: digest for pair, digest in self.known.items()
+                      if fresh.get(pair[0]) == Entry(pair[1])}
+        self.version, self.entries, self.trouble = found, fresh, None
 
     def _keep(self, why):
         if why != self.trouble:

@@ -19,6 +19,7 @@ import alarms
 import operators
 import readings_db
 import station_names
+import station_passwords
 import status_data
 
 CSS = (Path(__file__).parent / "php" / "status.css").read_text(encoding="utf-8")
@@ -32,6 +33,8 @@ SPARK_SLOT_HOURS = 6  # the overview plots the mean of each 6 hours: a point per
 SPARK_SLOTS = SPARK_HOURS // SPARK_SLOT_HOURS
 PLOT = {"width": 720, "height": 200, "left": 44, "right": 710, "top": 10, "bottom": 170}
 READINGS_SHOWN, ARRIVALS_SHOWN, REFUSALS_SHOWN = 100, 5, 100
+BLOCKS_PLOTTED = 12  # block ids plotted per station, the lowest; the others summarised
+ALARMS_SHOWN = 12  # warnings named per station, the others counted
 MAX_DAYS = 90
 REFRESH = 300  # seconds: the pages load themselves again, without a script
 VALUE_TICKS = 5  # values named on a plot's value axis, the highest and lowest among them
@@ -82,9 +85,12 @@ def told(status, tell):
 
 
 def start_line(operators_path, host, port):
-    """The server's second line at start: whether the status page is on, and where."""
+    """The server's second line at start: whether the status page is on, and where (host and
+    port of its own listener, host None without one)."""
     if not operators_path:
         return "status page off: no --operators"
+    if host is None:
+        return "status page off: no --status-port"
     address = ipaddress.ip_address(host)
     if address.is_unspecified:
         address = ipaddress.ip_address("127.0.0.1" if address.version == 4 else "::1")
@@ -156,21 +162,31 @@ def spark_query(now):
              " slots.slot, SUM(data), COUNT(*)"
              " FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low"
              " AND received_at < slots.high AND received_at >= ? AND received_at < ?"
-             " GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot")
+             " GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot"
+             f" LIMIT {(BLOCKS_PLOTTED + 1) * SPARK_SLOTS}")
     return query, [bound for slot in range(SPARK_SLOTS) for bound in bounds[slot:slot + 2]], \
         [bounds[0], bounds[-1]]
 
 
 def spark_series(db, query, station):
-    """Block id -> [(slot, total, count)] of the station's readings."""
+    """Block id -> [(slot, total, count)] of the station's readings, of its BLOCKS_PLOTTED
+    lowest block ids; and whether it has more."""
     blocks = {}
     for block, *cells in db.rows(query[0], (*query[1], station, *query[2])):
         blocks.setdefault(block, []).append(cells)
-    return blocks
+    return plotted(blocks)
 
 
-def sparkline(station, blocks, names):
+def plotted(blocks):
+    """The first BLOCKS_PLOTTED of blocks (in the order of their ids), whether there are more.
+    Each query reads the rows of one block id more than it plots, at most: so its rows, and
+    the page, are bounded whatever the station sent."""
+    return dict(list(blocks.items())[:BLOCKS_PLOTTED]), len(blocks) > BLOCKS_PLOTTED
+
+
+def sparkline(station, series, names):
     """The last 7 days of the station, each block in a lane of its own scaled to its range."""
+    blocks, more = series
     paths = []
     for index, (block, cells) in enumerate(blocks.items()):
         top = index * SPARK_LANE
@@ -184,7 +200,7 @@ def sparkline(station, blocks, names):
                      f"{escape(names.block_label(block))}: {low[0] // low[1]} to"
                      f" {escape(names.value_text(block, high[0] // high[1]))}"
                      f" ({SPARK_SLOT_HOURS}-hour means)</title></path>")
-    label = ", ".join(str(block) for block in blocks) or "none"
+    label = ", ".join(str(block) for block in blocks) + (" and more" if more else "") or "none"
     height = max(1, len(blocks)) * SPARK_LANE
     return (f'<svg class="spark" viewBox="0 0 {SPARK_HOURS} {height}" width="{SPARK_HOURS}"'
             f' height="{height}" role="img" aria-label="station {station}, last 7 days,'
@@ -200,8 +216,10 @@ def state_cell(status, silent_hours, found):
     if status.weak:
         words.append('<span class="note">weak secret, rotate</span>')
     if found.alarms:
-        texts = "; ".join(escape(alarm.text) for alarm in found.alarms)
-        words.append(f'<span class="note">{texts}</span>')
+        texts = "; ".join(escape(alarm.text) for alarm in found.alarms[:ALARMS_SHOWN])
+        more = len(found.alarms) - ALARMS_SHOWN
+        words.append(f'<span class="note">{texts}{f"; and {more} more" if more > 0 else ""}'
+                     "</span>")
     return " ".join(words)
 
 
@@ -241,7 +259,7 @@ def overview_rows(db, stations, now, silent_hours, among, names):
         plots[station] = spark_series(db, query, station)
         recents[station] = alarms.ranges(db, station, since)
         recent = recents[station]
-        return [block for block in plots[station] if block not in recent] if recent else []
+        return [block for block in plots[station][0] if block not in recent] if recent else []
 
     rows = []
     for status in status_data.statuses(db, stations, now, silent_hours, among, stopped):
@@ -294,18 +312,71 @@ def axis_labels(slots, x_of):
     return "".join(labels)
 
 
+def station_series_query(db, station, slots):
+    """The query of station_series and its parameters: per block id and hour of the reading
+    time, the least and the greatest reading. A reading arrives after its reading time, so
+    the bound on its first arrival, which the index reads, keeps every reading of the span."""
+    dated = status_data.dated(db)
+    hour = f"SUBSTR({dated}, 1, 13)"
+    since = since_text(min(slots))
+    return (f"SELECT block_id, {hour}, MIN(data), MAX(data) FROM uploads WHERE station_id = ?"
+            f" AND received_at >= ? AND {dated} >= ? GROUP BY block_id, {hour}"
+            f" ORDER BY block_id, {hour} LIMIT {(BLOCKS_PLOTTED + 1) * len(slots)}",
+            (station, since, since))
+
+
 def station_series(db, station, slots):
-    """Block id -> [(slot, data)] of the station's readings, each at its reading time where a
-    batch gave one, else at its first arrival (which is never before the reading time)."""
+    """Block id -> [(slot, least, greatest)] of the station's readings per hour, each at its
+    reading time where a batch gave one, else at its first arrival (which is never before the
+    reading time); of its lowest block ids, one more than BLOCKS_PLOTTED at most."""
     blocks = {}
-    for block, received, data in db.rows(
-            f"SELECT block_id, {status_data.dated(db)} AS dated, data FROM uploads WHERE"
-            " station_id = ? AND received_at >= ? ORDER BY block_id, dated, id",
-            (station, since_text(min(slots)))):
-        slot = slots.get(received[:13])
+    for block, at, least, greatest in db.rows(*station_series_query(db, station, slots)):
+        slot = slots.get(at)
         if slot is not None:
-            blocks.setdefault(block, []).append((slot, data))
+            blocks.setdefault(block, []).append((slot, least, greatest))
     return blocks
+
+
+def more_blocks(db, station, slots):
+    """The number of the station's block ids beyond those plotted, and the greatest."""
+    count, greatest = db.one("SELECT COUNT(DISTINCT block_id), MAX(block_id) FROM uploads"
+                             " WHERE station_id = ? AND received_at >= ?",
+                             (station, since_text(min(slots))))
+    return (f"<p>{count - BLOCKS_PLOTTED} more block ids, up to {greatest}, not plotted:"
+            f" only the lowest {BLOCKS_PLOTTED} are.</p>\n")
+
+
+def columns(readings, x_of):
+    """The readings [(slot, least, greatest)] per pixel column, as [x, first slot, last slot,
+    least, greatest]: so that a plot of any span keeps its spikes and gaps in a bounded size."""
+    found = []
+    for slot, least, greatest in readings:
+        x = x_of(slot)
+        if found and found[-1][0] == x:
+            found[-1][2:] = [slot, min(found[-1][3], least), max(found[-1][4], greatest)]
+        else:
+            found.append([x, slot, slot, least, greatest])
+    return found
+
+
+def column_points(found, y_of_data):
+    """The points drawn of the columns, each column's greatest and then its least, as runs
+    broken where an hour between two columns is missing: [[(x, y, first slot, last slot,
+    data)]]."""
+    runs, last = [], None
+    for x, first, final, least, greatest in found:
+        if not runs or first - last > 1:
+            runs.append([])
+        runs[-1] += [(x, y_of_data(data), first, final, data)
+                     for data in ([greatest] + ([least] if least != greatest else []))]
+        last = final
+    return runs
+
+
+def column_path(runs):
+    """An SVG path through the runs' points; a point on its own is a dot."""
+    return "".join("M" + "L".join(f"{x},{y}" for x, y, *_ in run)
+                   + ("h0" if len(run) == 1 else "") for run in runs)
 
 
 def value_ticks(low, high, left, top, bottom):
@@ -322,13 +393,22 @@ def value_ticks(low, high, left, top, bottom):
     return "".join(ticks)
 
 
-def point_titles(readings, points, slots, x_of, names, block):
-    """A mark at each drawn point that names its value and hour when hovered (no script)."""
+def hours_text(hours, first, final):
+    """"2026-05-04 13:00 UTC", or for a column of several hours "2026-05-04 13:00 to
+    2026-05-04 15:59 UTC"."""
+    start = f"{hours[first][:10]} {hours[first][11:13]}:00"
+    if first == final:
+        return f"{start} UTC"
+    return f"{start} to {hours[final][:10]} {hours[final][11:13]}:59 UTC"
+
+
+def point_titles(runs, slots, names, block):
+    """A mark at each drawn point that names its value and hours when hovered (no script)."""
     hours = list(slots)
-    return "".join(f'<circle class="point" cx="{x_of(slot)}" cy="{y}" r="3"><title>'
-                   f"{hours[slot][:10]} {hours[slot][11:13]}:00 UTC:"
+    return "".join(f'<circle class="point" cx="{x}" cy="{y}" r="3"><title>'
+                   f"{hours_text(hours, first, final)}:"
                    f" {escape(names.value_text(block, data))}</title></circle>"
-                   for (slot, data), (_, y) in zip(readings, points))
+                   for run in runs for x, y, first, final, data in run)
 
 
 def block_caption(names, block):
@@ -340,14 +420,15 @@ def block_caption(names, block):
 
 
 def block_plot(block, index, readings, slots, names):
-    low, high = min(data for _, data in readings), max(data for _, data in readings)
+    low = min(least for _, least, _ in readings)
+    high = max(greatest for _, _, greatest in readings)
     left, right, top, bottom = PLOT["left"], PLOT["right"], PLOT["top"], PLOT["bottom"]
 
     def x_of(slot):
         return left + slot * (right - left) // max(1, len(slots) - 1)
 
-    points = [(slot, y_of(data, 1, (low, 1), (high, 1), top, bottom))
-              for slot, data in readings]
+    runs = column_points(columns(readings, x_of),
+                         lambda data: y_of(data, 1, (low, 1), (high, 1), top, bottom))
     unit = names.blocks.get(block, {}).get("unit")
     return (f"<figure><figcaption>{block_caption(names, block)}</figcaption><svg viewBox="
             f'"0 0 {PLOT["width"]} {PLOT["height"]}" width="{PLOT["width"]}"'
@@ -358,8 +439,8 @@ def block_plot(block, index, readings, slots, names):
             f'<text class="axis" x="{right}" y="{PLOT["height"] - 2}" text-anchor="end">'
             "reading time, UTC</text>"
             f'<path class="s{index % SERIES}" data-block="{block}"'
-            f' d="{series_path(points, x_of)}"/>'
-            f"{point_titles(readings, points, slots, x_of, names, block)}</svg></figure>")
+            f' d="{column_path(runs)}"/>'
+            f"{point_titles(runs, slots, names, block)}</svg></figure>")
 
 
 def readings_table(db, station):
@@ -394,18 +475,19 @@ def refusals_table(db, station):
 
 
 def completeness_table(found, names, now, days):
-    """Per day shown (of the last 30) and block: the readings received, and against those
-    expected where the block has a history."""
+    """Per day shown (of the last 30) and block, of the BLOCKS_PLOTTED lowest block ids: the
+    readings received, and against those expected where the block has a history."""
     if not found.completeness:
         return ""
     bounds = alarms.day_bounds(now)
-    head = "".join(f"<th>{escape(names.block_label(block))}</th>" for block in found.completeness)
+    blocks, _ = plotted(found.completeness)
+    head = "".join(f"<th>{escape(names.block_label(block))}</th>" for block in blocks)
     expected = "".join(f'<td class="number">{complete.expected or "no history"}</td>'
-                       for complete in found.completeness.values())
+                       for complete in blocks.values())
     rows = []
     for day in range(min(days, alarms.HISTORY_DAYS)):
         cells = []
-        for complete in found.completeness.values():
+        for complete in blocks.values():
             value = complete.day_percent(day)
             shown = "" if value is None else f" ({value} %)"
             low = value is not None and value < alarms.COMPLETE_PERCENT
@@ -416,7 +498,15 @@ def completeness_table(found, names, now, days):
     return ("<h2>Readings per day against those expected</h2>\n"
             '<div class="scroll"><table><thead><tr><th>24 h to</th>'
             f"{head}</tr></thead><tbody>\n<tr><td>expected per day</td>{expected}</tr>\n"
-            f"{''.join(rows)}</tbody></table></div>\n")
+            f"{''.join(rows)}</tbody></table></div>\n{not_shown(len(found.completeness))}")
+
+
+def not_shown(blocks):
+    """The line under a table of a station's blocks that has no room for all of them."""
+    if blocks <= BLOCKS_PLOTTED:
+        return ""
+    return f"<p>{blocks - BLOCKS_PLOTTED} more block ids not shown: only the lowest" \
+           f" {BLOCKS_PLOTTED} are.</p>\n"
 
 
 def station_page(db, stations, station, days, now, silent_hours, names=None):
@@ -427,8 +517,10 @@ def station_page(db, stations, station, days, now, silent_hours, names=None):
     named = (names or {}).get(station, station_names.NONE)
     found = alarms.findings(db, status, now, named)
     slots = hour_slots(now, days * 24)
+    blocks, more = plotted(station_series(db, station, slots))
     plots = "".join(block_plot(block, index, readings, slots, named) for index,
-                    (block, readings) in enumerate(station_series(db, station, slots).items()))
+                    (block, readings) in enumerate(blocks.items())) + (
+        more_blocks(db, station, slots) if more else "")
     body = (f'<p><a href="/status">All stations</a></p>\n'
             f"<h1>Station {station}{name_suffix(named)}</h1>\n"
             f'<p class="{row_class(status, found)}">{state_cell(status, silent_hours, found)};'
@@ -436,7 +528,7 @@ def station_page(db, stations, station, days, now, silent_hours, names=None):
             f" refusal {refusal_cell(status.refusal)}.</p>\n{NO_HEALTH}"
             f'<form method="get"><label>Days shown <input type="number" name="days" min="1"'
             f' max="{MAX_DAYS}" value="{days}"></label> <button>Show</button></form>\n'
-            f"<h2>Readings of the last {days} days by first arrival</h2>\n"
+            f"<h2>Readings of the last {days} days by reading time</h2>\n"
             f"{plots or '<p>No readings in this span.</p>'}\n"
             f"{completeness_table(found, named, now, days)}"
             f"{readings_table(db, station)}{refusals_table(db, station)}")
@@ -502,6 +594,8 @@ class Site:
             return 404, told(404, "path")
         if not re.fullmatch(r"[0-9]{1,3}", days) or not 1 <= int(days) <= MAX_DAYS:
             return 400, told(400, "days")
+        if station and int(station) > station_passwords.LARGEST_STATION:  # none in any database
+            return 404, told(404, "unknown")
         stations, names = {}, {}
         try:
             stations = status_data.read_stations(self.stations)

@@ -94,13 +94,14 @@ def body_reply(status, body):
 
 
 def page_reply(status, headers, body, closing, head):
-    """A status page's reply: HTML, never cached, never framed, with its own headers."""
+    """A reply of the status listener, errors included: HTML, never cached, never framed, no
+    script, with its own headers."""
     data = body.encode("utf-8")
     lines = [f"HTTP/1.1 {status} {REASONS[status]}", "Content-Type: text/html; charset=utf-8",
-             f"Content-Length: {len(data)}", "Cache-Control: no-store",
-             "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
-             "Referrer-Policy: no-referrer", *(f"{name}: {value}" for name, value in
-                                                headers.items())]
+             f"Content-Length: {len(data)}", f"Content-Security-Policy: {status_page.CSP}",
+             "Cache-Control: no-store", "X-Content-Type-Options: nosniff",
+             "X-Frame-Options: DENY", "Referrer-Policy: no-referrer",
+             *(f"{name}: {value}" for name, value in headers.items())]
     if closing:
         lines.append("Connection: close")
     return ("\r\n".join(lines) + "\r\n\r\n").encode() + (b"" if head else data)
@@ -361,9 +362,30 @@ class FailureLimit:
                 and now - recent[-1] < FAILURE_PERIOD)
 
 
+class StartError(Exception):
+    """An option that the server cannot start with: one line naming it and the cause."""
+
+
+def opened(option, value, start):
+    """What start() gives; its failure a StartError naming option and value."""
+    try:
+        return start()
+    except (OSError, sqlite3.Error, UnicodeError, ValueError) as error:
+        cause = getattr(error, "strerror", None) or str(error) or type(error).__name__
+        raise StartError(f"{option} {value}: {cause}") from None
+
+
+def listen(bind_option, bind, port_option, port):
+    def start():
+        listener = socket.create_server((bind, port), backlog=BACKLOG)
+        listener.setblocking(False)
+        return listener
+    return opened(f"{bind_option} {bind} {port_option}", port, start)
+
+
 class Server:
     """Accepts connections into the waiting room and gives each a slot in turn, served in a
-    thread of its own."""
+    thread of its own; the status page has a listener of its own."""
 
     def __init__(self, settings, stations, store):
         self.settings, self.stations, self.store = settings, stations, store
@@ -376,29 +398,40 @@ class Server:
                                      self.failures, self.hashing, names=settings.names)
         self.slots = Slots(settings.max_connections, settings.max_per_address,
                            settings.evict_after, settings.max_hold)
-        self.room = WaitingRoom(WAITING, settings.max_header)
-        self.listener = socket.create_server((settings.bind, settings.port), backlog=BACKLOG)
-        self.listener.setblocking(False)
-        self.address = self.listener.getsockname()[:2]
+        self.selector = selectors.DefaultSelector()
+        self.room = WaitingRoom(WAITING, settings, self.selector)
+        self.listeners = {listen("--bind", settings.bind, "--port", settings.port): False}
+        if settings.status_port is not None:
+            self.listeners[listen("--status-bind", settings.status_bind, "--status-port",
+                                  settings.status_port)] = True
+        self.addresses = [listener.getsockname()[:2] for listener in self.listeners]
 
     def serve(self, stopped):
         """Serves until stopped() holds; while the waiting room is full of whole requests, new
         connections wait in the listen backlog."""
-        with self.listener, selectors.DefaultSelector() as selector:
-            selector.register(self.listener, selectors.EVENT_READ)
+        for listener in self.listeners:
+            self.selector.register(listener, selectors.EVENT_READ)
+        try:
             while not stopped():
-                if selector.select(ADMIT_POLL if len(self.room) else POLL):
-                    self._accept()
+                for key, _ in self.selector.select(ADMIT_POLL if len(self.room) else POLL):
+                    if key.data is None:
+                        self._accept(key.fileobj)
+                    elif key.data in self.room.waiting:
+                        self.room.receive(key.data)
                 self._admit()
+        finally:
+            self.selector.close()
+            for listener in self.listeners:
+                listener.close()
 
-    def _accept(self):
-        while not self.room.full() or (unread_bytes_waiting(self.listener)  # one to accept
+    def _accept(self, listener):
+        while not self.room.full() or (unread_bytes_waiting(listener)  # one to accept
                                        and self.room.make_space()):
             try:
-                sock, address = self.listener.accept()
+                sock, address = listener.accept()
             except OSError:  # none left, or out of descriptors for now
                 return
-            self.room.add(Connection(sock, address, self.settings))
+            self.room.add(Connection(sock, address, self.settings, self.listeners[listener]))
 
     def _admit(self):
         """Gives free slots to the waiting connections in turn; the first one with a whole
@@ -437,16 +470,20 @@ class Server:
                                          else settings.max_body)
                 if not self.slots.begin_answer(connection):
                     raise HttpError(408, framing_lost=True, why=EVICTED)
-                page = self._page(connection, request)
-                answer = None if page else self._batch(connection, request)
-                if page or answer:
-                    status = (page or answer)[0]
+                if connection.status:
+                    page = self._page(connection, request)
+                    status = page[0]
+                elif is_batch(request):
+                    answer = self._batch(connection, request)
+                    status = answer[0]
                 else:
                     status = self._answer(connection, request)
             except HttpError as error:
                 status = error.status
                 self._log(connection, request, status, error.why)
-                if status != 500:
+                if connection.status:
+                    page = (status, {}, "")
+                elif status != 500:
                     self.refusals.record(connection.address[0], sent_station(request)
                                          if request else "-", status, log_text(error.why))
                 if error.framing_lost:
@@ -455,7 +492,8 @@ class Server:
             closing = (request is None or not request.keep_alive() or connection.retiring
                        or served == settings.close_after)
             if page:
-                connection.send(page_reply(*page[:3], closing, request.method == "HEAD"))
+                connection.send(page_reply(*page[:3], closing, bool(request) and
+                                           request.method == "HEAD"))
             elif answer:
                 connection.send(body_reply(*answer))
             else:
@@ -467,9 +505,9 @@ class Server:
                 return
 
     def _page(self, connection, request):
-        """The status page's (status, headers, body), None for another path."""
+        """The status page's (status, headers, body, why); its listener has no other path."""
         if not self.site.handles(target_path(request.target)):
-            return None
+            raise HttpError(404, why="another path")
         page = self.site.answer(request.method, request.target, request.headers,
                                 connection.address[0])
         self._log(connection, request, page[0], page[3])
@@ -526,9 +564,8 @@ class Server:
             if not self.verified.take((address, station), began):
                 raise HttpError(429, why=OVER_VERIFIED)
             return
-        if entry is None or entry.hashed:
-            if not self.hashing.take(address, began):
-                raise HttpError(429, why=OVER_HASHING)
+        if not self.hashing.take(address, began):
+            raise HttpError(429, why=OVER_HASHING)
         if weak and not self.failures.begin(station, began):
             raise HttpError(429, why=LOCKED)
         why = self.stations.refusal(station, entry, password)
@@ -605,11 +642,22 @@ def build_parser():
     parser.add_argument("--stations", metavar="FILE", help="station passwords (required)")
     parser.add_argument("--operators", metavar="FILE",
                         help="the status page's operators (stations.py operator); the page "
-                             "at /status answers only to loopback, and without this file not "
-                             "at all")
+                             "at /status answers only on --status-port and to loopback, and "
+                             "without this file not at all")
     parser.add_argument("--names", metavar="FILE",
                         help="the names file of stations.py --names: the stations' and blocks' "
                              "names, units and thresholds on the status page")
+    parser.add_argument("--status-port", type=number(int, 0, 65535), metavar="PORT",
+                        help="the status page's own port (0 picks a free one; default: no "
+                             "page); never the port that a proxy forwards")
+    parser.add_argument("--status-bind", default="127.0.0.1",
+                        help="address of the status page's port (default 127.0.0.1)")
+    parser.add_argument("--status-port-file", metavar="FILE",
+                        help="write the status page's port number here")
+    parser.add_argument("--proxy-protocol", action="store_true",
+                        help="every connection to --port begins with a PROXY protocol header "
+                             "(version 1 or 2) naming the client, whose address the limits "
+                             "and logs then use; one without it is closed")
     parser.add_argument("--dump", action="store_true", help="print the stored rows and exit")
     parser.add_argument("--resend-window", type=number(float, 1, LONGEST_RESEND_WINDOW),
                         default=readings_db.RESEND_WINDOW,
@@ -630,6 +678,11 @@ def build_parser():
                         default=30.0, metavar="SECONDS",
                         help="a request must arrive whole this long after its first byte, "
                              "else it gets a 408 (default 30)")
+    parser.add_argument("--min-rate", type=number(float, 0, 2**30), default=100.0,
+                        metavar="BYTES",
+                        help="from 5 s after its first byte on, a request must have come at "
+                             "this many bytes/s on average, else it gets a 408 (default 100; "
+                             "0: no minimum)")
     parser.add_argument("--max-connections", type=number(int, 1, 10000), default=32, metavar="N",
                         help="connections served at once; more wait in the listen backlog "
                              "(default 32)")
@@ -657,19 +710,29 @@ def build_parser():
     return parser
 
 
+def write_port(option, path, port):
+    def write():
+        with open(path + ".tmp", "w", encoding="ascii") as file:
+            file.write(f"{port}\n")
+        os.replace(path + ".tmp", path)
+    if path:
+        opened(option, path, write)
+
+
 def serve(settings):
     stations = Stations(settings.stations)
-    server = Server(settings, stations, Store(settings.db, settings.resend_window))
+    store = opened("--db", settings.db, lambda: Store(settings.db, settings.resend_window))
+    server = Server(settings, stations, store)
     stop = threading.Event()
     for number in (signal.SIGTERM, signal.SIGINT):
         signal.signal(number, lambda *_: stop.set())
-    host, port = server.address
-    if settings.port_file:
-        with open(settings.port_file + ".tmp", "w", encoding="ascii") as file:
-            file.write(f"{port}\n")
-        os.replace(settings.port_file + ".tmp", settings.port_file)
+    (host, port), *status = server.addresses
+    write_port("--port-file", settings.port_file, port)
+    if status:
+        write_port("--status-port-file", settings.status_port_file, status[0][1])
     print(f"listening on {host}:{port}", flush=True)
-    print(status_page.start_line(settings.operators, host, port), flush=True)
+    print(status_page.start_line(settings.operators, *(status[0] if status else (None, None))),
+          flush=True)
     end = math.inf if settings.lifetime is None else time.monotonic() + settings.lifetime
     server.serve(lambda: stop.is_set() or time.monotonic() >= end)
 
@@ -682,7 +745,11 @@ def main(argv):
         return 0
     if not settings.stations:
         parser.error("--stations FILE is required")
-    serve(settings)
+    try:
+        serve(settings)
+    except StartError as error:
+        print(f"{parser.prog}: {error}", file=sys.stderr)
+        return 1
     return 0
 
 

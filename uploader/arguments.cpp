@@ -1,4 +1,5 @@
 #include "arguments.h"
+#include "settings/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,7 @@ namespace gsm {
 namespace {
 
 constexpr char usage[] =
-    "Usage: uploader [--help | --version]\n"
+    "Usage: uploader [--help | --version | --setting outbox]\n"
     "\n"
     "Starts the GSM/GPRS module on the serial port, opens a GPRS connection to the\n"
     "upload server and posts every line of tosend.txt (hour, block id, data value),\n"
@@ -24,6 +25,7 @@ constexpr char usage[] =
     "  7    lines not delivered (no connection, the server failing or refusing,\n"
     "       stopped ...): they are for the next run\n"
     "  1-5  the serial port cannot be opened or configured\n"
+    "  75   another run is using the folder; nothing done\n"
     "  6    uploader.ini missing or wrong\n"
     "  64   an unexpected argument; nothing done\n"
     "  100  the SIM refused the PIN\n"
@@ -31,6 +33,9 @@ constexpr char usage[] =
     "\n"
     "  --help     shows this text\n"
     "  --version  shows the version\n"
+    "  --setting outbox\n"
+    "             shows the outbox setting in effect, yes or no, as a run reads\n"
+    "             uploader.ini (exit code 6 and the fault when it is wrong)\n"
     "\n"
     "Notes for station operators: README.txt in the package\n"
     "(docs/OPERATORS.md in the sources).\n";
@@ -51,9 +56,24 @@ std::string printable(const char* text) {
     return shown;
 }
 
+// The schedule files ask this instead of reading uploader.ini themselves, which an editor's byte
+// order mark or tabs would have them read otherwise than the run does.
+int answerSetting() {
+    Settings settings;
+    std::string message;
+    if (!loadSettings(settingsFileName, settings, message)) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        return 6;
+    }
+    std::puts(settings.outbox ? "yes" : "no");
+    return 0;
+}
+
 } // namespace
 
 int answerArguments(int argc, const char* const* argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--setting") == 0 && std::strcmp(argv[2], "outbox") == 0)
+        return answerSetting();
     const bool help = std::strcmp(argv[1], "--help") == 0;
     const bool version = std::strcmp(argv[1], "--version") == 0;
     if (argc == 2 && (help || version)) {

@@ -1,5 +1,5 @@
-// The command line: --help and --version, which touch no file and no port; any other argument
-// is named and refused, with nothing touched either.
+// The command line: --help and --version, which touch no file and no port, and --setting outbox,
+// which only reads uploader.ini; any other argument is named and refused, with nothing touched.
 #pragma once
 
 namespace gsm {

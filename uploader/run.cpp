@@ -90,6 +90,8 @@ void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& loo
     keepTally(line, offers, look, channel, tally);
     if (offers.delivered || ended(channel))
         return;
+    if (offers.serverFailing && tally.outbox)
+        deferLine(look.outbox, line.number);
     if (offers.serverFailing)
         tally.serverFailing = offers.status != 0
                                   ? "is failing (" + std::to_string(offers.status) + ")"
@@ -140,6 +142,8 @@ RunTally tallyOf(const Settings& settings, const FirstLook& look) {
     tally.lines = static_cast<int>(look.lines.size()) + look.moved;
     tally.read = tally.skipped = tally.moved = look.moved;
     tally.held = look.outbox.held;
+    tally.unusable = look.outbox.unusable;
+    tally.droppedNuls = look.outbox.droppedNuls;
     return tally;
 }
 

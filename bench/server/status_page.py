@@ -85,9 +85,8 @@ def query_plans(db):
              " COUNT(*) FROM uploads WHERE station_id = ? AND received_at >= ? GROUP BY"
              " block_id ORDER BY block_id", (1, since)),
             ("readings per day (station page, status)", *alarms.day_counts_query(db, now, 1)),
-            ("station plot", "SELECT block_id, received_at, data FROM uploads WHERE"
-             " station_id = ? AND received_at >= ? ORDER BY block_id, received_at, id",
-             (1, since)),
+            ("station plot",
+             *status_page.station_series_query(db, 1, status_page.hour_slots(now, 24))),
             ("last readings", "SELECT id, hour, block_id, data, received_at, arrivals FROM"
              " uploads WHERE station_id = ? ORDER BY received_at DESC, id DESC LIMIT 100", (1,)),
             ("arrivals", "SELECT received_at, address FROM arrivals WHERE upload_id = ? ORDER BY"
@@ -130,7 +129,7 @@ def main():
         server = station.start_server(folder, {1: station.PASSWORD},
                                       ["--operators", folder / "operators.txt"], lifetime=600)
         try:
-            connection = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+            connection = http.client.HTTPConnection("127.0.0.1", server.status_port, timeout=120)
             python = median_seconds(lambda: fetch(connection, "/status", password))
             print(f"GET /status, reference server:     {python * 1000:7.0f} ms")
         finally:

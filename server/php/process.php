@@ -15,6 +15,7 @@ require_once __DIR__ . '/contract.php';
 require_once __DIR__ . '/refusal_log.php';
 
 const SCHEMA_LOCK = 7162; // PostgreSQL's advisory lock held while the tables are made
+const CHECK_LOCK = 7163; // PostgreSQL's advisory lock held while a check is counted
 
 // Read when the web server names no other file in UPLOAD_SETTINGS; without it the defaults hold.
 const SETTINGS_FILE = '/etc/station-upload/upload.ini';
@@ -36,6 +37,12 @@ const WRITE_LOCKS = [
     'pgsql' => ['BEGIN; LOCK TABLE uploads IN SHARE ROW EXCLUSIVE MODE', ''],
 ];
 const BEGIN = ['sqlite' => 'BEGIN IMMEDIATE', 'mysql' => 'START TRANSACTION', 'pgsql' => 'BEGIN'];
+// How a password check takes the lock under which it looks at the failures and counts itself.
+const CHECK_LOCKS = [
+    'sqlite' => ['BEGIN IMMEDIATE', ''],
+    'mysql' => ['START TRANSACTION', ' FOR UPDATE'],
+    'pgsql' => ['BEGIN; SELECT pg_advisory_xact_lock(' . CHECK_LOCK . ')', ''],
+];
 // An SQLite table of the first form kept one row per line for ever (a uniqueness key on the
 // values); its rows become readings with one arrival each, of an unknown address.
 const MIGRATION_RENAME = 'ALTER TABLE uploads RENAME TO uploads_unique';
@@ -48,7 +55,7 @@ const MIGRATION = [
     'DROP TABLE uploads_unique',
 ];
 const CURRENT = 'SELECT uploads.last_arrival, arrivals.address, failures.failed_at, '
-    . 'refusals.minute FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
+    . 'refusals.times FROM uploads, arrivals, failures, refusals WHERE 1 = 0';
 
 /** A request answered with the status in its code and the reason in its message. */
 final class Refusal extends Exception
@@ -321,16 +328,18 @@ function password_digest(int $station, string $password): ?string
     return is_string($key) ? hash_hmac('sha256', "$station:$password", $key) : null;
 }
 
-/** Where a password that matched is remembered: forgotten when the stations file changes. */
-function known_key(string $version, int $station): string
+/** Where a password that matched is remembered: forgotten when the station's entry changes. */
+function known_key(string $secret, int $station): string
 {
-    return "known:$version:$station";
+    return "known:$station:" . hash('sha256', $secret);
 }
 
-/** Whether password opens secret: a salted hash, a disabled one ("!" before it), or plain. */
+/** Whether password opens secret: a salted hash, a disabled one ("!" before it), or plain,
+ * which costs a hash of the stand-in all the same, so that no kind of secret answers sooner. */
 function secret_matches(string $secret, string $password): bool
 {
     if (!preg_match(HASHED, $secret, $hash)) {
+        secret_matches(STAND_IN, $password);
         return hash_equals($secret, $password);
     }
     $computed = hash_pbkdf2('sha256', $password, hex2bin($hash[3]), (int) $hash[2]);
@@ -518,12 +527,14 @@ function iso_time(float $seconds): string
     return $moment->setTimezone(new DateTimeZone('UTC'))->format('Y-m-d\TH:i:s.vP');
 }
 
-/** The times of the weak station's last FAILURES failed passwords, newest first. */
-function recent_failures(PDO $db, int $station): array
+/** The times of the last FAILURES failures of key (a station id from every address, or with
+ * $address an operator's name from that address), newest first. */
+function recent_failures(PDO $db, string $key, ?string $address = null, string $lock = ''): array
 {
     $query = $db->prepare('SELECT failed_at FROM failures WHERE station_id = ? '
-        . 'ORDER BY failed_at DESC LIMIT ' . FAILURES);
-    $query->execute([(string) $station]);
+        . ($address === null ? '' : 'AND address = ? ')
+        . 'ORDER BY failed_at DESC LIMIT ' . FAILURES . $lock);
+    $query->execute($address === null ? [$key] : [$key, $address]);
     return array_map('floatval', $query->fetchAll(PDO::FETCH_COLUMN));
 }
 
@@ -536,15 +547,34 @@ function locked(array $failures, float $now): bool
         && $now - $failures[0] < FAILURE_PERIOD;
 }
 
-/** Counts a failed password of a weak station; true when it locks the station. Failures older
- * than two periods go. */
-function count_failure(PDO $db, string $address, int $station): bool
+/**
+ * Starts a password check of key that counts as a failure from now until passed(): its row in
+ * failures, or null while key is locked ($per_address: key's failures from this address only).
+ * The look at the lock and the count are one transaction under a lock of their own, so that
+ * checks sent at once cannot pass the limit either. Failures older than two periods go.
+ */
+function begin_check(PDO $db, string $address, string $key, bool $per_address): ?int
 {
-    $now = microtime(true);
-    $db->prepare('DELETE FROM failures WHERE failed_at < ?')->execute([$now - 2 * FAILURE_PERIOD]);
-    $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
-        ->execute([$address, (string) $station, $now]);
-    return locked(recent_failures($db, $station), $now);
+    [$begin, $lock] = CHECK_LOCKS[$db->getAttribute(PDO::ATTR_DRIVER_NAME)];
+    return in_transaction($db, $begin, function () use ($db, $address, $key, $per_address, $lock) {
+        $now = microtime(true);
+        $db->prepare('DELETE FROM failures WHERE failed_at < ?')
+            ->execute([$now - 2 * FAILURE_PERIOD]);
+        if (locked(recent_failures($db, $key, $per_address ? $address : null, $lock), $now)) {
+            return null;
+        }
+        $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
+            ->execute([$address, $key, $now]);
+        return (int) $db->lastInsertId();
+    });
+}
+
+/** The check passed: it is no failure. */
+function passed(PDO $db, ?int $check): void
+{
+    if ($check !== null) {
+        $db->prepare('DELETE FROM failures WHERE id = ?')->execute([$check]);
+    }
 }
 
 /**
@@ -554,18 +584,18 @@ function count_failure(PDO $db, string $address, int $station): bool
  * its right password, after FAILURES failures; a station with a generated password never is.
  */
 function check_password(
-    PDO $db, string $address, array $form, string $version, array $stations
+    PDO $db, string $address, array $form, array $stations
 ): void
 {
     [$station, $password] = [$form['station_id'], $form['password']];
     $secret = $stations[$station] ?? null;
     $weak = $secret !== null && weak($secret);
-    if ($weak && locked(recent_failures($db, $station), microtime(true))) {
+    if ($weak && locked(recent_failures($db, (string) $station), microtime(true))) {
         throw new Refusal(LOCKED, 429);
     }
     $digest = password_digest($station, $password);
     if ($digest !== null && $secret !== null) {
-        $known = remembered(known_key($version, $station));
+        $known = remembered(known_key($secret, $station));
         if (is_string($known) && hash_equals($known, $digest)) {
             if (!take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST)) {
                 throw new Refusal(OVER_VERIFIED, 429);
@@ -573,19 +603,26 @@ function check_password(
             return;
         }
     }
-    $hashed = $secret === null || preg_match(HASHED, $secret);
-    if ($hashed && !take("hashing:$address", HASH_RATE, HASH_BURST)) {
+    if (!take("hashing:$address", HASH_RATE, HASH_BURST)) {
         throw new Refusal(OVER_HASHING, 429);
     }
+    // Every station's check is counted alike, so that a weak one takes no other time.
+    $check = begin_check($db, $address, (string) $station, false);
+    if ($weak && $check === null) {
+        throw new Refusal(LOCKED, 429);
+    }
     $why = refusal($secret, $password);
+    if ($why === null || !$weak) { // a strong station's failures never lock it
+        passed($db, $check);
+    }
     if ($why === null) {
         if ($digest !== null) {
-            remember(known_key($version, $station), $digest, 86400);
+            remember(known_key($secret, $station), $digest, 86400);
         }
         take("verified:$address:$station", VERIFIED_RATE, VERIFIED_BURST);
         return;
     }
-    $locks = $weak && count_failure($db, $address, $station);
+    $locks = $weak && locked(recent_failures($db, (string) $station), microtime(true));
     throw new Refusal($why . ($locks ? '; ' . LOCKED : ''), 403);
 }
 
@@ -636,9 +673,9 @@ function handle(string $address, string $body): array
     check_post($body, MAX_BODY);
     $form = parse_form($body);
     $settings = settings();
-    [$version, $stations] = stations_in_use($settings);
+    [, $stations] = stations_in_use($settings);
     $db = open_store($settings);
-    check_password($db, $address, $form, $version, $stations);
+    check_password($db, $address, $form, $stations);
     $new = store($db, $form, $address, $settings);
     return [200, "hour=$form[hour] block_id=$form[block_id] data=$form[data] "
         . ($new ? 'stored' : 'already stored')];

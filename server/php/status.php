@@ -20,6 +20,8 @@ const PLOT = ['width' => 720, 'height' => 200, 'left' => 44, 'right' => 710, 'to
 const READINGS_SHOWN = 100;
 const ARRIVALS_SHOWN = 5;
 const REFUSALS_SHOWN = 100;
+const BLOCKS_PLOTTED = 12; // block ids plotted per station, the lowest; the others summarised
+const ALARMS_SHOWN = 12; // warnings named per station, the others counted
 const MAX_DAYS = 90;
 const REFRESH = 300; // seconds: the pages load themselves again, without a script
 const VALUE_TICKS = 5; // values named on a plot's value axis, the highest and lowest among them
@@ -313,26 +315,11 @@ function day_bounds(float $now): array
     return array_map(fn ($day) => iso_time($end - $day * 86400), range(HISTORY_DAYS, 0, -1));
 }
 
-/** The time a reading is counted at: its reading time where the database keeps one. */
-function reading_time(PDO $db): string
-{
-    static $kept = null;
-    if ($kept === null) {
-        try {
-            $db->query('SELECT reading_time FROM uploads WHERE 1 = 0');
-            $kept = true;
-        } catch (PDOException) {
-            $kept = false;
-        }
-    }
-    return $kept ? 'COALESCE(reading_time, received_at)' : 'received_at';
-}
-
 /** Block id -> readings per day, day 0 first (as alarms.day_counts). */
 function day_counts(PDO $db, int $station, float $now): array
 {
     $bounds = day_bounds($now);
-    $moment = reading_time($db);
+    $moment = dated($db);
     $values = implode(', ', array_map(fn ($day) => '(' . (HISTORY_DAYS - 1 - $day) . ', ?, ?)',
         range(0, HISTORY_DAYS - 1)));
     $parameters = [];
@@ -464,22 +451,24 @@ function row_class(Status $status, array $found): string
     return $status->level || !$found['alarms'] ? "silent$status->level" : 'warned';
 }
 
-/** Per day shown (of the last 30) and block: readings received, and against those expected. */
+/** Per day shown (of the last 30) and block, of the BLOCKS_PLOTTED lowest block ids: readings
+ * received, and against those expected. */
 function completeness_table(array $found, array $names, float $now, int $days): string
 {
     if (!$found['completeness']) {
         return '';
     }
     $bounds = day_bounds($now);
+    [$blocks] = plotted($found['completeness']);
     $head = $expected = '';
-    foreach ($found['completeness'] as $block => $complete) {
+    foreach ($blocks as $block => $complete) {
         $head .= '<th>' . html(block_label($names, $block)) . '</th>';
         $expected .= '<td class="number">' . ($complete['expected'] ?: 'no history') . '</td>';
     }
     $rows = '';
     for ($day = 0; $day < min($days, HISTORY_DAYS); $day++) {
         $rows .= '<tr><td>' . substr(shown_time($bounds[HISTORY_DAYS - $day]), 0, 16) . '</td>';
-        foreach ($found['completeness'] as $complete) {
+        foreach ($blocks as $complete) {
             $value = percent($complete['days'][$day], $complete['expected']);
             $low = $value !== null && $value < COMPLETE_PERCENT ? ' low' : '';
             $rows .= "<td class=\"number$low\">" . $complete['days'][$day]
@@ -490,7 +479,14 @@ function completeness_table(array $found, array $names, float $now, int $days): 
     return "<h2>Readings per day against those expected</h2>\n"
         . '<div class="scroll"><table><thead><tr><th>24 h to</th>'
         . "$head</tr></thead><tbody>\n<tr><td>expected per day</td>$expected</tr>\n"
-        . "$rows</tbody></table></div>\n";
+        . "$rows</tbody></table></div>\n" . not_shown(count($found['completeness']));
+}
+
+/** The line under a table of a station's blocks that has no room for all of them. */
+function not_shown(int $blocks): string
+{
+    return $blocks <= BLOCKS_PLOTTED ? '' : '<p>' . ($blocks - BLOCKS_PLOTTED)
+        . ' more block ids not shown: only the lowest ' . BLOCKS_PLOTTED . " are.</p>\n";
 }
 
 function spark_query(float $now): array
@@ -505,7 +501,8 @@ function spark_query(float $now): array
         . ' slots.slot, SUM(data), COUNT(*)'
         . ' FROM slots JOIN uploads ON uploads.station_id = ? AND received_at >= slots.low'
         . ' AND received_at < slots.high AND received_at >= ? AND received_at < ?'
-        . ' GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot';
+        . ' GROUP BY uploads.block_id, slots.slot ORDER BY uploads.block_id, slots.slot'
+        . ' LIMIT ' . ((BLOCKS_PLOTTED + 1) * SPARK_SLOTS);
     $parameters = [];
     for ($slot = 0; $slot < SPARK_SLOTS; $slot++) {
         array_push($parameters, $bounds[$slot], $bounds[$slot + 1]);
@@ -513,13 +510,22 @@ function spark_query(float $now): array
     return [$query, $parameters, [$bounds[0], $bounds[SPARK_SLOTS]]];
 }
 
+/** [block id => [[slot, total, count]]] of the station's BLOCKS_PLOTTED lowest block ids, and
+ * whether it has more. */
 function spark_series(PDO $db, array $query, int $station): array
 {
     $blocks = [];
     foreach (rows($db, $query[0], [...$query[1], $station, ...$query[2]]) as $row) {
         $blocks[(int) $row[0]][] = [(int) $row[1], (int) $row[2], (int) $row[3]];
     }
-    return $blocks;
+    return plotted($blocks);
+}
+
+/** The first BLOCKS_PLOTTED of blocks and whether there are more: each query reads the rows of
+ * one block id more than it plots, at most, so that the page is bounded whatever was sent. */
+function plotted(array $blocks): array
+{
+    return [array_slice($blocks, 0, BLOCKS_PLOTTED, true), count($blocks) > BLOCKS_PLOTTED];
 }
 
 /** The mean [total, count] rounded down, as Python's // rounds. */
@@ -529,8 +535,9 @@ function mean(array $cell): int
 }
 
 /** The last 7 days of the station, each block in a lane of its own scaled to its range. */
-function sparkline(int $station, array $blocks, array $names): string
+function sparkline(int $station, array $series, array $names): string
 {
+    [$blocks, $more] = $series;
     $paths = '';
     $index = 0;
     foreach ($blocks as $block => $cells) {
@@ -548,7 +555,7 @@ function sparkline(int $station, array $blocks, array $names): string
             . html(value_text($names, $block, mean($high))) . ' (' . SPARK_SLOT_HOURS
             . '-hour means)</title></path>';
     }
-    $label = $blocks ? implode(', ', array_keys($blocks)) : 'none';
+    $label = $blocks ? implode(', ', array_keys($blocks)) . ($more ? ' and more' : '') : 'none';
     $height = max(1, count($blocks)) * SPARK_LANE;
     return '<svg class="spark" viewBox="0 0 ' . SPARK_HOURS . " $height\" width=\""
         . SPARK_HOURS . "\" height=\"$height\" role=\"img\" aria-label=\"station "
@@ -566,8 +573,10 @@ function state_cell(Status $status, array $found): string
         $words[] = '<span class="note">weak secret, rotate</span>';
     }
     if ($found['alarms']) {
+        $more = count($found['alarms']) - ALARMS_SHOWN;
         $words[] = '<span class="note">' . implode('; ', array_map(fn ($alarm) => html($alarm[2]),
-            $found['alarms'])) . '</span>';
+            array_slice($found['alarms'], 0, ALARMS_SHOWN))) . ($more > 0 ? "; and $more more" : '')
+            . '</span>';
     }
     return implode(' ', $words);
 }
@@ -595,7 +604,7 @@ function overview(PDO $db, array $stations, float $now, array $names): string
     $stopped = function (int $station, string $since) use ($db, $query, &$plots, &$recents) {
         $plots[$station] = spark_series($db, $query, $station);
         $recent = array_keys($recents[$station] = ranges($db, $station, $since));
-        return $recent ? array_values(array_diff(array_keys($plots[$station]), $recent)) : [];
+        return $recent ? array_values(array_diff(array_keys($plots[$station][0]), $recent)) : [];
     };
     $known = array_unique([...array_keys($stations), ...station_ids($db)]);
     sort($known);
@@ -667,18 +676,82 @@ function dated(PDO $db): string
     }
 }
 
+/** [block id => [[slot, least, greatest]]] of the station's readings per hour, each at its
+ * reading time where a batch gave one, else at its first arrival; of its lowest block ids, one
+ * more than BLOCKS_PLOTTED at most. */
 function station_series(PDO $db, int $station, array $slots): array
 {
+    $dated = dated($db);
+    $hour = "SUBSTR($dated, 1, 13)";
+    $since = since_text((string) array_key_first($slots));
     $blocks = [];
-    foreach (rows($db, 'SELECT block_id, ' . dated($db) . ' AS dated, data FROM uploads WHERE '
-        . 'station_id = ? AND received_at >= ? ORDER BY block_id, dated, id',
-        [$station, since_text((string) array_key_first($slots))]) as [$block, $received, $data]) {
-        $slot = $slots[substr($received, 0, 13)] ?? null;
+    foreach (rows($db, "SELECT block_id, $hour, MIN(data), MAX(data) FROM uploads WHERE"
+        . " station_id = ? AND received_at >= ? AND $dated >= ? GROUP BY block_id, $hour"
+        . " ORDER BY block_id, $hour LIMIT " . ((BLOCKS_PLOTTED + 1) * count($slots)),
+        [$station, $since, $since]) as [$block, $at, $least, $greatest]) {
+        $slot = $slots[$at] ?? null;
         if ($slot !== null) {
-            $blocks[(int) $block][] = [$slot, (int) $data];
+            $blocks[(int) $block][] = [$slot, (int) $least, (int) $greatest];
         }
     }
     return $blocks;
+}
+
+/** The number of the station's block ids beyond those plotted, and the greatest. */
+function more_blocks(PDO $db, int $station, array $slots): string
+{
+    [$count, $greatest] = rows($db, 'SELECT COUNT(DISTINCT block_id), MAX(block_id) FROM uploads'
+        . ' WHERE station_id = ? AND received_at >= ?',
+        [$station, since_text((string) array_key_first($slots))])[0];
+    return '<p>' . ($count - BLOCKS_PLOTTED) . " more block ids, up to $greatest, not plotted:"
+        . ' only the lowest ' . BLOCKS_PLOTTED . " are.</p>\n";
+}
+
+/** The readings [[slot, least, greatest]] per pixel column, as [x, first slot, last slot,
+ * least, greatest]: so that a plot of any span keeps its spikes and gaps in a bounded size. */
+function columns(array $readings, callable $x_of): array
+{
+    $found = [];
+    foreach ($readings as [$slot, $least, $greatest]) {
+        $x = $x_of($slot);
+        $last = count($found) - 1;
+        if ($found && $found[$last][0] === $x) {
+            $found[$last] = [$x, $found[$last][1], $slot, min($found[$last][3], $least),
+                max($found[$last][4], $greatest)];
+        } else {
+            $found[] = [$x, $slot, $slot, $least, $greatest];
+        }
+    }
+    return $found;
+}
+
+/** The points drawn of the columns, each column's greatest and then its least, as runs broken
+ * where an hour between two columns is missing: [[[x, y, first slot, last slot, data]]]. */
+function column_points(array $found, callable $y_of_data): array
+{
+    $runs = [];
+    $last = null;
+    foreach ($found as [$x, $first, $final, $least, $greatest]) {
+        if (!$runs || $first - $last > 1) {
+            $runs[] = [];
+        }
+        foreach ($least !== $greatest ? [$greatest, $least] : [$greatest] as $data) {
+            $runs[count($runs) - 1][] = [$x, $y_of_data($data), $first, $final, $data];
+        }
+        $last = $final;
+    }
+    return $runs;
+}
+
+/** An SVG path through the runs' points; a point on its own is a dot. */
+function column_path(array $runs): string
+{
+    $path = '';
+    foreach ($runs as $run) {
+        $path .= 'M' . implode('L', array_map(fn ($point) => "$point[0],$point[1]", $run))
+            . (count($run) === 1 ? 'h0' : '');
+    }
+    return $path;
 }
 
 /** The value axis: VALUE_TICKS values from the highest at the top to the lowest, each beside
@@ -700,17 +773,26 @@ function value_ticks(int $low, int $high, int $left, int $top, int $bottom): str
     return $ticks;
 }
 
-/** A mark at each drawn point that names its value and hour when hovered (no script). */
-function point_titles(array $readings, array $points, array $slots, callable $x_of,
-    array $names, int $block): string
+/** "2026-05-04 13:00 UTC", or for a column of several hours "2026-05-04 13:00 to 2026-05-04
+ * 15:59 UTC". */
+function hours_text(array $hours, int $first, int $final): string
+{
+    $start = substr($hours[$first], 0, 10) . ' ' . substr($hours[$first], 11, 2) . ':00';
+    return $first === $final ? "$start UTC" : "$start to " . substr($hours[$final], 0, 10) . ' '
+        . substr($hours[$final], 11, 2) . ':59 UTC';
+}
+
+/** A mark at each drawn point that names its value and hours when hovered (no script). */
+function point_titles(array $runs, array $slots, array $names, int $block): string
 {
     $hours = array_map('strval', array_keys($slots));
     $marks = '';
-    foreach ($readings as $index => [$slot, $data]) {
-        $marks .= '<circle class="point" cx="' . $x_of($slot) . '" cy="' . $points[$index][1]
-            . '" r="3"><title>' . substr($hours[$slot], 0, 10) . ' '
-            . substr($hours[$slot], 11, 2) . ':00 UTC: ' . html(value_text($names, $block, $data))
-            . '</title></circle>';
+    foreach ($runs as $run) {
+        foreach ($run as [$x, $y, $first, $final, $data]) {
+            $marks .= "<circle class=\"point\" cx=\"$x\" cy=\"$y\" r=\"3\"><title>"
+                . hours_text($hours, $first, $final) . ': '
+                . html(value_text($names, $block, $data)) . '</title></circle>';
+        }
     }
     return $marks;
 }
@@ -725,14 +807,13 @@ function block_caption(array $names, int $block): string
 
 function block_plot(int $block, int $index, array $readings, array $slots, array $names): string
 {
-    $values = array_column($readings, 1);
-    [$low, $high] = [min($values), max($values)];
+    [$low, $high] = [min(array_column($readings, 1)), max(array_column($readings, 2))];
     ['width' => $width, 'height' => $height, 'left' => $left, 'right' => $right,
         'top' => $top, 'bottom' => $bottom] = PLOT;
     $count = count($slots);
     $x_of = fn ($slot) => $left + intdiv($slot * ($right - $left), max(1, $count - 1));
-    $points = array_map(fn ($reading) => [$reading[0],
-        y_of($reading[1], 1, [$low, 1], [$high, 1], $top, $bottom)], $readings);
+    $runs = column_points(columns($readings, $x_of),
+        fn ($data) => y_of($data, 1, [$low, 1], [$high, 1], $top, $bottom));
     $unit = $names['blocks'][(string) $block]['unit'] ?? '';
     return '<figure><figcaption>' . block_caption($names, $block) . '</figcaption><svg viewBox='
         . "\"0 0 $width $height\" width=\"$width\" height=\"$height\" role=\"img\""
@@ -743,8 +824,8 @@ function block_plot(int $block, int $index, array $readings, array $slots, array
         . "<text class=\"axis\" x=\"$right\" y=\"" . ($height - 2) . '" text-anchor="end">'
         . 'reading time, UTC</text>'
         . '<path class="s' . ($index % SERIES) . "\" data-block=\"$block\""
-        . ' d="' . series_path($points, $x_of) . '"/>'
-        . point_titles($readings, $points, $slots, $x_of, $names, $block) . '</svg></figure>';
+        . ' d="' . column_path($runs) . '"/>'
+        . point_titles($runs, $slots, $names, $block) . '</svg></figure>';
 }
 
 function readings_table(PDO $db, int $station): string
@@ -808,8 +889,12 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
     $slots = hour_slots($now, $days * 24);
     $plots = '';
     $index = 0;
-    foreach (station_series($db, $station, $slots) as $block => $readings) {
+    [$blocks, $more] = plotted(station_series($db, $station, $slots));
+    foreach ($blocks as $block => $readings) {
         $plots .= block_plot($block, $index++, $readings, $slots, $named);
+    }
+    if ($more) {
+        $plots .= more_blocks($db, $station, $slots);
     }
     $body = "<p><a href=\"/status\">All stations</a></p>\n<h1>Station $station"
         . name_suffix($named) . "</h1>\n"
@@ -818,7 +903,7 @@ function station_page(PDO $db, array $stations, int $station, int $days, float $
         . ' last refusal ' . refusal_cell($status->refusal) . ".</p>\n" . NO_HEALTH
         . '<form method="get"><label>Days shown <input type="number" name="days" min="1"'
         . ' max="' . MAX_DAYS . "\" value=\"$days\"></label> <button>Show</button></form>\n"
-        . "<h2>Readings of the last $days days by first arrival</h2>\n"
+        . "<h2>Readings of the last $days days by reading time</h2>\n"
         . ($plots ?: '<p>No readings in this span.</p>') . "\n"
         . completeness_table($found, $named, $now, $days)
         . readings_table($db, $station) . refusals_table($db, $station);
@@ -842,14 +927,6 @@ function operator_allowed(string $path, string $name, string $password): bool
         }
     }
     return secret_matches($secret ?? STAND_IN, $password) && $secret !== null;
-}
-
-/** The times of the last FAILURES failed logins of the operator name from the address. */
-function operator_failures(PDO $db, string $address, string $key): array
-{
-    return array_map('floatval', array_column(rows($db, 'SELECT failed_at FROM failures WHERE '
-        . 'address = ? AND station_id = ? ORDER BY failed_at DESC LIMIT ' . FAILURES,
-        [$address, $key]), 0));
 }
 
 /** [status, body, why] of the request. */
@@ -880,21 +957,20 @@ function answer_status(string $address): array
     $db = open_store($settings);
     $who = "operator $name"; // escaped once, in the log line and the refusal log
     $key = substr('operator ' . escaped($name), 0, 64);
-    if (locked(operator_failures($db, $address, $key), microtime(true))) {
+    $check = begin_check($db, $address, $key, true);
+    if ($check === null) {
         return [429, told(429, 'locked'), "$who: locked"];
     }
     if (!take("hashing:$address", HASH_RATE, HASH_BURST)) { // as for station passwords
+        passed($db, $check);
         return [429, told(429, 'locked'), "$who: too many password checks"];
     }
     if (!preg_match(OPERATOR_NAME, $name)
         || !operator_allowed($operators, $name, $_SERVER['PHP_AUTH_PW'] ?? '')) {
-        $db->prepare('DELETE FROM failures WHERE failed_at < ?')
-            ->execute([microtime(true) - 2 * FAILURE_PERIOD]);
-        $db->prepare('INSERT INTO failures (address, station_id, failed_at) VALUES (?, ?, ?)')
-            ->execute([$address, $key, microtime(true)]);
         header('WWW-Authenticate: ' . REALM);
         return [401, told(401, 'login'), "$who: wrong name or password"];
     }
+    passed($db, $check);
     $driver = $db->getAttribute(PDO::ATTR_DRIVER_NAME);
     if ($driver === 'sqlite') {
         $db->exec('PRAGMA mmap_size = ' . MMAP_SIZE);
@@ -925,6 +1001,9 @@ function render_status(PDO $db, array $settings): array
     $names = read_names($settings['names']);
     if ($station === '') {
         return [200, overview($db, $stations, $now, $names)];
+    }
+    if ((int) $station > LARGEST_STATION) { // no station, and past what the database holds
+        return [404, told(404, 'unknown')];
     }
     $html = station_page($db, $stations, (int) $station, (int) $days, $now, $names);
     return $html === null ? [404, told(404, 'unknown')] : [200, $html];

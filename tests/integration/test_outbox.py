@@ -299,7 +299,7 @@ class Outbox(unittest.TestCase):
 
 NUL = "13 2 417\n".encode("utf-16-le")
 UNREADABLE = "Nem tudom megnyitni a kuldendo adatok fajljat!"
-USAGE = "Usage: uploader [--help | --version]"
+USAGE = "Usage: uploader [--help | --version | --setting outbox]"
 # name: (outbox, tosend.txt (bytes, None for none, "folder"), arguments, exit code, whether the
 # port was used, a text of the console)
 FIRST_LOOK = {
@@ -309,7 +309,8 @@ FIRST_LOOK = {
     "empty, outbox": ("yes", b"", [], 0, False, "Nothing to send"),
     "blank lines, outbox": ("yes", b"\r\n \t\n", [], 0, False, "Nothing to send"),
     "NUL bytes": ("no", NUL, [], -1, False, "holds NUL bytes"),
-    "NUL bytes, outbox": ("yes", NUL, [], -1, False, "holds NUL bytes"),
+    # Every line holds a NUL: each goes to tosend-rejected.txt, and nothing is left to send.
+    "NUL bytes, outbox": ("yes", NUL, [], 8, False, "1 moved to tosend-rejected.txt"),
     "a folder": ("yes", "folder", [], -1, False, "is not a regular file"),
     "--help": ("yes", b"13 2 417\n", ["--help"], 0, False, USAGE),
     "--version": ("yes", b"13 2 417\n", ["--version"], 0, False, "uploader "),

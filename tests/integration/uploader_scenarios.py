@@ -39,7 +39,7 @@ READ_WINDOW = 50 * 0.060  # seconds: readWindowMs of uploader/channel/channel.h
 # ---- The dialogue as written to the port ----
 
 START_UP = ["AT+CBC", "at+cgmi", "at+cpas", "AT+CPIN?", "AT+CPAS"]
-MODES = ["AT+CMEE=1", "AT+CIPSPRT=0", "AT+CIPRXGET=0"]  # set at every start-up
+MODES = ["ATV1", "AT+CMEE=1", "AT+CIPSPRT=0", "AT+CIPRXGET=0"]  # set at every start-up
 PIN_ENTRY = [f"AT+CPIN={PIN}"] + MODES
 STATE_ASKED = ["AT+CPIN?", "AT+CMEE?"]  # after a sign of a restart without a word
 CONTEXT = "AT+CIPCSGP=1,net"
@@ -104,7 +104,8 @@ def analysis(context, connection, command):
 # wait: "R" a read, a number a wait in milliseconds. A request is the data after AT+CIPSEND.
 AFTER = {
     "AT+CBC": ["R", "R"], "at+cgmi": ["R", "R"], "at+cpas": ["R"], "AT+CPIN?": ["R"],
-    "AT+CPAS": ["R"], "AT+CPIN=": ["R"], "AT+CMEE=1": [30, "R"], "AT+CIPSPRT=0": [30, "R"],
+    "AT+CPAS": ["R"], "AT+CPIN=": ["R"], "ATV1": [30, "R"], "AT+CMEE=1": [30, "R"],
+    "AT+CIPSPRT=0": [30, "R"],
     "AT+CIPRXGET=0": [30, "R"],
     CONTEXT: [100, "R"], START: [100, "R", 100, "R"], "AT+CIPSEND=": ["R"],
     STATUS: ["R"], CLOSE: [100, "R"], "request": ["R", 100, "R", "R"], "AT+CMEE?": ["R"],

@@ -176,6 +176,12 @@ class StatusOnPostgresTest(unittest.TestCase):
                 self.assertEqual([page[0] for page in pages], [200] * 3, pages[1][2])
                 self.assertIn(pages[1][2], (pages[0][2], pages[2][2]))
 
+    def test_a_station_id_past_32_bits_is_no_station(self):
+        for target in ("/status/2147483648", "/status/9999999999"):
+            with self.subTest(target):
+                self.assertEqual([self.peers.get(peer, target, self.peers.password)[0]
+                                  for peer in ("python", "apache")], [404, 404])
+
     def test_status_and_export_read_postgresql_as_they_read_sqlite(self):
         cases = [("status", ["status", "--format", "json"]),
                  ("export", ["export"]),

@@ -18,6 +18,9 @@ import upload_peer_cases  # noqa: E402
 from http_reply import read_reply  # noqa: E402
 from upload_requests import ODD_PASSWORD, body, exchange_all, request, statuses  # noqa: E402
 
+sys.path.insert(0, str(station.REPO / "server"))
+import station_passwords  # noqa: E402
+
 GOOD = body(13, 2, 417)
 
 
@@ -118,7 +121,9 @@ class SlowClientsTest(unittest.TestCase):
 
     def test_slow_sockets_from_other_addresses_leave_room_for_k_stations_from_one(self):
         folder = self.enterContext(tempfile.TemporaryDirectory())
-        apache = station.start_apache(folder, lifetime=100)
+        # A tool's password: 40 first checks at once of a weak one would count as failures.
+        apache = station.start_apache(folder, {1: station_passwords.hash_password(
+            station.PASSWORD)}, lifetime=100)
         self.addCleanup(apache.stop)
         slow = [self.slow_socket(apache.port, f"127.0.0.{2 + number % 2}") for number in range(400)]
         per_address = station.APACHE_PER_ADDRESS

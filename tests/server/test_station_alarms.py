@@ -273,9 +273,9 @@ class CompletenessTest(unittest.TestCase):
         with contextlib.closing(sqlite3.connect(copy)) as db, db, \
                 contextlib.closing(sqlite3.connect(self.path)) as source:
             source.backup(db)
-            db.execute("ALTER TABLE uploads ADD COLUMN reading_time TEXT")
+            db.execute("ALTER TABLE uploads ADD COLUMN reading_at TEXT")
             # station 1's day 0 readings of block 1 were read a day earlier, sent late
-            db.execute("UPDATE uploads SET reading_time = strftime('%Y-%m-%dT%H:%M:%f+00:00',"
+            db.execute("UPDATE uploads SET reading_at = strftime('%Y-%m-%dT%H:%M:%f+00:00',"
                        " received_at, '-1 day') WHERE station_id = 1 AND block_id = 1 AND"
                        " received_at >= '2027-01-04T12:00'")
         batch = status_data.open_database(str(copy))

@@ -45,7 +45,7 @@ class StatusBrowserTest(unittest.TestCase):
     def browse(self, target, *output, password=None, window=DESKTOP):
         """Chromium's run on the page (its own empty profile): (stdout, stderr)."""
         profile = tempfile.mkdtemp(dir=self.folder)
-        url = f"http://ops:{password or self.password}@127.0.0.1:{self.server.port}{target}"
+        url = f"http://ops:{password or self.password}@127.0.0.1:{self.server.status_port}{target}"
         flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
                  "--disable-sync", f"--user-data-dir={profile}", "--enable-logging=stderr",

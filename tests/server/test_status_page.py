@@ -13,11 +13,13 @@ import sqlite3
 import ssl
 import sys
 import tempfile
+import types
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "server"))
+import alarms  # noqa: E402
 import station  # noqa: E402
 import status_fixture  # noqa: E402
 import status_data  # noqa: E402
@@ -87,7 +89,8 @@ class Peers:
     def get(self, peer, target, password=None, method="GET", name="ops", extra=()):
         """(status, headers, body) of a request to the page of peer "python" or "apache"."""
         if peer == "python":
-            connection = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+            connection = http.client.HTTPConnection("127.0.0.1", self.server.status_port,
+                                                    timeout=30)
         elif peer == "apache":  # localhost: the certificate's name
             connection = http.client.HTTPSConnection("localhost", self.apache.https_port,
                                                      timeout=30, context=self.tls)
@@ -233,15 +236,27 @@ class StatusPageTest(unittest.TestCase):
         self.assertIn("The status page is off: the server has no operators file", body)
         operators = str(folder / "operators.txt")
         self.assertEqual([status_page.start_line(path, host, 8080) for path, host in (
-            (None, "127.0.0.1"), (operators, "0.0.0.0"), (operators, "10.1.2.3"))],
+            (None, "127.0.0.1"), (operators, "0.0.0.0"), (operators, "10.1.2.3"),
+            (operators, None))],
             ["status page off: no --operators",
              f"status page on at http://127.0.0.1:8080/status for the operators of {operators},"
              " to loopback only",
-             "status page off: it answers loopback only, and the server listens on 10.1.2.3"])
+             "status page off: it answers loopback only, and the server listens on 10.1.2.3",
+             "status page off: no --status-port"])
         stations = str(folder / "stations.txt")
         same = status_page.Site(stations, str(folder / "uploads.db"), stations, None)
         self.assertEqual(same.answer("GET", "/status", {"authorization": authorization(
             "1", station.PASSWORD)}, "127.0.0.1")[0], 404)
+
+
+class BoundsTest(unittest.TestCase):
+    def test_a_station_names_twelve_warnings_and_counts_the_others(self):
+        enabled = types.SimpleNamespace(level=0, state="enabled", weak=False)
+        found = alarms.Findings([alarms.Alarm("stopped", block, f"block {block} stopped")
+                                 for block in range(14)], {})
+        cell = status_page.state_cell(enabled, 24.0, found)
+        self.assertEqual(cell.count(" stopped"), 12)
+        self.assertTrue(cell.endswith("block 11 stopped; and 2 more</span>"), cell)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,9 @@ from http_reply import read_reply  # noqa: E402
 from upload_requests import (ODD_PASSWORD, SUCCESS, TIMED_OUT, body, exchange,  # noqa: E402
                              exchange_all, request, statuses)
 
+sys.path.insert(0, str(station.REPO / "server"))
+import station_passwords  # noqa: E402
+
 
 class UploadServerTest(unittest.TestCase):
     def setUp(self):
@@ -98,7 +101,9 @@ class HostileClientTest(unittest.TestCase):
     def start(self, *args):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
-        server = station.start_server(tmp.name, args=args, lifetime=100)
+        server = station.start_server(tmp.name, {1: station.PASSWORD, 3: station_passwords.
+                                                 hash_password(upload_peer_cases.STRONG_PASSWORD)},
+                                      args, lifetime=100)
         self.addCleanup(server.stop)
         return server
 
@@ -176,10 +181,14 @@ class HostileClientTest(unittest.TestCase):
         self.assertEqual(station.db_rows(server.db), [(1, 13, 2, 417)])
 
     def test_a_burst_of_200_uploads_is_served_in_full(self):
+        # A tool's password: first checks at once of a weak one count as failures until they
+        # pass.
         server = self.start()
-        lines = [(1, hour, block, 1000 + hour * 10 + block) for hour in range(20)
+        lines = [(3, hour, block, 1000 + hour * 10 + block) for hour in range(20)
                  for block in range(10)]
-        answers = exchange_all(server.port, [request(body(*line[1:])) for line in lines], 60)
+        answers = exchange_all(server.port, [request(body(*line[1:], upload_peer_cases.
+                                                          STRONG_PASSWORD, 3))
+                                             for line in lines], 60)
         self.assertEqual(answers, [SUCCESS] * len(lines))
         self.assertEqual(sorted(station.db_rows(server.db)), lines)
 

@@ -216,10 +216,11 @@ class PeerCases:
     def test_concurrent_clients_with_duplicates_store_each_line_once(self):
         # 150 clients at once (Debian's MaxRequestWorkers), each sending its own line and its
         # neighbour's on one connection: every line arrives twice, from two clients. They come
-        # from five addresses, within Apache's limit per address.
+        # from five addresses, within Apache's limit per address. A tool's password: first
+        # checks at once of a weak one count as failures until they pass.
         self.start()
-        lines = [(1, hour, block, 1000 + block) for hour in range(15) for block in range(10)]
-        forms = [body(*line[1:]) for line in lines]
+        lines = [(3, hour, block, 1000 + block) for hour in range(15) for block in range(10)]
+        forms = [body(*line[1:], STRONG_PASSWORD, 3) for line in lines]
         requests = [request(form) + request(forms[(number + 1) % len(forms)])
                     for number, form in enumerate(forms)]
         answers = exchange_all(self.peer.port, requests, 120,

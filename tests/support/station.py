@@ -36,7 +36,8 @@ Station(folder, sim_args=(), server_args=(), *, password=PASSWORD, pin=PIN, stat
 Functions, for tests that need the parts on their own:
   free_port() -> a free loopback TCP port (the tools pick their own when given 0)
   start_server(folder, stations={1: PASSWORD}, args=(), lifetime=600) -> Server
-      .port .db .pid .stop() .log() (its stderr: one line per request)
+      .port .db .pid .stop() .log() (its stderr: one line per request); with --operators in
+      args also the status page's port .status_port
   start_apache(folder, stations={1: PASSWORD}, lifetime=600, https=False) -> Apache, the same
       interface,
       with server/README.md's virtual host (at most APACHE_PER_ADDRESS connections at once
@@ -140,11 +141,14 @@ class Server(Process):
         self.db = folder / "uploads.db"
         self.stations_path = folder / "stations.txt"
         self.stations_path.write_text("".join(f"{k} = {v}\n" for k, v in stations.items()))
-        port_file = folder / "server.port"
+        port_file, status_file = folder / "server.port", folder / "status.port"
+        status = ["--status-port", "0", "--status-port-file", status_file] if (
+            "--operators" in args) else []
         super().__init__("server", [PYTHON, SERVER, "--port", "0", "--port-file", port_file,
                                     "--db", self.db, "--stations", self.stations_path,
-                                    "--lifetime", lifetime, *args], folder)
+                                    "--lifetime", lifetime, *status, *args], folder)
         self.port = int(self.wait_for_file(port_file))
+        self.status_port = int(self.wait_for_file(status_file)) if status else None
 
 
 # Debian's settings where they shape a station's connection (apache2.conf, mods-enabled): keep-
@@ -210,6 +214,7 @@ APACHE_HTTPS_CONF = """
 Listen 127.0.0.1:{https_port}
 LoadModule ssl_module {modules}/mod_ssl.so
 LoadModule alias_module {modules}/mod_alias.so
+LoadModule headers_module {modules}/mod_headers.so
 <VirtualHost *:{https_port}>
     ServerName localhost
     DocumentRoot "{root}/www"
@@ -217,12 +222,21 @@ LoadModule alias_module {modules}/mod_alias.so
     SSLEngine on
     SSLCertificateFile "{root}/etc/cert.pem"
     SSLCertificateKeyFile "{root}/etc/key.pem"
+    RequestReadTimeout handshake=5 header=10-20,MinRate=500 body=10,MinRate=500
+    QS_SrvMaxConnPerIP {status_per_address}
     Alias /status "{root}/www/gsm/status.php"
     <Directory "{root}/www">
         Require all granted
     </Directory>
+    Header always set Content-Security-Policy "default-src 'none'; frame-ancestors 'none'" \
+        "expr=-z resp('Content-Security-Policy')"
+    Header always set X-Frame-Options DENY "expr=-z resp('X-Frame-Options')"
+    Header always set X-Content-Type-Options nosniff "expr=-z resp('X-Content-Type-Options')"
+    Header always set Referrer-Policy no-referrer "expr=-z resp('Referrer-Policy')"
+    Header always set Cache-Control no-store "expr=-z resp('Cache-Control')"
 </VirtualHost>
 """
+APACHE_STATUS_PER_ADDRESS = 8  # connections at once from one address to the status page's site
 
 
 def _make_certificate(folder):
@@ -296,7 +310,8 @@ class Apache(Process):
             self.port, self.https_port = free_port(), free_port() if https else None
             conf.write_text((APACHE_CONF + (APACHE_HTTPS_CONF if https else "")).format(
                 root=self.root, port=self.port, user=user, modules=APACHE_MODULES, php=php[-1],
-                pcre=pcre[0], per_address=APACHE_PER_ADDRESS, https_port=self.https_port))
+                pcre=pcre[0], per_address=APACHE_PER_ADDRESS, https_port=self.https_port,
+                status_per_address=APACHE_STATUS_PER_ADDRESS))
             super().__init__("apache", ["timeout", "--kill-after=5", lifetime, APACHE,
                                         "-d", self.root, "-f", conf, "-DFOREGROUND"], folder)
             if self._wait_listening(2 * START_TIMEOUT):

@@ -141,6 +141,7 @@ class WalkthroughTest(unittest.TestCase):
             (self.system / sub).mkdir(parents=True)
         self.trial = self.folder / "station-trial"
         self.server_port_file = self.trial / "server" / "port"
+        self.status_port_file = self.trial / "server" / "status-port"
         self.ports = {80: quiet_port(), 443: quiet_port()}
 
     def substitutions(self, cluster, confdir):
@@ -157,8 +158,10 @@ class WalkthroughTest(unittest.TestCase):
              f"--port 0 --port-file {self.server_port_file}"),
             ("the module's port 80, to the reference server's", "80=8080",
              f'80=$(cat "{self.server_port_file}")'),
-            ("the status page's address", "127.0.0.1:8080/",
-             f'127.0.0.1:$(cat "{self.server_port_file}")/'),
+            ("the status page's port: one it picks, in a file", "--status-port 8081",
+             f"--status-port 0 --status-port-file {self.status_port_file}"),
+            ("the status page's address", "127.0.0.1:8081/",
+             f'127.0.0.1:$(cat "{self.status_port_file}")/'),
             ("the module's port 80, to Apache's", "--pin 1234 --ready-file",
              f"--pin 1234 --port-map 80={ports[80]} --ready-file"),
             ("the station computer's folder", "/opt/station", f"{system}/opt/station"),
@@ -246,7 +249,7 @@ class WalkthroughTest(unittest.TestCase):
         shell = Shell(station.REPO, env)
         self.addCleanup(shell.stop)
         # What each part ends with, checked after its block of that text (the walkthrough's).
-        checks = [("127.0.0.1:8080/status", self.check_reference_server),
+        checks = [("127.0.0.1:8081/status", self.check_reference_server),
                   ("systemctl enable", self.check_schedule),
                   ("https://upload.example.org/status", self.check_apache_on_postgresql)]
         originals = BLOCK.findall(WALKTHROUGH.read_text())
@@ -279,7 +282,7 @@ class WalkthroughTest(unittest.TestCase):
         self.assertRegex(output, r"\n +1  - +enabled +20[0-9T:-]+Z, 0 min ago +3 +- +- +-\n")
         self.assertIn("silent for more than 24 h: none", output)
         password = shell.value("operator_password")
-        port = int(self.server_port_file.read_text())
+        port = int(self.status_port_file.read_text())
         self.assert_status_page(http.client.HTTPConnection("127.0.0.1", port, timeout=30),
                                 password)
         dom = self.browse(f"http://ops:{password}@127.0.0.1:{port}/status")

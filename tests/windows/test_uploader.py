@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "integration"), os.path.join(HERE, "..", "support")]
@@ -183,6 +184,10 @@ class BatchFileUnderWine(unittest.TestCase):
                 wine.Prefix(os.environ["WINE_TEMPLATE"], folder, com6=str(bench.link)) as prefix:
             shutil.copy(os.environ["UPLOADER_EXE"], folder)
             shutil.copy(BATCH_FILE, folder)
+            # Saved as an editor may: a byte order mark, tabs around "=". upload.bat must learn
+            # outbox = yes from the uploader, or it deletes tosend.txt after a run.
+            ini = Path(folder) / "uploader.ini"
+            ini.write_bytes(b"\xef\xbb\xbf" + ini.read_bytes().replace(b" = ", b"\t=\t"))
             batch = "Z:" + os.path.join(folder, "upload.bat").replace("/", "\\")
             tosend = os.path.join(folder, "tosend.txt")
             written = []

@@ -28,6 +28,7 @@ STATE_CODES = {
     "PDP DEACT": 9,
 }
 
+NUMERIC_RESULTS = {"OK": "0", "ERROR": "4"}
 GARBAGE = bytes(c for c in range(0x20, 0x7F) if c not in b"OK")
 NOISE_POOLS = {"garbage": GARBAGE, "nul": b"\0", "high": bytes(range(0x80, 0x100)),
                "random": bytes(range(0x100)), "xoff": b"\x13"}
@@ -83,6 +84,7 @@ class Modem:
         self.rng = rng
         self.echo = options.echo
         self.cmee = options.cmee
+        self.verbose = not options.numeric_results  # ATV1; ATV0 gives result codes as numbers
         self.prompt = options.prompt == "on"
         self.sim = options.sim
         self.pin_tries = 3
@@ -182,7 +184,10 @@ class Modem:
         self.io.emit(self._noise(name, "before") + payload + self._noise(name, "after"))
 
     def _final(self, name, *texts):
-        """Information lines, if any, and the final result code, each framed."""
+        """Information lines, if any, and the final result code, each framed; after ATV0 the
+        result code as its number."""
+        if not self.verbose and texts and texts[-1] in NUMERIC_RESULTS:
+            texts = texts[:-1] + (NUMERIC_RESULTS[texts[-1]],)
         self._emit(name, b"".join(self._frame(text) for text in texts))
 
     def _report(self, name, *texts):
@@ -230,6 +235,12 @@ class Modem:
         if argument not in ("", "0", "1"):
             return self._final(name, "ERROR")
         self.echo = argument == "1"
+        self._final(name, "OK")
+
+    def _at_v(self, name, kind, argument):
+        if argument not in ("", "0", "1"):
+            return self._final(name, "ERROR")
+        self.verbose = argument == "1"
         self._final(name, "OK")
 
     def _at_i(self, name, kind, argument):

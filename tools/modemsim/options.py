@@ -16,8 +16,8 @@ make it misbehave in the ways a real module and network do."""
 
 EPILOG = """\
 commands understood (case-insensitive, one per line, ended by CR):
-  AT  ATE0  ATE1  ATI  AT+CBC  AT+CSQ  AT+CGMI  AT+CPAS  AT+CPIN?  AT+CPIN=<pin>
-  AT+CMEE=<0|1|2>  AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]
+  AT  ATE0  ATE1  ATV0  ATV1  ATI  AT+CBC  AT+CSQ  AT+CGMI  AT+CPAS  AT+CPIN?
+  AT+CPIN=<pin>  AT+CMEE=<0|1|2>  AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]
   AT+CIPSTART="TCP","<a.b.c.d>","<port>"  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPSEND?
   AT+CIPCLOSE  AT+CIPSHUT  AT+CIPRXGET=<0|1>  AT+CIPRXGET?
   AT+CMGF=<0|1>  AT+CMGS=<destination>
@@ -243,6 +243,9 @@ def build_parser():
     module = parser.add_argument_group("the module")
     module.add_argument("--no-echo", dest="echo", action="store_false",
                         help="start with echo off, as after ATE0 (default: echo on)")
+    module.add_argument("--numeric-results", action="store_true",
+                        help="start with numeric result codes, as after ATV0 (0 for OK, 4 for "
+                             "ERROR), until ATV1 (default: verbose)")
     module.add_argument("--echo-data", action="store_true",
                         help="with echo on, echo the data bytes of AT+CIPSEND too, as many "
                              "modules do")

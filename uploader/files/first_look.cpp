@@ -32,6 +32,7 @@ FirstLook takenOver(const Settings& settings) {
               "); its lines wait for the next run\n");
     look.usable = look.outbox.usable && moveUnreadable(settings, look);
     look.cause = look.outbox.cause;
+    look.moved += look.outbox.rejected;
     return look;
 }
 

@@ -1,5 +1,6 @@
 #include "files/outbox.h"
 #include "platform/platform.h"
+#include "platform/time_stamp.h"
 #include "platform/whole_file.h"
 #include "texts/text_scan.h"
 
@@ -13,7 +14,9 @@ namespace gsm {
 namespace {
 
 constexpr std::string_view headerStart = "# outbox ";
+constexpr std::string_view takenMark = " taken ";
 constexpr std::string_view headerEnd = ": lines not yet confirmed by the server";
+constexpr std::uint32_t settleStepMs = 100;
 
 std::string pathOf(const Outbox& outbox, const char* name) {
     return (std::filesystem::path(outbox.folder) / name).lexically_normal().string();
@@ -40,33 +43,32 @@ bool fail(Outbox& outbox, std::string cause) {
     return false;
 }
 
-// Writes the bytes whole and on the disk, or not at all.
-bool writeSynced(const std::string& path, const char* mode, std::string_view bytes) {
-    std::FILE* file = std::fopen(path.c_str(), mode);
-    if (file == nullptr)
-        return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
-                         platform::syncFile(file);
-    return std::fclose(file) == 0 && written;
-}
+struct Journal {
+    std::vector<int> numbers;
+    std::size_t wholeSize = 0; // of its header and whole entries
+    bool torn = false;         // bytes follow its last whole entry
+};
 
-// The journal's numbers when it belongs to this outbox.txt; a last entry cut short by a kill
-// does not count.
-std::vector<int> journalled(const std::string& path, const std::string& id) {
+// The journal's numbers when it belongs to this outbox.txt; an entry cut short by a kill or a
+// power cut does not count.
+Journal journalled(const std::string& path, const std::string& id) {
     const WholeFile file = readWholeFile(path.c_str(), maxUploadFileSize);
     std::string_view text = file.bytes;
     const std::string header = std::string(headerStart) + id + "\n";
+    Journal journal;
     if (id.empty() || file.status != FileRead::Read || !internal::startsWith(text, header))
-        return {};
+        return journal;
     text.remove_prefix(header.size());
-    std::vector<int> numbers;
+    journal.wholeSize = header.size();
     for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
         const internal::Decimal number = internal::parseDecimal(text, 0);
         if (number.found)
-            numbers.push_back(number.value);
+            journal.numbers.push_back(number.value);
         text.remove_prefix(end + 1);
+        journal.wholeSize += end + 1;
     }
-    return numbers;
+    journal.torn = !text.empty();
+    return journal;
 }
 
 bool loadOutbox(Outbox& outbox) {
@@ -74,6 +76,7 @@ bool loadOutbox(Outbox& outbox) {
     outbox.id.clear();
     outbox.lines.clear();
     outbox.done.clear();
+    outbox.takenLines = -1;
     if (exists(path)) {
         UploadFile file = readUploadFile(path.c_str());
         if (!file.readable)
@@ -83,39 +86,52 @@ bool loadOutbox(Outbox& outbox) {
     const UploadLine* header = outbox.lines.empty() ? nullptr : &outbox.lines.front();
     if (header != nullptr && header->number == 1 &&
         internal::startsWith(header->text, headerStart)) {
-        const std::string_view rest = std::string_view(header->text).substr(headerStart.size());
-        outbox.id = std::string(rest.substr(0, rest.find(':')));
+        std::string_view rest = std::string_view(header->text).substr(headerStart.size());
+        outbox.id = std::string(rest.substr(0, rest.find_first_of(" :")));
+        rest.remove_prefix(outbox.id.size());
+        const internal::Decimal taken = internal::startsWith(rest, takenMark)
+                                            ? internal::parseDecimal(rest, takenMark.size())
+                                            : internal::Decimal{};
+        outbox.takenLines = taken.found ? taken.value : -1;
         outbox.lines.erase(outbox.lines.begin());
     }
-    const std::string journal = pathOf(outbox, journalFileName);
-    outbox.done = journalled(journal, outbox.id);
-    if (outbox.done.empty())
-        removeFile(journal); // one of an older outbox.txt, or of none
+    outbox.takenLines = exists(pathOf(outbox, takenFileName)) ? outbox.takenLines : -1;
+    const std::string journalPath = pathOf(outbox, journalFileName);
+    const Journal journal = journalled(journalPath, outbox.id);
+    outbox.done = journal.numbers;
+    if (outbox.done.empty()) {
+        removeFile(journalPath); // one of an older outbox.txt, or of none
+        return true;
+    }
+    // Cut back to its last whole entry, so that an entry appended now cannot join a torn one.
+    if (journal.torn) {
+        const WholeFile file = readWholeFile(journalPath.c_str(), maxUploadFileSize);
+        if (!replaceSynced(journalPath.c_str(), pathOf(outbox, newOutboxFileName).c_str(),
+                           std::string_view(file.bytes).substr(0, journal.wholeSize)))
+            return fail(outbox, fullPath(journalPath.c_str()) + ": cannot be written");
+    }
     return true;
 }
 
-// Replaces outbox.txt by one of these lines under a new id (none left: removes it), then drops
-// the journal, which the new id has made void.
+// Replaces outbox.txt by one of these lines under a new id (none left and no taken file to
+// count: removes it), then drops the journal, which the new id has made void.
 bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
     const std::string path = pathOf(outbox, outboxFileName);
-    if (lines.empty()) {
+    if (lines.empty() && outbox.takenLines < 0) {
         removeFile(path);
+        platform::syncFolder(outbox.folder.c_str());
     } else {
-        std::string text = std::string(headerStart) + newId() + std::string(headerEnd) + "\n";
+        const std::string mark =
+            outbox.takenLines < 0 ? "" : std::string(takenMark) + std::to_string(outbox.takenLines);
+        std::string text =
+            std::string(headerStart) + newId() + mark + std::string(headerEnd) + "\n";
         for (const std::string& line : lines)
             text += line + "\n";
         if (text.size() > maxUploadFileSize)
             return fail(outbox, path + ": would grow larger than 16 MiB");
-        const std::string written = pathOf(outbox, newOutboxFileName);
-        std::string reason;
-        if (!writeSynced(written, "wb", text) ||
-            platform::moveFile(written.c_str(), path.c_str(), true, reason) !=
-                platform::MoveResult::Moved) {
-            removeFile(written);
+        if (!replaceSynced(path.c_str(), pathOf(outbox, newOutboxFileName).c_str(), text))
             return fail(outbox, fullPath(path.c_str()) + ": cannot be written");
-        }
     }
-    platform::syncFolder(outbox.folder.c_str());
     removeFile(pathOf(outbox, journalFileName));
     return loadOutbox(outbox);
 }
@@ -128,49 +144,107 @@ std::vector<std::string> textsOf(const std::vector<UploadLine>& lines) {
     return texts;
 }
 
-// Moves the taken file's lines behind those still pending, then removes it.
-bool absorbTaken(Outbox& outbox) {
-    const std::string taken = pathOf(outbox, takenFileName);
-    const UploadFile file = readUploadFile(taken.c_str());
-    if (!file.readable)
-        return fail(outbox, file.cause);
-    std::vector<std::string> lines = textsOf(pendingLines(outbox));
-    for (const UploadLine& line : file.lines)
-        lines.push_back(line.text);
-    if (!writeOutbox(outbox, lines))
-        return false;
-    removeFile(taken);
-    platform::syncFolder(outbox.folder.c_str());
+// No writer can be at outbox.taken any more: the writer's window has passed since its last
+// change (the rename that took it over counts), or the clock was set back.
+bool settled(const Outbox& outbox) {
+    double seconds = 0;
+    const double window = outbox.writerWindowMs / 1000.0;
+    return !platform::secondsSinceChange(pathOf(outbox, takenFileName).c_str(), seconds) ||
+           seconds >= window || seconds < -60;
+}
+
+// Waits, up to the writer's window and a step more, until outbox.taken has settled.
+bool awaitSettled(const Outbox& outbox) {
+    for (std::uint32_t waited = 0; !settled(outbox); waited += settleStepMs) {
+        if (waited > outbox.writerWindowMs || platform::stopRequested())
+            return false;
+        platform::sleepMs(settleStepMs);
+    }
     return true;
 }
 
-} // namespace
+// A NUL shown as \x00, so that tosend-rejected.txt stays a text.
+std::string escapedNuls(std::string_view text) {
+    std::string shown;
+    for (const char c : text)
+        shown += c == '\0' ? std::string("\\x00") : std::string(1, c);
+    return shown;
+}
 
-Outbox takeOver(const std::string& folder) {
-    Outbox outbox;
-    outbox.folder = folder;
-    outbox.usable = true;
-    removeFile(pathOf(outbox, newOutboxFileName)); // a run killed while writing it
-    if (!loadOutbox(outbox))
-        return outbox;
-    // Lines put in by hand get an id, so that their confirmations count.
-    if (outbox.id.empty() && !outbox.lines.empty() && !writeOutbox(outbox, textsOf(outbox.lines)))
-        return outbox;
+// Moves the lines of outbox.taken not moved yet behind those still pending: the whole ones, and
+// once it has settled the last one too, which then goes with the file. A line that holds a NUL
+// goes to tosend-rejected.txt instead, so that outbox.txt stays readable; so does the last line
+// before a tail of NUL bytes, whose end they took.
+bool absorbTaken(Outbox& outbox, bool final) {
     const std::string taken = pathOf(outbox, takenFileName);
-    if (exists(taken) && !absorbTaken(outbox)) // a run killed before it was absorbed
-        return outbox;
-    // A file that cannot be used stays where the operator put it.
-    const std::string upload = pathOf(outbox, uploadFileName);
-    const UploadFile file = readUploadFile(upload.c_str());
-    if (!file.readable) {
-        if (exists(upload))
-            fail(outbox, file.cause);
-        return outbox;
+    const WholeFile file = readWholeFile(taken.c_str(), maxUploadFileSize);
+    if (file.status != FileRead::Read) {
+        outbox.unusable = readUploadFile(taken.c_str()).cause;
+        return false;
     }
+    int droppedNuls = 0;
+    const std::string text = decodeTakenText(file.bytes, droppedNuls);
+    const int whole = lineEnds(text);
+    const int from = std::max(outbox.takenLines, 0);
+    std::vector<std::string> lines = textsOf(pendingLines(outbox));
+    std::string rejects;
+    for (const UploadLine& line : uploadLines(text)) {
+        if (line.number <= from || (!final && line.number > whole))
+            continue;
+        const bool cut = droppedNuls > 0 && line.number > whole;
+        if (!cut && line.text.find('\0') == std::string::npos) {
+            lines.push_back(line.text);
+            continue;
+        }
+        rejects += timeStamp(Zone::Local) + "\t" +
+                   (cut ? "cut short by NUL bytes" : "holds a NUL byte") + "\t" +
+                   escapedNuls(line.text) + "\n";
+        ++outbox.rejected;
+    }
+    const std::string rejected = pathOf(outbox, rejectedFileName);
+    if (!rejects.empty() && !appendSynced(rejected.c_str(), rejects))
+        return fail(outbox, fullPath(rejected.c_str()) + ": cannot be written");
+    outbox.droppedNuls = std::max(outbox.droppedNuls, droppedNuls);
+    outbox.takenLines = final ? -1 : whole;
+    if (!writeOutbox(outbox, lines))
+        return false;
+    if (final) {
+        removeFile(taken);
+        platform::syncFolder(outbox.folder.c_str());
+    }
+    return true;
+}
+
+// A tosend.txt that no run could read stays where the operator put it.
+std::string unusableUploadFile(const std::string& path) {
+    std::error_code status;
+    const std::filesystem::file_status kind = std::filesystem::status(path, status);
+    if (!std::filesystem::exists(kind))
+        return {};
+    if (!std::filesystem::is_regular_file(kind))
+        return fullPath(path.c_str()) + ": is not a regular file";
+    if (std::filesystem::file_size(path, status) > maxUploadFileSize)
+        return fullPath(path.c_str()) + ": larger than 16 MiB";
+    return {};
+}
+
+// Takes tosend.txt over as outbox.taken, once the one of an earlier run has settled and gone.
+void takeUploadFile(Outbox& outbox) {
+    const std::string taken = pathOf(outbox, takenFileName);
+    if (exists(taken) && !(absorbTaken(outbox, awaitSettled(outbox)) && !exists(taken))) {
+        if (outbox.usable && outbox.unusable.empty())
+            outbox.held = std::string(takenFileName) + " is still being written";
+        return;
+    }
+    const std::string upload = pathOf(outbox, uploadFileName);
+    outbox.unusable = unusableUploadFile(upload);
+    if (!outbox.unusable.empty())
+        return;
     std::string reason;
     switch (platform::moveFile(upload.c_str(), taken.c_str(), false, reason)) {
     case platform::MoveResult::Moved:
-        absorbTaken(outbox);
+        outbox.takenLines = 0;
+        absorbTaken(outbox, settled(outbox));
         break;
     case platform::MoveResult::Missing:
         break;
@@ -178,6 +252,22 @@ Outbox takeOver(const std::string& folder) {
         outbox.held = reason;
         break;
     }
+}
+
+} // namespace
+
+Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs) {
+    Outbox outbox;
+    outbox.folder = folder;
+    outbox.usable = true;
+    outbox.writerWindowMs = writerWindowMs;
+    removeFile(pathOf(outbox, newOutboxFileName)); // a run killed while writing it
+    if (!loadOutbox(outbox))
+        return outbox;
+    // Lines put in by hand get an id, so that their confirmations count.
+    if (outbox.id.empty() && !outbox.lines.empty() && !writeOutbox(outbox, textsOf(outbox.lines)))
+        return outbox;
+    takeUploadFile(outbox);
     return outbox;
 }
 
@@ -196,7 +286,11 @@ bool confirmLine(Outbox& outbox, int number) {
     const bool started = !outbox.done.empty();
     const std::string header = started ? "" : std::string(headerStart) + outbox.id + "\n";
     const std::string journal = pathOf(outbox, journalFileName);
-    if (!writeSynced(journal, started ? "ab" : "wb", header + entry)) {
+    const bool written =
+        started ? appendSynced(journal.c_str(), entry)
+                : replaceSynced(journal.c_str(), pathOf(outbox, newOutboxFileName).c_str(),
+                                header + entry);
+    if (!written) {
         outbox.cause = fullPath(journal.c_str()) + ": cannot be written";
         return false;
     }
@@ -209,15 +303,29 @@ bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
     const std::string entry =
         std::string(time) + "\t" + std::string(reason) + "\t" + line.text + "\n";
     const std::string rejected = pathOf(outbox, rejectedFileName);
-    if (!writeSynced(rejected, "ab", entry)) {
+    if (!appendSynced(rejected.c_str(), entry)) {
         outbox.cause = fullPath(rejected.c_str()) + ": cannot be written";
         return false;
     }
     return confirmLine(outbox, line.number);
 }
 
+void deferLine(Outbox& outbox, int number) {
+    outbox.deferred.push_back(number);
+}
+
 bool finishOutbox(Outbox& outbox) {
-    return outbox.done.empty() || writeOutbox(outbox, textsOf(pendingLines(outbox)));
+    std::vector<UploadLine> lines = pendingLines(outbox);
+    std::stable_partition(lines.begin(), lines.end(), [&outbox](const UploadLine& line) {
+        return std::find(outbox.deferred.begin(), outbox.deferred.end(), line.number) ==
+               outbox.deferred.end();
+    });
+    const bool reordered = !outbox.deferred.empty();
+    if (reordered && !writeOutbox(outbox, textsOf(lines)))
+        return false;
+    if (outbox.takenLines >= 0 && exists(pathOf(outbox, takenFileName)))
+        return absorbTaken(outbox, awaitSettled(outbox));
+    return reordered || outbox.done.empty() || writeOutbox(outbox, textsOf(lines));
 }
 
 } // namespace gsm

@@ -4,18 +4,23 @@
 //
 // The files, in the folder of tosend.txt:
 //   outbox.taken  tosend.txt, renamed away at the start of a run (an atomic step: a writer's line
-//                 is in it or in the next tosend.txt), until its lines are in outbox.txt;
-//   outbox.txt    the lines not yet confirmed, in file order, after a header line with an id;
+//                 is in it or in the next tosend.txt); a writer that opened it before may still
+//                 write to it, so its whole lines are moved into outbox.txt as they come, and it
+//                 goes only once no writer can be at it (writerWindowS after its last change);
+//   outbox.txt    the lines not yet confirmed, in file order, after a header line with an id
+//                 and, while outbox.taken is there, the count of its lines moved in;
 //   outbox.done   the journal: the id of the outbox.txt it belongs to, then the number of every
 //                 line of it that was confirmed or moved away, appended and synced one by one;
 //   outbox.tmp    a new outbox.txt being written, renamed over it once it is on the disk.
 // Every change of outbox.txt is a rename of a whole new file with a new id, so a journal of an
 // older one is ignored by its id. A line leaves the outbox's files only after the journal holds
-// it; a kill between two steps may send a line twice, never lose it.
+// it; a kill between two steps may send a line twice, never lose it. One run at a time: the
+// caller holds the folder's lock.
 #pragma once
 
 #include "files/upload_file.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +33,9 @@ inline constexpr const char* journalFileName = "outbox.done";
 inline constexpr const char* newOutboxFileName = "outbox.tmp";
 inline constexpr const char* rejectedFileName = "tosend-rejected.txt";
 
+// The writer's contract: tosend.txt open no longer than this from its open to its close.
+inline constexpr unsigned writerWindowS = 5;
+
 struct Outbox {
     std::string folder;            // holds tosend.txt and the outbox's files
     bool usable = false;           // else cause tells why not
@@ -36,12 +44,20 @@ struct Outbox {
     std::string id;                // of outbox.txt; empty when there is none
     std::vector<UploadLine> lines; // of outbox.txt, numbered as in it (its header is line 1)
     std::vector<int> done;         // numbers of lines confirmed or moved away, as journalled
+    std::string unusable;          // why tosend.txt cannot be taken over at all, or empty
+    int takenLines = -1;           // of outbox.taken, moved into outbox.txt; -1: none there
+    std::uint32_t writerWindowMs = writerWindowS * 1000;
+    std::vector<int> deferred; // numbers of lines to be offered after all others next time
+    int rejected = 0;          // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
+    int droppedNuls = 0;       // NUL bytes dropped at the end of outbox.taken (a power cut's)
 };
 
 // Takes tosend.txt over into the outbox: the lines of a run killed earlier first, then those of
-// tosend.txt. A tosend.txt that cannot be moved stays untouched (held says why); one that cannot
-// be read as text stays as outbox.taken, and the outbox is not usable.
-Outbox takeOver(const std::string& folder);
+// tosend.txt. A tosend.txt that cannot be moved stays untouched (held says why), and so does one
+// that is no regular file or too large (unusable says why); the outbox's lines are sent all the
+// same. The whole lines of outbox.taken are moved in at once; a last line without its line end
+// waits until the file has settled (writerWindowMs after its last change).
+Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs = writerWindowS * 1000);
 
 // The lines still to send, in file order.
 std::vector<UploadLine> pendingLines(const Outbox& outbox);
@@ -50,13 +66,20 @@ std::vector<UploadLine> pendingLines(const Outbox& outbox);
 // journal cannot be written, so that the line stays for the next run.
 bool confirmLine(Outbox& outbox, int number);
 
+// The line made the run stop as the server failing: the next run offers it after the lines
+// behind it, which show whether the server fails or only that line does. Kept by finishOutbox.
+void deferLine(Outbox& outbox, int number);
+
 // Appends the line to tosend-rejected.txt with the time and the reason, then journals it like a
 // confirmed one; false, with the cause, when either cannot be written, so that the line stays.
 bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
                 std::string_view reason);
 
-// Leaves outbox.txt holding only the lines not journalled (or removes it when none is left) and
-// removes the journal; false when that cannot be written, which the next run takes over again.
+// Moves in what writers added to outbox.taken since the take-over, once it has settled (waiting
+// for that up to the writer's window, less when a stop is requested: then it stays for the next
+// run); leaves outbox.txt holding only the lines not journalled (or removes it when none is left)
+// and removes the journal; false when that cannot be written, which the next run takes over
+// again.
 bool finishOutbox(Outbox& outbox);
 
 } // namespace gsm

@@ -1,5 +1,6 @@
 #include "files/pin_guard.h"
 #include "channel/console.h"
+#include "platform/platform.h"
 #include "platform/time_stamp.h"
 #include "platform/whole_file.h"
 #include "texts/sha256.h"
@@ -143,17 +144,24 @@ Read readRecords(std::string_view pin, const char* stateFile, platform::Line* st
     return Read::Whole;
 }
 
-// The file with these records, or none when there are none left.
+std::string folderOf(const char* stateFile) {
+    const std::filesystem::path folder = std::filesystem::path(stateFile).parent_path();
+    return folder.empty() ? "." : folder.string();
+}
+
+// The file with these records, or none when there are none left; replaced whole and synced, so
+// that a power cut leaves the records before or after, never none.
 bool writeRecords(const char* stateFile, const std::vector<std::string>& lines) {
     if (lines.empty()) {
         std::error_code error;
         std::filesystem::remove(stateFile, error);
+        platform::syncFolder(folderOf(stateFile).c_str());
         return !error;
     }
     std::string text(header);
     for (const std::string& line : lines)
         text += line + "\r\n";
-    return replaceWhole(stateFile, text);
+    return replaceSynced(stateFile, (std::string(stateFile) + ".new").c_str(), text);
 }
 
 // This PIN's records dropped, and the line added when there is one.
@@ -191,13 +199,12 @@ PinGuard guardPinOffer(std::string_view pin, platform::Line& line, const char* s
         return PinGuard::Refused;
     if (std::count_if(records.begin(), records.end(), mine(true)) >= 2)
         return PinGuard::Unanswered;
-    const std::string entry =
-        (records.empty() ? std::string(header) : std::string()) + recordOf(pin, true) + "\r\n";
-    // A file of comments alone is rewritten with the header, so that appending cannot follow a
-    // line left without its end.
-    const bool written =
-        records.empty() ? replaceWhole(stateFile, entry) : appendWhole(stateFile, entry);
-    return written ? PinGuard::Offer : PinGuard::Unwritable;
+    std::vector<std::string> lines;
+    lines.reserve(records.size() + 1);
+    for (const Record& record : records)
+        lines.push_back(record.line);
+    lines.push_back(recordOf(pin, true));
+    return writeRecords(stateFile, lines) ? PinGuard::Offer : PinGuard::Unwritable;
 }
 
 std::string pinGuardMessage(PinGuard guard, const char* stateFile) {

@@ -3,6 +3,7 @@
 #include "files/outbox.h"
 #include "files/pin_guard.h"
 #include "files/upload_file.h"
+#include "platform/platform.h"
 #include "platform/whole_file.h"
 #include "texts/text_scan.h"
 
@@ -17,27 +18,43 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* logFiles[] = {"gprs.log", "runs.log", "save.log"};
-constexpr const char* ownFiles[] = {settingsFileName,  uploadFileName,  pinStateFileName,
-                                    logFiles[0],       logFiles[1],     logFiles[2],
-                                    outboxFileName,    takenFileName,   journalFileName,
-                                    newOutboxFileName, rejectedFileName};
+constexpr const char* ownFiles[] = {
+    settingsFileName,     uploadFileName,    pinStateFileName, logFiles[0],
+    logFiles[1],          logFiles[2],       outboxFileName,   takenFileName,
+    journalFileName,      newOutboxFileName, rejectedFileName, platform::folderLockFileName,
+    "pin_refused.txt.new"};
 
 std::string lowerCased(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), internal::lowerCase);
     return text;
 }
 
-// The same file, or, while one of them is not there, the same path, letter case aside (Windows
-// does not tell the cases apart).
+// Where a path leads: its links followed, also one whose target is not there yet.
+fs::path followed(fs::path path) {
+    std::error_code error;
+    for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++hops) {
+        const fs::path target = fs::read_symlink(path, error);
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// The file a path names, as its folder's canonical path and its name, so that two paths to one
+// file compare equal whether it exists or not (through a linked folder, ".." or another letter
+// case, which Windows does not tell apart).
+std::string identity(const fs::path& path) {
+    std::error_code error;
+    const fs::path absolute = followed(fs::absolute(path, error).lexically_normal());
+    const fs::path folder = fs::weakly_canonical(absolute.parent_path(), error);
+    return lowerCased((folder / absolute.filename()).string());
+}
+
+// The same file: by the system's word when both are there (a hard link too), else by identity.
 bool sameFile(const fs::path& one, const fs::path& other) {
     std::error_code error;
     if (fs::exists(one, error) && fs::exists(other, error))
         return fs::equivalent(one, other, error);
-    const auto normal = [](const fs::path& path) {
-        std::error_code ignored;
-        return lowerCased(fs::absolute(path, ignored).lexically_normal().string());
-    };
-    return normal(one) == normal(other);
+    return identity(one) == identity(other);
 }
 
 // Opened only once it is known to be a regular file, so that nothing here can block.

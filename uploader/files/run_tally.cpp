@@ -1,5 +1,6 @@
 #include "files/run_tally.h"
 #include "files/outbox.h"
+#include "files/upload_file.h"
 
 namespace gsm {
 
@@ -10,7 +11,19 @@ std::string count(int number, std::string_view what) {
 }
 
 std::string heldMessage(const RunTally& tally) {
+    if (!tally.unusable.empty())
+        return "Nem tudom megnyitni a kuldendo adatok fajljat! " + tally.unusable;
     return "tosend.txt cannot be taken over (" + tally.held + "); its lines wait for the next run";
+}
+
+bool held(const RunTally& tally) {
+    return !tally.held.empty() || !tally.unusable.empty();
+}
+
+std::string droppedNote(const RunTally& tally) {
+    return tally.droppedNuls == 0 ? std::string()
+                                  : "; " + count(tally.droppedNuls, "NUL bytes at the end of ") +
+                                        uploadFileName + " dropped";
 }
 
 } // namespace
@@ -25,7 +38,7 @@ int linesLeft(const RunTally& tally) {
 
 std::string runOutcome(const RunTally& tally, const Settings& settings) {
     if (nothingToSend(tally) && tally.lines == 0)
-        return tally.held.empty() ? "Nothing to send" : heldMessage(tally);
+        return (held(tally) ? heldMessage(tally) : "Nothing to send") + droppedNote(tally);
     if (!tally.connected && !nothingToSend(tally))
         return "Nothing delivered: no connection to " + settings.serverAddress + ":" +
                std::to_string(settings.serverPort);
@@ -41,7 +54,8 @@ std::string runOutcome(const RunTally& tally, const Settings& settings) {
         outcome += "; tosend.txt changed during the run; its new lines are for the next run";
     else if (runExitCode(tally) == 8)
         outcome += "; the skipped lines were not delivered";
-    if (!tally.held.empty())
+    outcome += droppedNote(tally);
+    if (held(tally))
         outcome += ". " + heldMessage(tally);
     if (!tally.stopReason.empty())
         outcome += ". " + tally.stopReason;
@@ -51,6 +65,8 @@ std::string runOutcome(const RunTally& tally, const Settings& settings) {
 }
 
 int runExitCode(const RunTally& tally) {
+    if (tally.outbox && !tally.unusable.empty())
+        return -1;
     if (tally.outbox)
         return linesLeft(tally) > 0 || !tally.held.empty() ? 7 : tally.moved > 0 ? 8 : 0;
     if (!tally.connected || tally.givenUp > 0 || tally.stoppedEarly)

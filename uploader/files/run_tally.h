@@ -23,6 +23,8 @@ struct RunTally {
     std::string stopReason;    // the server's word that stopped the run, or empty
     std::string serverFailing; // "is failing (500)" or "does not answer", or empty
     std::string held;          // outbox: why tosend.txt could not be taken over, or empty
+    std::string unusable;      // outbox: why tosend.txt cannot be read by any run, or empty
+    int droppedNuls = 0;       // outbox: NUL bytes dropped at the end of tosend.txt
     bool fileChanged = false;  // "tosend.txt" holds other bytes at the end than at the start
     bool closeCutShort = false; // a stop came during the closing command, the upload done
 };
@@ -38,8 +40,9 @@ int linesLeft(const RunTally& tally);
 std::string runOutcome(const RunTally& tally, const Settings& settings);
 
 // A batch file such as "uploader.exe && del tosend.txt" must never delete undelivered data:
-// 7 when lines were not delivered, else 8 when lines were moved to tosend-rejected.txt (outbox
-// = no: skipped, or the file changed during the run), else 0.
+// -1 when tosend.txt cannot be read (outbox = yes, which still sends the outbox's lines), else 7
+// when lines were not delivered, else 8 when lines were moved to tosend-rejected.txt (outbox = no:
+// skipped, or the file changed during the run), else 0.
 int runExitCode(const RunTally& tally);
 
 } // namespace gsm

@@ -101,6 +101,26 @@ bool decodeUploadText(std::string_view bytes, std::string& text, std::string& ca
     return true;
 }
 
+std::string decodeTakenText(std::string_view bytes, int& droppedNuls) {
+    const std::string_view byteOrderMark = bytes.substr(0, 2);
+    std::string text = byteOrderMark == "\xFF\xFE" || byteOrderMark == "\xFE\xFF"
+                           ? utf16ToUtf8(bytes.substr(2), byteOrderMark == "\xFE\xFF")
+                           : std::string(internal::withoutByteOrderMark(bytes));
+    const std::size_t end = text.find_last_not_of('\0') + 1; // npos + 1: all NUL
+    droppedNuls = static_cast<int>(text.size() - end);
+    text.resize(end);
+    return text;
+}
+
+int lineEnds(std::string_view text) {
+    int count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++pos) {
+        if (text[pos] == '\n' || (text[pos] == '\r' && text.substr(pos + 1, 1) != "\n"))
+            ++count;
+    }
+    return count;
+}
+
 std::vector<UploadLine> uploadLines(std::string_view text) {
     std::vector<UploadLine> lines;
     int number = 0;
@@ -175,6 +195,8 @@ std::string parseUploadLine(std::string_view text, int& hour, int& block, int& d
 std::string lineFault(const UploadLine& line) {
     if (line.tooLong)
         return "longer than " + std::to_string(maxUploadLine) + " characters";
+    if (line.text.find('\0') != std::string::npos)
+        return "holds a NUL byte";
     int hour = 0;
     int block = 0;
     int data = 0;

@@ -33,6 +33,15 @@ struct UploadFile {
 // order mark: such a file is no text that a line could be read from.
 bool decodeUploadText(std::string_view bytes, std::string& text, std::string& cause);
 
+// The text of a file taken over from a writer: as decodeUploadText, but NUL bytes at its end (a
+// power cut's) are dropped and counted in droppedNuls, and a NUL within it is left in its line,
+// which lineFault then refuses; never false.
+std::string decodeTakenText(std::string_view bytes, int& droppedNuls);
+
+// The number of line ends in the text (CR LF counting as one): the lines before the last one
+// are whole, and so is the last one when the text ends with its line end.
+int lineEnds(std::string_view text);
+
 // The lines of a text. LF, CR LF and CR alone each end a line; lines of only spaces and tabs
 // are left out.
 std::vector<UploadLine> uploadLines(std::string_view text);
@@ -46,7 +55,8 @@ UploadFile readUploadFile(const char* path);
 // its three integers.
 std::string parseUploadLine(std::string_view text, int& hour, int& block, int& data);
 
-// Why the line cannot be sent (too long, or not three integers), or an empty text.
+// Why the line cannot be sent (too long, holding a NUL byte, or not three integers), or an empty
+// text.
 std::string lineFault(const UploadLine& line);
 
 // Whether the named file now holds other bytes than those read at the start; also when it is

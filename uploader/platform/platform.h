@@ -75,10 +75,28 @@ void syncFolder(const char* folder);
 enum class MoveResult { Moved, Missing, Failed };
 
 // Renames a file within its folder, replacing a file of the new name when replace is set (at
-// once: a reader finds the old file or the new one, never none), else failing on one. A file
-// that another program holds without delete sharing (Windows) cannot be moved; reason then
-// names the system's cause.
+// once: a reader finds the old file or the new one, never none), else failing on one in the same
+// step, so that no file made meanwhile is replaced. A file that another program holds without
+// delete sharing (Windows) cannot be moved; reason then names the system's cause.
 MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason);
+
+// Seconds by the system's clock since the file's bytes or its name last changed (a write, or the
+// rename that took it over); false when the file cannot be looked at. Negative when the clock
+// was set back since.
+bool secondsSinceChange(const char* path, double& seconds);
+
+enum class FolderLock { Held, Busy, Failed };
+
+inline constexpr const char* folderLockFileName = "uploader.lock"; // Windows only
+
+// Takes the station's folder for this process until it ends (also when it is killed), so that
+// two runs never share its files. Busy when another process holds it; Failed, with the system's
+// cause in reason, when the lock cannot be taken at all. POSIX locks the folder itself, Windows
+// a file in it (uploader.lock), since a folder takes no lock there.
+FolderLock lockFolder(const char* folder, std::string& reason);
+
+// Whether a file can be made in the folder; reason names the system's cause when not.
+bool folderWritable(const char* folder, std::string& reason);
 
 // Milliseconds on a monotonic clock since an arbitrary start.
 std::uint64_t monotonicMs();

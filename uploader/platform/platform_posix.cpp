@@ -15,6 +15,8 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -259,16 +261,66 @@ void syncFolder(const char* folder) {
     close(descriptor);
 }
 
-MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason) {
-    // Only the uploader makes the files it moves to, so a look first is enough to keep one.
-    if (!replace && access(to, F_OK) == 0) {
-        reason = std::strerror(EEXIST);
-        return MoveResult::Failed;
+namespace {
+
+// renameat2 needs Linux 3.15 and a file system that knows the flag; before that (the package
+// runs from Linux 3.2) a look first is enough, since the folder lock keeps every other uploader
+// out and no writer makes the files moved to. A link and an unlink would not do: an editor's
+// save between the two would be unlinked.
+int renameWithoutReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+    constexpr unsigned renameNoReplace = 1; // RENAME_NOREPLACE
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, renameNoReplace) == 0)
+        return 0;
+    if (errno != ENOSYS && errno != EINVAL)
+        return -1;
+#endif
+    if (access(to, F_OK) == 0) {
+        errno = EEXIST;
+        return -1;
     }
-    if (rename(from, to) == 0)
+    return rename(from, to);
+}
+
+} // namespace
+
+MoveResult moveFile(const char* from, const char* to, bool replace, std::string& reason) {
+    if ((replace ? rename(from, to) : renameWithoutReplace(from, to)) == 0)
         return MoveResult::Moved;
     reason = std::strerror(errno);
     return errno == ENOENT ? MoveResult::Missing : MoveResult::Failed;
+}
+
+bool secondsSinceChange(const char* path, double& seconds) {
+    struct stat status {};
+    timespec now{};
+    if (stat(path, &status) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const auto inSeconds = [](const timespec& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+    };
+    seconds = inSeconds(now) - std::max(inSeconds(status.st_mtim), inSeconds(status.st_ctim));
+    return true;
+}
+
+// The descriptor stays open, unused, to the process's end, which drops the lock.
+FolderLock lockFolder(const char* folder, std::string& reason) {
+    const int descriptor = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0 && flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+        return FolderLock::Held;
+    const int error = errno;
+    if (descriptor >= 0)
+        close(descriptor);
+    reason = std::strerror(error);
+    return error == EWOULDBLOCK ? FolderLock::Busy : FolderLock::Failed;
+}
+
+// access() answers for the user's rights and a file system mounted read-only alike.
+bool folderWritable(const char* folder, std::string& reason) {
+    if (access(folder, W_OK | X_OK) == 0)
+        return true;
+    reason = std::strerror(errno);
+    return false;
 }
 
 std::uint64_t monotonicMs() {

@@ -210,6 +210,70 @@ MoveResult moveFile(const char* from, const char* to, bool replace, std::string&
     return MoveResult::Failed;
 }
 
+namespace {
+
+constexpr double fileTimeUnitsPerSecond = 1e7; // FILETIME counts 100 ns
+
+double secondsOf(LARGE_INTEGER time) {
+    return static_cast<double>(time.QuadPart) / fileTimeUnitsPerSecond;
+}
+
+} // namespace
+
+// ChangeTime moves with a rename, LastWriteTime with a write.
+bool secondsSinceChange(const char* path, double& seconds) {
+    const HANDLE file = CreateFileA(path, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    FILE_BASIC_INFO info{};
+    const bool known = GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info) != 0;
+    CloseHandle(file);
+    if (!known)
+        return false;
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    LARGE_INTEGER current{};
+    current.LowPart = now.dwLowDateTime;
+    current.HighPart = static_cast<LONG>(now.dwHighDateTime);
+    seconds =
+        secondsOf(current) - std::max(secondsOf(info.LastWriteTime), secondsOf(info.ChangeTime));
+    return true;
+}
+
+// The handle stays open, unused, to the process's end, which drops the lock.
+FolderLock lockFolder(const char* folder, std::string& reason) {
+    const std::string path = std::string(folder) + "\\" + folderLockFileName;
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    if (file != INVALID_HANDLE_VALUE &&
+        LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole))
+        return FolderLock::Held;
+    const DWORD code = GetLastError();
+    if (file != INVALID_HANDLE_VALUE)
+        CloseHandle(file);
+    reason = "error " + std::to_string(code);
+    return code == ERROR_LOCK_VIOLATION ? FolderLock::Busy : FolderLock::Failed;
+}
+
+// A folder's read-only attribute does not keep files out of it; its rights do, which only a
+// file made there tells.
+bool folderWritable(const char* folder, std::string& reason) {
+    const std::string path = std::string(folder) + "\\" + folderLockFileName;
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        return true;
+    }
+    reason = "error " + std::to_string(GetLastError());
+    return false;
+}
+
 std::uint64_t monotonicMs() {
     const std::uint64_t frequency = performanceFrequency();
     const std::uint64_t counter = performanceCounter();

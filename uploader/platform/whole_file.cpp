@@ -83,4 +83,36 @@ bool replaceWhole(const char* path, std::string_view bytes) {
     return std::fclose(file) == 0 && written;
 }
 
+namespace {
+
+bool writeSynced(const char* path, const char* mode, std::string_view bytes) {
+    if (elseThanARegularFile(path))
+        return false;
+    std::FILE* file = std::fopen(path, mode);
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size() &&
+                         platform::syncFile(file);
+    return std::fclose(file) == 0 && written;
+}
+
+} // namespace
+
+bool replaceSynced(const char* path, const char* temporary, std::string_view bytes) {
+    std::string reason;
+    if (elseThanARegularFile(path) || !writeSynced(temporary, "wb", bytes) ||
+        platform::moveFile(temporary, path, true, reason) != platform::MoveResult::Moved) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return false;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    platform::syncFolder(folder.empty() ? "." : folder.string().c_str());
+    return true;
+}
+
+bool appendSynced(const char* path, std::string_view bytes) {
+    return writeSynced(path, "ab", bytes);
+}
+
 } // namespace gsm

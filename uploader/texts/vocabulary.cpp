@@ -23,9 +23,10 @@ constexpr std::string_view sendReportTable[] = {"SEND OK", "DATA ACCEPT", "SEND 
 constexpr std::string_view messageHeadTable[] = {"+CMT:", "+CBM:", "+CDS:"};
 constexpr std::string_view simBusyTable[] = {"+CME ERROR: 14", "+CME ERROR: SIM busy"};
 
-// Error codes first: the answers to the others may need them. Received data is passed on, not
-// kept to be fetched.
+// Result codes in words first (a stored ATV0 answers OK as 0), then error codes: the answers to
+// the others may need them. Received data is passed on, not kept to be fetched.
 constexpr ModuleMode moduleModeTable[] = {
+    {"ATV1\r", ""},
     {errorCodesOn, "\nError reporting enabled!"},
     {"AT+CIPSPRT=0\r", "\nCIPSEND prompt turned off!\n"},
     {"AT+CIPRXGET=0\r", ""},

@@ -54,7 +54,8 @@ class Outbox : public testing::Test {
     void TearDown() override { fs::remove_all(folder); }
 
     fs::path file(const char* name) const { return folder / name; }
-    gsm::Outbox takeOver() const { return gsm::takeOver(folder.string()); }
+    // Without the writer's window: no writer is at the files but the test.
+    gsm::Outbox takeOver() const { return gsm::takeOver(folder.string(), 0); }
 
     fs::path folder;
 };
@@ -91,17 +92,71 @@ TEST_F(Outbox, ARefusedLineMovesWithTimeAndReasonAndDoesNotComeBack) {
     EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421"}));
 }
 
-TEST_F(Outbox, AFileThatIsNoTextStaysWhereItIsAndNoneIsNothingToSend) {
+TEST_F(Outbox, DamagedBytesStopNoLine) {
     gsm::Outbox none = takeOver();
     EXPECT_TRUE(none.usable);
     EXPECT_TRUE(gsm::pendingLines(none).empty());
 
-    const std::string nul("13 2 417\n\0\0", 11);
-    append(file("tosend.txt"), nul);
+    // A power cut's tail of NULs goes, and so does the line it cut; a NUL inside a line sends
+    // that line to tosend-rejected.txt, shown as \x00, and the others on.
+    append(file("tosend.txt"), std::string("13 2 417\n14 2\0 421\n15 2 398\n16 2 4\0\0\0", 37));
     const gsm::Outbox outbox = takeOver();
-    EXPECT_FALSE(outbox.usable);
-    EXPECT_NE(outbox.cause.find("tosend.txt: holds NUL bytes"), std::string::npos) << outbox.cause;
-    EXPECT_EQ(contentOf(file("tosend.txt")), nul);
+    ASSERT_TRUE(outbox.usable) << outbox.cause;
+    EXPECT_EQ(textsOf(gsm::pendingLines(outbox)), (Texts{"13 2 417", "15 2 398"}));
+    EXPECT_EQ((std::pair{outbox.rejected, outbox.droppedNuls}), (std::pair{2, 3}));
+    const std::string rejected = contentOf(file("tosend-rejected.txt"));
+    EXPECT_NE(rejected.find("\tholds a NUL byte\t14 2\\x00 421\n"), std::string::npos) << rejected;
+    EXPECT_NE(rejected.find("\tcut short by NUL bytes\t16 2 4\n"), std::string::npos) << rejected;
+    EXPECT_FALSE(fs::exists(file("tosend.txt")));
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"13 2 417", "15 2 398"}));
+
+    // A folder in its place stays, and the outbox's lines are sent all the same.
+    fs::create_directory(file("tosend.txt"));
+    const gsm::Outbox held = takeOver();
+    EXPECT_TRUE(held.usable);
+    EXPECT_NE(held.unusable.find("tosend.txt: is not a regular file"), std::string::npos);
+    EXPECT_EQ(textsOf(gsm::pendingLines(held)), (Texts{"13 2 417", "15 2 398"}));
+}
+
+// A writer that opened tosend.txt before the take-over writes into outbox.taken: its late bytes
+// are taken over too, and a line written in two calls is sent whole, once.
+TEST_F(Outbox, AWriterAtTheTakenFileLosesNothingAndCutsNoLine) {
+    append(file("tosend.txt"), "13 2 417\n14 2 4");
+    std::ofstream writer(file("tosend.txt"), std::ios::binary | std::ios::app);
+    gsm::Outbox outbox = gsm::takeOver(folder.string(), 300);
+    ASSERT_TRUE(outbox.usable) << outbox.cause;
+    EXPECT_EQ(textsOf(gsm::pendingLines(outbox)), (Texts{"13 2 417"}));
+    writer << "21\n15 2" << std::flush;
+    writer << " 398\n" << std::flush;
+    writer.close();
+    EXPECT_TRUE(gsm::confirmLine(outbox, gsm::pendingLines(outbox).front().number));
+    EXPECT_TRUE(gsm::finishOutbox(outbox));
+    EXPECT_FALSE(fs::exists(file("outbox.taken")));
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "15 2 398"}));
+}
+
+// A line on which the server kept failing goes behind the others, which show whether the
+// server fails or only that line does.
+TEST_F(Outbox, ALineThatStoppedTheRunGoesBehindTheOthers) {
+    append(file("tosend.txt"), "13 2 417\n14 2 421\n15 2 398\n");
+    gsm::Outbox outbox = takeOver();
+    gsm::deferLine(outbox, gsm::pendingLines(outbox).front().number);
+    EXPECT_TRUE(gsm::finishOutbox(outbox));
+    EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "15 2 398", "13 2 417"}));
+}
+
+// The journal ends in a torn entry: cut back before the next one, it never joins it.
+TEST_F(Outbox, ATornJournalEntryCountsAsNotWritten) {
+    std::string lines;
+    for (int line = 1; line <= 12; ++line)
+        lines += "13 2 " + std::to_string(line) + "\n";
+    append(file("outbox.txt"), "# outbox 7: x\n" + lines);
+    append(file("outbox.done"), "# outbox 7\n10\n1");
+    gsm::Outbox outbox = takeOver();
+    ASSERT_TRUE(outbox.usable) << outbox.cause;
+    EXPECT_TRUE(gsm::confirmLine(outbox, 11));
+    EXPECT_EQ(contentOf(file("outbox.done")), "# outbox 7\n10\n11\n");
+    EXPECT_EQ(gsm::pendingLines(takeOver()).size(), 10u); // the lines 9 and 10 of the file gone
 }
 
 // What a kill between two steps leaves, and what the next take-over makes of it.
@@ -168,7 +223,7 @@ TEST_F(Outbox, RunsKilledAtRandomMomentsLoseNoLine) {
         fs::rename(saved, tosend);
     };
     const auto runOnce = [&] {
-        gsm::Outbox outbox = gsm::takeOver(folder.string());
+        gsm::Outbox outbox = gsm::takeOver(folder.string(), 0);
         if (!outbox.usable)
             _exit(2);
         for (const gsm::UploadLine& line : gsm::pendingLines(outbox)) {
