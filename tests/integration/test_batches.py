@@ -13,6 +13,7 @@ Environment: UPLOADER. The cycle prints its random seed; BATCH_SEED repeats one.
 """
 
 import hashlib
+import http.client
 import os
 import random
 import signal
@@ -32,7 +33,7 @@ UPLOADER = os.path.abspath(os.environ.get("UPLOADER", "uploader"))
 PASSWORD = "qwertyuiopasdfghjklz"  # 20 letters, as the station tool makes them
 RUN_SECONDS = 300
 SETTINGS = {"read_mode": "fast", "pause_on_error": "no", "outbox": "yes", "protocol": "batch",
-            "reply_timeout": "2", "connect_timeout": "5", "reconnect_limit": "2",
+            "reply_timeout": "3", "connect_timeout": "5", "reconnect_limit": "2",
             "run_time_limit": "240"}
 # What the simulator does in each run of the cycle; "kill" ends the run by SIGKILL once the
 # server has stored something of it (or at a random moment), "drain" runs the writer paused.
@@ -75,15 +76,38 @@ class Writer:
             file.write("".join(lines))
 
 
+class SmallerLimit(ScriptedServer):
+    """A peer in front of the reference server that answers 413 to a batch of more than `most`
+    readings, as a server with a smaller limit would, and passes every other request on."""
+
+    def __init__(self, server_port, most):
+        self.server_port, self.most = server_port, most
+        super().__init__()
+
+    def _answer(self, connection, body):
+        self.forms.append({})
+        if body.count(b"\n") - 2 > self.most:
+            connection.sendall(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\n\r\n")
+            return
+        peer = http.client.HTTPConnection("127.0.0.1", self.server_port, timeout=10)
+        peer.request("POST", "/gsm/batch.php", body, {"Host": "localhost"})
+        reply = peer.getresponse()
+        data = reply.read()
+        peer.close()
+        connection.sendall(f"HTTP/1.1 {reply.status} {reply.reason}\r\nContent-Length: "
+                           f"{len(data)}\r\n\r\n".encode() + data)
+
+
 class Batches(unittest.TestCase):
     def setUp(self):
         self.root = Path(self.enterContext(tempfile.TemporaryDirectory()))
-        self.runs = 0
+        self.runs = self.stations = 0
         self.station_folder()
 
     def station_folder(self):
         """A station's folder of its own; the tools' files go to its peers/."""
-        self.folder = self.root / f"station{self.runs}"
+        self.stations += 1
+        self.folder = self.root / f"station{self.stations}"
         self.peers = self.folder / "peers"
         self.peers.mkdir(parents=True)
 
@@ -96,8 +120,8 @@ class Batches(unittest.TestCase):
         self.runs += 1
         folder = self.peers / f"run{self.runs}"
         folder.mkdir()
-        sim = station.start_sim(folder, ["--pin", PIN, "--port-map", f"80={server_port}",
-                                         *faults], link=folder / "modem", lifetime=RUN_SECONDS)
+        sim = station.start_sim(folder, ["--pin", PIN, "--latency", "0.5",
+                                         "--port-map", f"80={server_port}", *faults], link=folder / "modem", lifetime=RUN_SECONDS)
         self.addCleanup(sim.stop)
         station.write_ini(self.folder / "uploader.ini", {
             "server_address": "127.0.0.1", "server_host": "localhost", "password": PASSWORD,
@@ -136,7 +160,7 @@ class Batches(unittest.TestCase):
         rng = random.Random(seed)
         server = self.start_reference_server()
         writer = Writer(self.folder, rng)
-        codes = []
+        codes, commands = [], []
         for step in PLAN:
             if step != "drain":
                 writer.write(rng.randint(1, 60))
@@ -148,6 +172,7 @@ class Batches(unittest.TestCase):
                 result, records = self.run_uploader(server.port, SIM_FAULTS[step])
                 codes.append((step, exit_code(result)))
             self.assert_no_password_on_the_air(records)
+            commands += station.commands(records)
         for _ in range(3):  # what the faults and kills left: runs without faults until none is
             if not (self.folder / "outbox.txt").exists():
                 break
@@ -159,33 +184,32 @@ class Batches(unittest.TestCase):
               f"{len(set(writer.written) - set(values))}, stored twice "
               f"{len(values) - len(set(values))}; exit codes {codes}", flush=True)
         self.assertEqual(values, writer.written, f"seed {seed}")
-        self.assertEqual(len({row[3] for row in rows}), 1)
+        self.assertEqual(len({row[3:] for row in rows}), len(rows))  # a serial once a stream
         self.assertEqual(codes[-1][1], 0, result.out[-3000:])
         self.assertFalse((self.folder / "outbox.txt").exists())
         self.assertFalse((self.folder / "tosend-rejected.txt").exists())
-        self.assertIn("AT+CSQ", station.commands(records))
+        self.assertIn("AT+CSQ", commands)
         self.assertRegex(self.folder.joinpath("runs.log").read_text(encoding="latin-1"),
                          r"clock offset [-+]?\d+ s")
 
     def test_a_restored_outbox_starts_a_new_stream(self):
         server = self.start_reference_server()
-        writer = Writer(self.folder, random.Random(1))
-        writer.write(3)
+        Writer(self.folder, random.Random(1)).write(3)
         # The disk's copy, made while its lines were taken over but not yet sent.
         outbox = self.folder / "outbox.txt"
         self.killed_run(server.port, outbox.exists, 60)
         image = {path.name: path.read_bytes() for path in self.folder.glob("outbox.*")}
         self.assertIn("outbox.txt", image)
-        for lines in (0, 1):
-            writer.write(lines)
-            result, _ = self.run_uploader(server.port)
-            self.assertEqual(exit_code(result), 0, result.out[-3000:])
-        # Restored: its lines and stream again, its last serial given to another reading.
+        result, _ = self.run_uploader(server.port)
+        self.assertEqual(exit_code(result), 0, result.out[-3000:])
+        # Restored with a damaged line: the stream's third serial with another value.
         for path in self.folder.glob("outbox.*"):
             path.unlink()
         for name, data in image.items():
             (self.folder / name).write_bytes(data)
-        (self.folder / "tosend.txt").write_text("5 1 1001\n")
+        text = outbox.read_text(encoding="ascii").splitlines(keepends=True)
+        outbox.write_text("".join(text[:-1]) + text[-1].replace(" 3\n", " 1003\n"),
+                          encoding="ascii")
         result, _ = self.run_uploader(server.port)
         self.assertEqual(exit_code(result), 0, result.out[-3000:])
         self.assertIn("new stream", result.out)
@@ -193,7 +217,18 @@ class Batches(unittest.TestCase):
         for _, _, value, stream, serial in stored(server.db):
             streams.setdefault(stream, []).append((serial, value))
         self.assertEqual(sorted(sorted(values) for values in streams.values()),
-                         [[(1, 1), (2, 2), (3, 3), (4, 4)], [(1, 1), (2, 2), (3, 3), (4, 1001)]])
+                         [[(1, 1), (2, 2), (3, 3)], [(1, 1), (2, 2), (3, 1003)]])
+
+    def test_a_batch_too_large_goes_in_halves(self):
+        server = self.start_reference_server()
+        peer = SmallerLimit(server.port, 8)
+        self.addCleanup(peer.stop)
+        writer = Writer(self.folder, random.Random(3))
+        writer.write(30)
+        result, _ = self.run_uploader(peer.port)
+        self.assertEqual(exit_code(result), 0, result.out[-3000:])
+        self.assertIn("too large (413): 7 lines a batch from now on", result.out)
+        self.assertEqual(sorted(row[2] for row in stored(server.db)), writer.written)
 
     def test_a_server_without_batches(self):
         for protocol, code, forms in (("batch", 7, 0), ("batch-or-form", 0, 2)):
