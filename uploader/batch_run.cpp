@@ -290,8 +290,10 @@ Step sendBatch(const Settings& settings, Batches& batches, FirstLook& look, Chan
                          STATION_VERSION,
                          batches.previousExit,
                          static_cast<std::int64_t>(pending.size())};
+    // The question for the salt stores nothing: one line is enough for it.
     sent.request =
-        makeBatchRequest(hostHeader(settings), head, batchLines(pending, batches.mostLines),
+        makeBatchRequest(hostHeader(settings), head,
+                         batchLines(pending, batches.key ? batches.mostLines : std::size_t{1}),
                          batches.budget, batches.key);
     if (sent.request.lines == 0)
         return stopWith("Not even one line fits a batch of " + std::to_string(batches.budget) +
