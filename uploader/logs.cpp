@@ -5,6 +5,10 @@
 #include "platform/whole_file.h"
 #include "serial_fuggv.h"
 
+#include "texts/text_scan.h"
+
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace gsm {
@@ -49,12 +53,32 @@ std::optional<RunEnd> logSave(std::string_view text) {
     return end;
 }
 
+constexpr const char* runsLogName = "runs.log";
+constexpr std::string_view exitCodeMark = " (exit code ";
+
 void recordRun(std::string_view port, std::string_view outcome, int code) {
     const std::string line = timeStamp(Zone::Local) + " " + std::string(port) + ": " +
-                             std::string(outcome) + " (exit code " + std::to_string(code) +
-                             ", uploader " + STATION_VERSION + ")\r\n";
-    if (!appendWhole("runs.log", maskSecrets(line)))
+                             std::string(outcome) + std::string(exitCodeMark) +
+                             std::to_string(code) + ", uploader " + STATION_VERSION + ")\r\n";
+    if (!appendWhole(runsLogName, maskSecrets(line)))
         print("Warning: runs.log cannot be written; the run goes on\n");
+}
+
+std::optional<int> previousExitCode() {
+    if (blocksAnOpen(runsLogName))
+        return std::nullopt;
+    std::ifstream file(runsLogName, std::ios::binary);
+    // Its last line is what counts: the end of a log of years is enough.
+    constexpr std::streamoff tail = 4096;
+    const std::streamoff size = file.seekg(0, std::ios::end).tellg();
+    if (!file.seekg(size > tail ? size - tail : 0))
+        return std::nullopt;
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::size_t mark = text.rfind(exitCodeMark);
+    if (mark == std::string::npos)
+        return std::nullopt;
+    const internal::Decimal code = internal::parseDecimal(text, mark + exitCodeMark.size());
+    return code.found ? std::optional<int>(code.value) : std::nullopt;
 }
 
 int error(std::string_view text) {

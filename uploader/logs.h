@@ -24,4 +24,7 @@ std::optional<RunEnd> logSave(std::string_view text);
 // be written, one warning is printed and the run goes on.
 void recordRun(std::string_view port, std::string_view outcome, int code);
 
+// The exit code of the last run that "runs.log" records; none when it records none.
+std::optional<int> previousExitCode();
+
 } // namespace gsm

@@ -21,14 +21,17 @@ std::string makeRequest(std::string_view host, std::string_view form) {
            std::to_string(form.size()) + "\r\n\r\n" + std::string(form) + "\r\n";
 }
 
+std::string hostHeader(const Settings& settings) {
+    // A port other than HTTP's own belongs in the Host line; at 80 the line stays as it was.
+    return settings.serverPort == 80
+               ? settings.serverHost
+               : settings.serverHost + ":" + std::to_string(settings.serverPort);
+}
+
 std::string make_message(int hour, int block, int data, const Settings& settings) {
     const std::string form = makeForm(settings.stationId, settings.password, hour, block, data);
     print("\nMAKE_MESSAGE: Content-lengh: " + std::to_string(form.size()) + "\n");
-    // A port other than HTTP's own belongs in the Host line; at 80 the line stays as it was.
-    const std::string host = settings.serverPort == 80
-                                 ? settings.serverHost
-                                 : settings.serverHost + ":" + std::to_string(settings.serverPort);
-    std::string request = makeRequest(host, form);
+    std::string request = makeRequest(hostHeader(settings), form);
     print("\nMAKE_MESSAGE:Kiirando adatok: " + request);
     return request;
 }

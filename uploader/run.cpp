@@ -1,6 +1,7 @@
 // The run from the port's opening to its end; every end of the run, a fatal one too, comes to
 // teszt, which ends it in one place.
 #include "run.h"
+#include "batch_run.h"
 #include "channel/console.h"
 #include "files/first_look.h"
 #include "files/run_tally.h"
@@ -134,16 +135,26 @@ void uploadLines(const Settings& settings, FirstLook& look, Channel& channel, Ru
         ++tally.read;
         uploadLine(*line, settings, look, channel, tally, advised);
     }
+}
+
+void noteStops(Channel& channel, RunTally& tally) {
     if (!tally.serverFailing.empty() && !ended(channel))
         stopForFailingServer(channel, tally);
     tally.stoppedEarly = channel.connection.givenUp || !tally.stopReason.empty();
 }
 
 // The lines of the first look: what the logger writes into the file during the run is for the
-// next run.
+// next run. Batches first where the settings ask for them; forms for what a server without
+// batches leaves, where the settings allow them.
 void uploadAll(const Settings& settings, FirstLook& look, Channel& channel, RunTally& tally) {
     print("Start sending tosend.txt\n");
-    uploadLines(settings, look, channel, tally);
+    if (settings.protocol == Protocol::Form ||
+        uploadBatches(settings, look, channel, tally) == BatchEnd::FallBack) {
+        if (settings.protocol != Protocol::Form)
+            look.lines = pendingLines(look.outbox);
+        uploadLines(settings, look, channel, tally);
+    }
+    noteStops(channel, tally);
     if (!tally.outbox && !ended(channel))
         tally.fileChanged = uploadFileChanged(uploadFileName, look.bytes);
 }

@@ -3,6 +3,7 @@
 #include "files/pin_guard.h"
 #include "platform/whole_file.h"
 #include "serial_fuggv.h"
+#include "texts/batch_form.h"
 #include "texts/text_scan.h"
 
 #include <string>
@@ -33,10 +34,11 @@ int statusAfterCpasTag(std::string_view text) {
 
 // Sends a command and reads the two texts of an answer that may outgrow one window; prints
 // them second first.
-void showPairedAnswer(const Command& command, std::string_view label, Channel& channel) {
+std::string showPairedAnswer(const Command& command, std::string_view label, Channel& channel) {
     const Heard first = ask(channel, command);
     const Heard second = hearRest(channel);
     show(channel, std::string(label) + second.shown + first.shown + "\n");
+    return first.text + "\n" + second.text;
 }
 
 // Sends a command, waits 30 ms and reads the answer.
@@ -237,7 +239,7 @@ int getPhoneStatus(Channel& channel) {
 
 void initModul(const Settings& settings, Channel& channel) {
     print("Modul configuration is started!\n");
-    showPairedAnswer(vocabulary::batteryQuery, "Akku: ", channel);
+    const std::string battery = showPairedAnswer(vocabulary::batteryQuery, "Akku: ", channel);
     showPairedAnswer(vocabulary::makerQuery, "Gyarto: ", channel);
     show(channel, "Activity status: " + ask(channel, vocabulary::activityShown).shown + "\n");
 
@@ -256,7 +258,9 @@ void initModul(const Settings& settings, Channel& channel) {
         return;
     if (pinWanted(pinState))
         enterPin(settings, channel);
-    noteStartedUp(channel, setModes(channel));
+    StartedState started = setModes(channel);
+    started.battery = cbcField(battery);
+    noteStartedUp(channel, started);
 }
 
 void startAgain(const Settings& settings, Channel& channel) {

@@ -80,6 +80,8 @@ class ModemSimTest(unittest.TestCase):
         st, port = self.start(server=False)
         dialogue = [
             (b"AT+CBC\r", b"\r\n+CBC: 0,85,4100\r\n\r\nOK\r\n"),
+            (b"AT+CSQ\r", b"\r\n+CSQ: 21,0\r\n\r\nOK\r\n"),
+            (b"AT+CIPSEND?\r", b"\r\n+CIPSEND: 1460\r\n\r\nOK\r\n"),
             (b"at+cgmi\r", b"\r\nMODEMSIM\r\n\r\nOK\r\n"),
             (b"at+cpas\r", b"\r\n+CPAS: 1\r\n\r\nOK\r\n"),
             (b"AT+CPIN?\r", b"\r\n+CPIN: SIM PIN\r\n\r\nOK\r\n"),

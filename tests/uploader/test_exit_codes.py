@@ -111,6 +111,12 @@ class SettingsErrors(unittest.TestCase):
                 self.check_exit_6(ini, "uploader.ini")
 
 
+    def test_batches_without_the_outbox(self):
+        for protocol in ("batch", "batch-or-form"):
+            with self.subTest(protocol):
+                out = self.check_exit_6(settings(protocol=protocol), "'protocol'")
+                self.assertIn(b"'outbox' = yes", out)
+
     def test_settings_that_are_no_regular_file(self):
         # A FIFO would block its reader for ever and /dev/zero never end: both are refused.
         for name, make in (("fifo", os.mkfifo),

@@ -251,6 +251,11 @@ class Modem:
             return self._final(name, "ERROR")
         self._final(name, "+CBC: 0,85,4100", "OK")
 
+    def _at_csq(self, name, kind, argument):
+        if kind:
+            return self._final(name, "ERROR")
+        self._final(name, "+CSQ: 21,0", "OK")
+
     def _at_cgmi(self, name, kind, argument):
         if kind:
             return self._final(name, "ERROR")
@@ -481,6 +486,8 @@ class Modem:
         self._final(name, f"{STATE_CODES[self.state]} {self.state}")
 
     def _at_cipsend(self, name, kind, argument):
+        if kind == "?":
+            return self._final(name, f"+CIPSEND: {MAX_SEND}", "OK")
         if kind != "=" or not argument.isdigit() or not 0 < int(argument) <= MAX_SEND:
             return self._final(name, "ERROR")
         if self._sim_locked(name):

@@ -16,14 +16,15 @@ make it misbehave in the ways a real module and network do."""
 
 EPILOG = """\
 commands understood (case-insensitive, one per line, ended by CR):
-  AT  ATE0  ATE1  ATV0  ATV1  ATI  AT+CBC  AT+CGMI  AT+CPAS  AT+CPIN?  AT+CPIN=<pin>
-  AT+CMEE=<0|1|2>
-  AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]  AT+CIPSTART="TCP","<a.b.c.d>","<port>"
-  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPCLOSE  AT+CIPSHUT  AT+CIPRXGET=<0|1>  AT+CIPRXGET?
+  AT  ATE0  ATE1  ATV0  ATV1  ATI  AT+CBC  AT+CSQ  AT+CGMI  AT+CPAS  AT+CPIN?
+  AT+CPIN=<pin>  AT+CMEE=<0|1|2>  AT+CIPSPRT=<0|1>  AT+CIPCSGP=1,<apn>[,...]
+  AT+CIPSTART="TCP","<a.b.c.d>","<port>"  AT+CIPSTATUS  AT+CIPSEND=<n>  AT+CIPSEND?
+  AT+CIPCLOSE  AT+CIPSHUT  AT+CIPRXGET=<0|1>  AT+CIPRXGET?
   AT+CMGF=<0|1>  AT+CMGS=<destination>
   anything else is answered with ERROR.
 
 how it answers:
+  AT+CBC, AT+CSQ  +CBC: 0,85,4100 and +CSQ: 21,0, each with OK
   AT+CPAS         +CPAS: 1 while the SIM waits for its PIN, else 0 (or --cpas)
   AT+CPIN=<pin>   OK; a wrong PIN gives +CME ERROR: 16 (ERROR after AT+CMEE=0), and the
                   third wrong PIN locks the SIM (+CPIN: SIM PUK)
@@ -37,7 +38,8 @@ how it answers:
                   SEND OK. ESC (0x1B) among the data bytes cancels them: nothing is sent,
                   nothing answered, and the next byte is a command's again. The server's
                   bytes come back raw, each after --latency seconds; when the server
-                  closes, CLOSED follows them.
+                  closes, CLOSED follows them. AT+CIPSEND? gives +CIPSEND: 1460, the most
+                  data bytes it takes at once.
   AT+CIPSTATUS    one line "<code> <state>": 0 IP INITIAL, 1 IP START, 5 TCP CONNECTING,
                   7 TCP CLOSED, 8 CONNECT OK, 9 PDP DEACT
   AT+CIPCLOSE     CLOSE OK, or ERROR without a connection
@@ -53,7 +55,7 @@ how it answers:
                   +CMGS: <n> and OK; the message is recorded in the transcript
 
 answer names, for --noise (the command without AT, + and arguments):
-  CBC CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CIPSHUT CMGF
+  CBC CSQ CGMI CPAS CPIN CMEE CIPSPRT CIPCSGP CIPSTART CIPSTATUS CIPSEND CIPCLOSE CIPSHUT CMGF
   CMGS E I AT (a bare AT), and: CONNECT (the CONNECT OK/FAIL line), DATA (the answer to the
   data bytes), REPLY (bytes passed on from the server, with --unsolicited, --recv-from and
   --ipd, --manual-receive), CLOSED, PDP (+PDP: DEACT), RDY (the reports of a restart), CPIN

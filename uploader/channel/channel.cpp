@@ -323,6 +323,7 @@ void noteReply(Channel& channel, std::string_view reply) {
     Connection& connection = channel.connection;
     connection.replyStatus = shape.status;
     connection.asksToWait = shape.asksToWait;
+    connection.replyBody = shape.body;
     if (shape.closes && connection.lost.empty())
         connection.lost = vocabulary::http::closeHeader;
 }

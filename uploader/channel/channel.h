@@ -42,13 +42,15 @@ struct Connection {
     bool givenUp = false;    // it cannot be made again, or the port's device is gone: the run stops
     int replyStatus = 0;     // the status of the last server's reply on it, 0 for none
     bool asksToWait = false; // that reply carried Retry-After
+    std::string replyBody;   // that reply's body, as far as it came
     bool dataOwed = false;   // the last command was a send command: the module waits for its data
 };
 
 // What the start-up left the module in, for telling a module that restarted without a word.
 struct StartedState {
-    bool errorCodes = false; // it took the extended error reports
-    bool echoOff = false;    // its answers came without the echo of their commands
+    bool errorCodes = false;   // it took the extended error reports
+    bool echoOff = false;      // its answers came without the echo of their commands
+    std::string battery = "-"; // the battery query's values, as a batch reports them
 };
 
 // How the module has answered one command over the run.

@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view headerStart = "# outbox ";
 constexpr std::string_view takenMark = " taken ";
+constexpr std::string_view streamMark = " stream ";
+constexpr std::string_view serialMark = " serial ";
+constexpr std::string_view sequenceMark = " sequence ";
+constexpr char sequenceEntry = 's'; // a journal's entry of a sequence number taken
 constexpr std::string_view headerEnd = ": lines not yet confirmed by the server";
 constexpr std::uint32_t settleStepMs = 100;
 
@@ -44,7 +48,9 @@ bool fail(Outbox& outbox, std::string cause) {
 }
 
 struct Journal {
+    bool started = false; // its header is there
     std::vector<int> numbers;
+    std::int64_t sequence = 0; // the last one taken
     std::size_t wholeSize = 0; // of its header and whole entries
     bool torn = false;         // bytes follow its last whole entry
 };
@@ -59,16 +65,91 @@ Journal journalled(const std::string& path, const std::string& id) {
     if (id.empty() || file.status != FileRead::Read || !internal::startsWith(text, header))
         return journal;
     text.remove_prefix(header.size());
+    journal.started = true;
     journal.wholeSize = header.size();
     for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
-        const internal::Decimal number = internal::parseDecimal(text, 0);
-        if (number.found)
+        const bool sequence = !text.empty() && text[0] == sequenceEntry;
+        const internal::Decimal number = internal::parseDecimal(text, sequence ? 1 : 0);
+        if (number.found && sequence)
+            journal.sequence = std::max<std::int64_t>(journal.sequence, number.value);
+        else if (number.found)
             journal.numbers.push_back(number.value);
         text.remove_prefix(end + 1);
         journal.wholeSize += end + 1;
     }
     journal.torn = !text.empty();
     return journal;
+}
+
+bool isZero(const StreamId& stream) {
+    return std::all_of(stream.begin(), stream.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+StreamId newStream() {
+    std::random_device source;
+    StreamId stream{};
+    while (isZero(stream))
+        for (std::uint8_t& byte : stream)
+            byte = static_cast<std::uint8_t>(source() & 0xFF);
+    return stream;
+}
+
+// The decimal at the start of the text, consumed with one space after it; none for no digits.
+std::optional<std::int64_t> takeNumber(std::string_view& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 12 && internal::isDigit(text[digits]))
+        ++digits;
+    if (digits == 0)
+        return std::nullopt;
+    const std::int64_t number = std::stoll(std::string(text.substr(0, digits)));
+    text.remove_prefix(std::min(digits + 1, text.size()));
+    return number;
+}
+
+std::int64_t markedNumber(std::string_view header, std::string_view mark) {
+    const std::size_t at = header.find(mark);
+    std::string_view rest = at == std::string_view::npos ? "" : header.substr(at + mark.size());
+    return takeNumber(rest).value_or(0);
+}
+
+// " stream HEX serial S sequence Q" of the header; none in an outbox of the earlier form.
+void readStream(std::string_view header, Outbox& outbox) {
+    const std::size_t at = header.find(streamMark);
+    std::string bytes;
+    outbox.stream = StreamId{};
+    outbox.lastSerial = outbox.sequence = 0;
+    if (at == std::string_view::npos ||
+        !internal::fromHex(header.substr(at + streamMark.size(), 2 * outbox.stream.size()),
+                           bytes) ||
+        bytes.size() != outbox.stream.size())
+        return;
+    std::copy(bytes.begin(), bytes.end(), outbox.stream.begin());
+    outbox.lastSerial = markedNumber(header, serialMark);
+    outbox.sequence = markedNumber(header, sequenceMark);
+}
+
+// "SERIAL TAKEN SOURCE" and a tab before the line's text; a line without them (put in by hand)
+// is given them at the take-over.
+void readLineMarks(UploadLine& line) {
+    std::string_view rest = line.text;
+    const std::size_t tab = rest.find('\t');
+    if (tab == std::string_view::npos)
+        return;
+    std::string_view marks = rest.substr(0, tab);
+    const auto serial = takeNumber(marks);
+    const auto taken = takeNumber(marks);
+    const auto source = takeNumber(marks);
+    if (!serial || !taken || !source || !marks.empty())
+        return;
+    line.serial = *serial;
+    line.taken = *taken;
+    line.source = static_cast<int>(*source);
+    line.text.erase(0, tab + 1);
+}
+
+std::string lineMarks(const UploadLine& line) {
+    return std::to_string(line.serial) + " " + std::to_string(line.taken) + " " +
+           std::to_string(line.source) + "\t";
 }
 
 bool loadOutbox(Outbox& outbox) {
@@ -93,13 +174,19 @@ bool loadOutbox(Outbox& outbox) {
                                             ? internal::parseDecimal(rest, takenMark.size())
                                             : internal::Decimal{};
         outbox.takenLines = taken.found ? taken.value : -1;
+        readStream(rest, outbox);
         outbox.lines.erase(outbox.lines.begin());
     }
+    if (!isZero(outbox.stream))
+        for (UploadLine& line : outbox.lines)
+            readLineMarks(line);
     outbox.takenLines = exists(pathOf(outbox, takenFileName)) ? outbox.takenLines : -1;
     const std::string journalPath = pathOf(outbox, journalFileName);
     const Journal journal = journalled(journalPath, outbox.id);
     outbox.done = journal.numbers;
-    if (outbox.done.empty()) {
+    outbox.sequence = std::max(outbox.sequence, journal.sequence);
+    outbox.journalStarted = journal.started;
+    if (!journal.started) {
         removeFile(journalPath); // one of an older outbox.txt, or of none
         return true;
     }
@@ -115,7 +202,7 @@ bool loadOutbox(Outbox& outbox) {
 
 // Replaces outbox.txt by one of these lines under a new id (none left and no taken file to
 // count: removes it), then drops the journal, which the new id has made void.
-bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
+bool writeOutbox(Outbox& outbox, const std::vector<UploadLine>& lines) {
     const std::string path = pathOf(outbox, outboxFileName);
     if (lines.empty() && outbox.takenLines < 0) {
         removeFile(path);
@@ -123,10 +210,16 @@ bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
     } else {
         const std::string mark =
             outbox.takenLines < 0 ? "" : std::string(takenMark) + std::to_string(outbox.takenLines);
+        const std::string stream =
+            std::string(streamMark) +
+            internal::hexText(
+                {reinterpret_cast<const char*>(outbox.stream.data()), outbox.stream.size()}) +
+            std::string(serialMark) + std::to_string(outbox.lastSerial) +
+            std::string(sequenceMark) + std::to_string(outbox.sequence);
         std::string text =
-            std::string(headerStart) + newId() + mark + std::string(headerEnd) + "\n";
-        for (const std::string& line : lines)
-            text += line + "\n";
+            std::string(headerStart) + newId() + mark + stream + std::string(headerEnd) + "\n";
+        for (const UploadLine& line : lines)
+            text += lineMarks(line) + line.text + "\n";
         if (text.size() > maxUploadFileSize)
             return fail(outbox, path + ": would grow larger than 16 MiB");
         if (!replaceSynced(path.c_str(), pathOf(outbox, newOutboxFileName).c_str(), text))
@@ -136,12 +229,14 @@ bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
     return loadOutbox(outbox);
 }
 
-std::vector<std::string> textsOf(const std::vector<UploadLine>& lines) {
-    std::vector<std::string> texts;
-    texts.reserve(lines.size());
-    for (const UploadLine& line : lines)
-        texts.push_back(line.text);
-    return texts;
+// A line taken over now: the next serial of the stream, the time, its number where it came from.
+UploadLine takenNow(Outbox& outbox, UploadLine line, int source) {
+    if (isZero(outbox.stream))
+        outbox.stream = newStream();
+    line.serial = ++outbox.lastSerial;
+    line.taken = unixSeconds();
+    line.source = source;
+    return line;
 }
 
 // No writer can be at outbox.taken any more: the writer's window has passed since its last
@@ -186,14 +281,14 @@ bool absorbTaken(Outbox& outbox, bool final) {
     const std::string text = decodeTakenText(file.bytes, droppedNuls);
     const int whole = lineEnds(text);
     const int from = std::max(outbox.takenLines, 0);
-    std::vector<std::string> lines = textsOf(pendingLines(outbox));
+    std::vector<UploadLine> lines = pendingLines(outbox);
     std::string rejects;
     for (const UploadLine& line : uploadLines(text)) {
         if (line.number <= from || (!final && line.number > whole))
             continue;
         const bool cut = droppedNuls > 0 && line.number > whole;
         if (!cut && line.text.find('\0') == std::string::npos) {
-            lines.push_back(line.text);
+            lines.push_back(takenNow(outbox, line, line.number));
             continue;
         }
         rejects += timeStamp(Zone::Local) + "\t" +
@@ -254,6 +349,41 @@ void takeUploadFile(Outbox& outbox) {
     }
 }
 
+// Lines put in by hand, or kept by an outbox of the earlier form: without an id their
+// confirmations could not count, without a serial they could go in no batch.
+bool lacksMarks(const Outbox& outbox) {
+    return !outbox.lines.empty() &&
+           (outbox.id.empty() || isZero(outbox.stream) ||
+            std::any_of(outbox.lines.begin(), outbox.lines.end(),
+                        [](const UploadLine& line) { return line.serial == 0; }));
+}
+
+// The lines still to send, each given its serial now where it has none, numbered as before.
+std::vector<UploadLine> marked(Outbox& outbox) {
+    std::vector<UploadLine> lines = pendingLines(outbox);
+    for (UploadLine& line : lines)
+        if (line.serial == 0)
+            line = takenNow(outbox, line, line.number);
+    return lines;
+}
+
+bool appendJournal(Outbox& outbox, const std::string& entry) {
+    const std::string header =
+        outbox.journalStarted ? "" : std::string(headerStart) + outbox.id + "\n";
+    const std::string journal = pathOf(outbox, journalFileName);
+    const bool written =
+        outbox.journalStarted
+            ? appendSynced(journal.c_str(), entry)
+            : replaceSynced(journal.c_str(), pathOf(outbox, newOutboxFileName).c_str(),
+                            header + entry);
+    if (!written) {
+        outbox.cause = fullPath(journal.c_str()) + ": cannot be written";
+        return false;
+    }
+    outbox.journalStarted = true;
+    return true;
+}
+
 } // namespace
 
 Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs) {
@@ -265,7 +395,7 @@ Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs) {
     if (!loadOutbox(outbox))
         return outbox;
     // Lines put in by hand get an id, so that their confirmations count.
-    if (outbox.id.empty() && !outbox.lines.empty() && !writeOutbox(outbox, textsOf(outbox.lines)))
+    if (lacksMarks(outbox) && !writeOutbox(outbox, marked(outbox)))
         return outbox;
     takeUploadFile(outbox);
     return outbox;
@@ -282,20 +412,27 @@ std::vector<UploadLine> pendingLines(const Outbox& outbox) {
 }
 
 bool confirmLine(Outbox& outbox, int number) {
-    const std::string entry = std::to_string(number) + "\n";
-    const bool started = !outbox.done.empty();
-    const std::string header = started ? "" : std::string(headerStart) + outbox.id + "\n";
-    const std::string journal = pathOf(outbox, journalFileName);
-    const bool written =
-        started ? appendSynced(journal.c_str(), entry)
-                : replaceSynced(journal.c_str(), pathOf(outbox, newOutboxFileName).c_str(),
-                                header + entry);
-    if (!written) {
-        outbox.cause = fullPath(journal.c_str()) + ": cannot be written";
+    if (!appendJournal(outbox, std::to_string(number) + "\n"))
         return false;
-    }
     outbox.done.push_back(number);
     return true;
+}
+
+std::optional<std::int64_t> nextSequence(Outbox& outbox) {
+    const std::int64_t sequence = outbox.sequence + 1;
+    if (!appendJournal(outbox, sequenceEntry + std::to_string(sequence) + "\n"))
+        return std::nullopt;
+    outbox.sequence = sequence;
+    return sequence;
+}
+
+bool startNewStream(Outbox& outbox) {
+    std::vector<UploadLine> lines = pendingLines(outbox);
+    outbox.stream = newStream();
+    outbox.lastSerial = outbox.sequence = 0;
+    for (UploadLine& line : lines)
+        line.serial = ++outbox.lastSerial;
+    return writeOutbox(outbox, lines);
 }
 
 bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
@@ -321,11 +458,11 @@ bool finishOutbox(Outbox& outbox) {
                outbox.deferred.end();
     });
     const bool reordered = !outbox.deferred.empty();
-    if (reordered && !writeOutbox(outbox, textsOf(lines)))
+    if (reordered && !writeOutbox(outbox, lines))
         return false;
     if (outbox.takenLines >= 0 && exists(pathOf(outbox, takenFileName)))
         return absorbTaken(outbox, awaitSettled(outbox));
-    return reordered || outbox.done.empty() || writeOutbox(outbox, textsOf(lines));
+    return reordered || outbox.done.empty() || writeOutbox(outbox, lines);
 }
 
 } // namespace gsm

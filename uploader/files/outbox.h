@@ -7,10 +7,13 @@
 //                 is in it or in the next tosend.txt); a writer that opened it before may still
 //                 write to it, so its whole lines are moved into outbox.txt as they come, and it
 //                 goes only once no writer can be at it (writerWindowS after its last change);
-//   outbox.txt    the lines not yet confirmed, in file order, after a header line with an id
-//                 and, while outbox.taken is there, the count of its lines moved in;
+//   outbox.txt    the lines not yet confirmed, in file order, each after its serial, take-over
+//                 time and line number in tosend.txt; after a header line with an id, the
+//                 stream, the last serial given and the last sequence number journalled, and,
+//                 while outbox.taken is there, the count of its lines moved in;
 //   outbox.done   the journal: the id of the outbox.txt it belongs to, then the number of every
-//                 line of it that was confirmed or moved away, appended and synced one by one;
+//                 line of it that was confirmed or moved away, and every sequence number taken
+//                 for a request ("s" and the number), appended and synced one by one;
 //   outbox.tmp    a new outbox.txt being written, renamed over it once it is on the disk.
 // Every change of outbox.txt is a rename of a whole new file with a new id, so a journal of an
 // older one is ignored by its id. A line leaves the outbox's files only after the journal holds
@@ -19,8 +22,10 @@
 #pragma once
 
 #include "files/upload_file.h"
+#include "texts/batch_form.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +55,11 @@ struct Outbox {
     std::vector<int> deferred; // numbers of lines to be offered after all others next time
     int rejected = 0;          // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
     int droppedNuls = 0;       // NUL bytes dropped at the end of outbox.taken (a power cut's)
+    // The stream of the outbox's serials: made with the outbox, kept across its rewrites.
+    StreamId stream{};
+    std::int64_t lastSerial = 0; // the last serial given in the stream
+    std::int64_t sequence = 0;   // the last sequence number taken in the stream
+    bool journalStarted = false; // the journal holds its header
 };
 
 // Takes tosend.txt over into the outbox: the lines of a run killed earlier first, then those of
@@ -65,6 +75,15 @@ std::vector<UploadLine> pendingLines(const Outbox& outbox);
 // Journals that the server confirmed the line of that number; false, with the cause, when the
 // journal cannot be written, so that the line stays for the next run.
 bool confirmLine(Outbox& outbox, int number);
+
+// A new sequence number of the stream for a request, journalled before the request is made, so
+// that no restart takes it again; none, with the cause, when the journal cannot be written.
+std::optional<std::int64_t> nextSequence(Outbox& outbox);
+
+// A new stream for the lines still to send (the server holds the old one's serials with other
+// content): a new id, serials from 1 in outbox order, sequence numbers from 1; false, with the
+// cause, when the outbox cannot be written.
+bool startNewStream(Outbox& outbox);
 
 // The line made the run stop as the server failing: the next run offers it after the lines
 // behind it, which show whether the server fails or only that line does. Kept by finishOutbox.

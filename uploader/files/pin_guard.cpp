@@ -31,31 +31,9 @@ constexpr std::string_view header =
     "one offered twice without an answer, is not offered again. "
     "Delete this file to let the uploader try.\r\n";
 
-std::string hex(std::string_view bytes) {
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        text += internal::hexDigits[byte >> 4];
-        text += internal::hexDigits[byte & 0x0F];
-    }
-    return text;
-}
-
 std::string hex(const Digest& digest) {
-    return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-bool fromHex(std::string_view text, std::string& bytes) {
-    if (text.size() % 2 != 0)
-        return false;
-    bytes.clear();
-    for (std::size_t pos = 0; pos < text.size(); pos += 2) {
-        if (!internal::isHexDigit(text[pos]) || !internal::isHexDigit(text[pos + 1]))
-            return false;
-        bytes.push_back(static_cast<char>(internal::hexValue(text[pos]) << 4 |
-                                          internal::hexValue(text[pos + 1])));
-    }
-    return true;
+    return internal::hexText(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string randomSalt() {
@@ -86,8 +64,8 @@ struct Record {
 std::string recordOf(std::string_view pin, bool offer) {
     const std::string salt = randomSalt();
     return timeStamp(Zone::Utc) + (offer ? " " + std::string(offered) : std::string()) + " " +
-           std::string(scheme) + " " + std::to_string(iterations) + " " + hex(salt) + " " +
-           hex(pbkdf2Sha256(pin, salt, iterations));
+           std::string(scheme) + " " + std::to_string(iterations) + " " + internal::hexText(salt) +
+           " " + hex(pbkdf2Sha256(pin, salt, iterations));
 }
 
 // False for a damaged record (a hash cut short too, which no PIN would match), or one that would
@@ -103,11 +81,12 @@ bool readRecord(std::string_view text, std::string_view pin, Record& record) {
     std::string salt;
     std::string hash;
     if (word != scheme || !rounds.found || rounds.value < 1 ||
-        static_cast<std::uint32_t>(rounds.value) > iterations || !fromHex(nextWord(text), salt) ||
-        !fromHex(nextWord(text), hash) || hash.size() != Digest().size() || !nextWord(text).empty())
+        static_cast<std::uint32_t>(rounds.value) > iterations ||
+        !internal::fromHex(nextWord(text), salt) || !internal::fromHex(nextWord(text), hash) ||
+        hash.size() != Digest().size() || !nextWord(text).empty())
         return false;
-    record.matches =
-        hex(hash) == hex(pbkdf2Sha256(pin, salt, static_cast<std::uint32_t>(rounds.value)));
+    record.matches = internal::hexText(hash) ==
+                     hex(pbkdf2Sha256(pin, salt, static_cast<std::uint32_t>(rounds.value)));
     return true;
 }
 

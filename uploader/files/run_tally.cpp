@@ -61,6 +61,9 @@ std::string runOutcome(const RunTally& tally, const Settings& settings) {
         outcome += ". " + heldMessage(tally);
     if (!tally.stopReason.empty())
         outcome += ". " + tally.stopReason;
+    if (tally.clockOffsetS)
+        outcome += "; clock offset " + std::string(*tally.clockOffsetS > 0 ? "+" : "") +
+                   std::to_string(*tally.clockOffsetS) + " s";
     if (tally.closeCutShort)
         outcome += "; the closing command was cut short by a stop";
     return outcome;

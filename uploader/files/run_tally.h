@@ -4,6 +4,8 @@
 
 #include "settings/settings.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace gsm {
@@ -27,6 +29,8 @@ struct RunTally {
     int droppedNuls = 0;       // outbox: NUL bytes dropped at the end of tosend.txt
     bool fileChanged = false;  // "tosend.txt" holds other bytes at the end than at the start
     bool closeCutShort = false; // a stop came during the closing command, the upload done
+    // Batches: the server's clock less the station's at the last tagged reply, in seconds.
+    std::optional<std::int64_t> clockOffsetS;
 };
 
 // With outbox = yes: no line to send, which needs no call.

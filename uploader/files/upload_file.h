@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@ struct UploadLine {
     int number;       // in the file, blank lines counted, so that the operator finds it
     std::string text; // without its line end
     bool tooLong;     // more than maxUploadLine characters
+    // In the outbox: the serial given at take-over, never changed, the station's UTC time of the
+    // take-over (Unix seconds), and the line's number in the tosend.txt it came from.
+    std::int64_t serial = 0;
+    std::int64_t taken = 0;
+    int source = 0;
 };
 
 struct UploadFile {

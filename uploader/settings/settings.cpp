@@ -106,7 +106,7 @@ bool isTimeout(std::string_view text) {
     return allOf(text, 1, 3, isDigit) && text[0] != '0' && std::stoi(std::string(text)) <= 600;
 }
 
-unsigned seconds(std::string_view text) {
+unsigned wholeNumber(std::string_view text) {
     return static_cast<unsigned>(std::stoi(std::string(text)));
 }
 
@@ -123,6 +123,25 @@ bool isYesOrNo(std::string_view text) {
 bool isCountUpTo(std::string_view text, int max) {
     return allOf(text, 1, std::to_string(max).size(), isDigit) &&
            (text.size() == 1 || text[0] != '0') && std::stoi(std::string(text)) <= max;
+}
+
+bool isProtocol(std::string_view text) {
+    return text == "form" || text == "batch" || text == "batch-or-form";
+}
+
+Protocol protocolNamed(std::string_view text) {
+    return text == "batch"           ? Protocol::Batch
+           : text == "batch-or-form" ? Protocol::BatchOrForm
+                                     : Protocol::Form;
+}
+
+// At least the longest request of one line: the longest host name, every field at its widest.
+constexpr int fewestBatchBytes = 600;
+// The server reads no body over 4,096 bytes.
+constexpr int mostBatchBytes = 4096;
+
+bool isBatchBytes(std::string_view text) {
+    return isCountUpTo(text, mostBatchBytes) && std::stoi(std::string(text)) >= fewestBatchBytes;
 }
 
 bool isTcpPort(std::string_view text) {
@@ -197,23 +216,27 @@ constexpr Key keys[] = {
          s.readMode = v == "fast" ? ReadMode::Fast : ReadMode::Windows;
      }},
     {"connect_timeout", false, isTimeout, "whole seconds from 1 to 600",
-     [](Settings& s, std::string_view v) { s.connectTimeoutS = seconds(v); }},
+     [](Settings& s, std::string_view v) { s.connectTimeoutS = wholeNumber(v); }},
     {"reply_timeout", false, isTimeout, "whole seconds from 1 to 600",
-     [](Settings& s, std::string_view v) { s.replyTimeoutS = seconds(v); }},
+     [](Settings& s, std::string_view v) { s.replyTimeoutS = wholeNumber(v); }},
     {"ack_text", false, isAckText, "up to 64 printable ASCII characters, or nothing",
      [](Settings& s, std::string_view v) { s.ackText = v; }},
     {"pause_on_error", false, isYesOrNo, "yes or no, in lower case",
      [](Settings& s, std::string_view v) { s.pauseOnError = v == "yes"; }},
     {"pin_timeout", false, isPinTimeout, "whole seconds from 1 to 60",
-     [](Settings& s, std::string_view v) { s.pinTimeoutS = seconds(v); }},
+     [](Settings& s, std::string_view v) { s.pinTimeoutS = wholeNumber(v); }},
     {"sim_timeout", false, isTimeout, "whole seconds from 1 to 600",
-     [](Settings& s, std::string_view v) { s.simTimeoutS = seconds(v); }},
+     [](Settings& s, std::string_view v) { s.simTimeoutS = wholeNumber(v); }},
     {"reconnect_limit", false, isReconnectLimit, "a whole number from 0 to 1000",
      [](Settings& s, std::string_view v) { s.reconnectLimit = std::stoi(std::string(v)); }},
     {"run_time_limit", false, isRunTimeLimit, "whole seconds from 0 to 86400",
-     [](Settings& s, std::string_view v) { s.runTimeLimitS = seconds(v); }},
+     [](Settings& s, std::string_view v) { s.runTimeLimitS = wholeNumber(v); }},
     {"outbox", false, isYesOrNo, "yes or no, in lower case",
      [](Settings& s, std::string_view v) { s.outbox = v == "yes"; }},
+    {"protocol", false, isProtocol, "form, batch or batch-or-form, in lower case",
+     [](Settings& s, std::string_view v) { s.protocol = protocolNamed(v); }},
+    {"batch_bytes", false, isBatchBytes, "a whole number of bytes from 600 to 4096",
+     [](Settings& s, std::string_view v) { s.batchBytes = wholeNumber(v); }},
     {"trace_file", false, isFilePath, "a file path without quotes",
      [](Settings& s, std::string_view v) { s.traceFile = v; }},
     {"trace_limit", false, isTraceLimit,
@@ -356,6 +379,13 @@ bool parseNamed(const std::string& file, std::string_view text, Settings& settin
             error = file + ": key '" + keys[index].name + "' is missing";
             return false;
         }
+    }
+    const std::size_t protocolKey = keyIndex("protocol");
+    if (parsed.protocol != Protocol::Form && !parsed.outbox) {
+        error = keyError(file, seenOnLine[protocolKey], keys[protocolKey],
+                         "needs key 'outbox' = yes: a batch's lines stay in the outbox until the "
+                         "server confirms them");
+        return false;
     }
     settings = parsed;
     return true;

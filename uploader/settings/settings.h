@@ -13,6 +13,11 @@ namespace gsm {
 // final result has arrived.
 enum class ReadMode { Windows, Fast };
 
+// How lines reach the server: a form each, with the password; batches, tagged under a key the
+// password gives, the password never sent; or batches, and forms for a run whose server has no
+// batch path.
+enum class Protocol { Form, Batch, BatchOrForm };
+
 struct Settings {
     std::string serverAddress; // dotted-decimal IPv4
     std::string serverHost;    // host name for the Host header
@@ -36,6 +41,8 @@ struct Settings {
     // Lines leave the station only once the server confirmed them (the outbox); no: tosend.txt
     // is read, never changed, and sent whole every run.
     bool outbox = false;
+    Protocol protocol = Protocol::Form;
+    unsigned batchBytes = 1400; // the most a batch request may hold, its head included
     // The byte trace of the dialogue with the module (empty: none), and the most it may hold.
     std::string traceFile;
     std::uint64_t traceLimit = std::uint64_t{10} * 1024 * 1024;

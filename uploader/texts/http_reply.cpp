@@ -88,6 +88,12 @@ void seeBody(ReplyReader& reader, char c) {
 
 constexpr char bodyEdge = '\n'; // stands for the body's start and end in its tail
 
+void takeBodyByte(ReplyReader& reader, char c) {
+    if (reader.body.size() < maxKeptBody)
+        reader.body.push_back(c);
+    seeBody(reader, c);
+}
+
 void endBody(ReplyReader& reader) {
     seeBody(reader, bodyEdge);
     reader.part = ReplyPart::Done;
@@ -134,6 +140,7 @@ void takeStatusLine(ReplyReader& reader, std::string_view line) {
 
 void startBody(ReplyReader& reader) {
     reader.bodyTail.assign(1, bodyEdge);
+    reader.body.clear();
     if (reader.code == 204 || reader.code == 304 || reader.length == 0)
         return endBody(reader);
     if (reader.chunked) {
@@ -193,7 +200,7 @@ void takeChunkByte(ReplyReader& reader, char c) {
         }
         return;
     case ChunkPart::Data:
-        seeBody(reader, c);
+        takeBodyByte(reader, c);
         if (--reader.chunkLeft == 0)
             reader.chunk = ChunkPart::DataEnd;
         return;
@@ -245,12 +252,12 @@ void takeData(ReplyReader& reader, char c) {
     case ReplyPart::Body:
         if (reader.chunked)
             return takeChunkByte(reader, c);
-        seeBody(reader, c);
+        takeBodyByte(reader, c);
         if (--reader.bodyLeft == 0)
             endBody(reader);
         return;
     case ReplyPart::BodyToEnd:
-        return seeBody(reader, c);
+        return takeBodyByte(reader, c);
     case ReplyPart::Done:
         return;
     }
@@ -398,7 +405,7 @@ ReplyShape replyShape(std::string_view reply) {
     ReplyReader reader;
     readReply(reader, reply);
     return {reader.status, reader.status != 0 && reader.closes,
-            reader.status != 0 && reader.asksToWait};
+            reader.status != 0 && reader.asksToWait, reader.status != 0 ? reader.body : ""};
 }
 
 } // namespace gsm

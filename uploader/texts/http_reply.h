@@ -24,6 +24,9 @@ enum class ReplyPart {
 
 enum class ChunkPart { Size, Data, DataEnd, Trailer };
 
+// More than a batch's reply with a refusal for each of its readings.
+inline constexpr std::size_t maxKeptBody = 8192;
+
 struct ReplyReader {
     std::size_t taken = 0;   // bytes of the text read so far
     std::size_t textEnd = 0; // in the text, after the last byte of the reply's own text
@@ -53,6 +56,7 @@ struct ReplyReader {
     ChunkPart chunk = ChunkPart::Size;
     std::int64_t chunkLeft = 0; // 8 hex digits, more than a 32-bit long holds
 
+    std::string body;     // its first maxKeptBody bytes, for a reply whose body is data
     std::string ack;      // the acknowledgement looked for in the body, empty: none
     std::string bodyTail; // the body's last bytes, as many as may begin the acknowledgement
     bool acknowledged = false;
@@ -83,11 +87,13 @@ Verdict replyVerdict(const ReplyReader& reader);
 std::uint32_t drainQuietMs(const ReplyReader& reader);
 
 // The shape of a whole text read as a reply: its final status (0 when none), whether the
-// server ends the connection after it, and whether it asks the station to wait (Retry-After).
+// server ends the connection after it, whether it asks the station to wait (Retry-After), and its
+// body as far as it came (its first maxKeptBody bytes).
 struct ReplyShape {
     int status;
     bool closes;
     bool asksToWait;
+    std::string body;
 };
 
 ReplyShape replyShape(std::string_view reply);

@@ -30,6 +30,8 @@ constexpr StatusRule statusRules[] = {
     {404, StatusVerdict::GiveUpLine, "", noForm},
     {405, StatusVerdict::GiveUpLine, "", noForm},
     {413, StatusVerdict::GiveUpLine, "", ""},
+    // A batch's serial stored with other content: the same batch would be refused again.
+    {409, StatusVerdict::GiveUpLine, "", ""},
     // A byte damaged on the serial line can spoil one request, but hardly two.
     {400, StatusVerdict::GiveUpOnSecond, "", ""},
 };

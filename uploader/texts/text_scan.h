@@ -40,6 +40,30 @@ inline unsigned hexValue(char c) {
     return static_cast<unsigned>(isDigit(c) ? c - '0' : lowerCase(c) - 'a' + 10);
 }
 
+// The bytes as hex digits in lower case, two a byte.
+inline std::string hexText(std::string_view bytes) {
+    std::string text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += hexDigits[byte >> 4];
+        text += hexDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+// The bytes that an even count of hex digits spells; false for any other text.
+inline bool fromHex(std::string_view text, std::string& bytes) {
+    if (text.size() % 2 != 0)
+        return false;
+    bytes.clear();
+    for (std::size_t pos = 0; pos < text.size(); pos += 2) {
+        if (!isHexDigit(text[pos]) || !isHexDigit(text[pos + 1]))
+            return false;
+        bytes.push_back(static_cast<char>(hexValue(text[pos]) << 4 | hexValue(text[pos + 1])));
+    }
+    return true;
+}
+
 inline bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -149,14 +150,76 @@ TEST_F(Outbox, ALineThatStoppedTheRunGoesBehindTheOthers) {
 TEST_F(Outbox, ATornJournalEntryCountsAsNotWritten) {
     std::string lines;
     for (int line = 1; line <= 12; ++line)
-        lines += "13 2 " + std::to_string(line) + "\n";
-    append(file("outbox.txt"), "# outbox 7: x\n" + lines);
+        lines += std::to_string(line) + " 1799143500 " + std::to_string(line) + "\t13 2 " +
+                 std::to_string(line) + "\n";
+    append(file("outbox.txt"),
+           "# outbox 7 stream 5d41402abc4b2a76b9719d911017c592 serial 12 sequence 0: x\n" + lines);
     append(file("outbox.done"), "# outbox 7\n10\n1");
     gsm::Outbox outbox = takeOver();
     ASSERT_TRUE(outbox.usable) << outbox.cause;
     EXPECT_TRUE(gsm::confirmLine(outbox, 11));
     EXPECT_EQ(contentOf(file("outbox.done")), "# outbox 7\n10\n11\n");
     EXPECT_EQ(gsm::pendingLines(takeOver()).size(), 10u); // the lines 9 and 10 of the file gone
+}
+
+struct Marks {
+    std::int64_t serial;
+    int source;
+};
+
+std::vector<Marks> marksOf(const std::vector<gsm::UploadLine>& lines) {
+    std::vector<Marks> marks;
+    for (const gsm::UploadLine& line : lines)
+        marks.push_back({line.serial, line.source});
+    return marks;
+}
+
+bool operator==(const Marks& a, const Marks& b) {
+    return a.serial == b.serial && a.source == b.source;
+}
+
+// Each line keeps the serial, take-over time and number in tosend.txt it was given at its
+// take-over; the stream and the sequence numbers outlast every rewrite of outbox.txt.
+TEST_F(Outbox, SerialsTakeOverTimesAndTheStreamKeptAcrossRewrites) {
+    append(file("tosend.txt"), "13 2 417\n\n14 2 421\n");
+    gsm::Outbox first = takeOver();
+    ASSERT_TRUE(first.usable) << first.cause;
+    EXPECT_EQ(marksOf(gsm::pendingLines(first)), (std::vector<Marks>{{1, 1}, {2, 3}}));
+    const std::int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    EXPECT_LE(std::abs(gsm::pendingLines(first)[0].taken - before), 5);
+    const std::int64_t taken = gsm::pendingLines(first)[1].taken;
+    EXPECT_EQ(gsm::nextSequence(first), std::int64_t{1});
+    EXPECT_EQ(gsm::nextSequence(first), std::int64_t{2});
+    ASSERT_TRUE(gsm::confirmLine(first, gsm::pendingLines(first)[0].number));
+    append(file("tosend.txt"), "15 2 398\n");
+    gsm::Outbox second = takeOver(); // the journal applied, outbox.txt written anew
+    EXPECT_EQ(second.stream, first.stream);
+    EXPECT_EQ(textsOf(gsm::pendingLines(second)), (Texts{"14 2 421", "15 2 398"}));
+    EXPECT_EQ(marksOf(gsm::pendingLines(second)), (std::vector<Marks>{{2, 3}, {3, 1}}));
+    EXPECT_EQ(gsm::pendingLines(second)[0].taken, taken);
+    EXPECT_EQ(gsm::nextSequence(second), std::int64_t{3});
+    gsm::Outbox again = takeOver(); // journalled, read back
+    EXPECT_EQ(gsm::nextSequence(again), std::int64_t{4});
+
+    ASSERT_TRUE(gsm::startNewStream(second));
+    EXPECT_NE(second.stream, first.stream);
+    EXPECT_EQ(marksOf(gsm::pendingLines(second)), (std::vector<Marks>{{1, 3}, {2, 1}}));
+    EXPECT_EQ(gsm::nextSequence(second), std::int64_t{1});
+    EXPECT_EQ(takeOver().stream, second.stream);
+}
+
+// An outbox.txt of the earlier form, its journal too, is taken over without loss.
+TEST_F(Outbox, AnOutboxOfTheEarlierFormTakenOverWithoutLoss) {
+    append(file("outbox.txt"), "# outbox 7: x\n13 2 417\n14 2 421\n15 2 398\n");
+    append(file("outbox.done"), "# outbox 7\n3\n");
+    append(file("tosend.txt"), "16 2 400\n");
+    const gsm::Outbox outbox = takeOver();
+    ASSERT_TRUE(outbox.usable) << outbox.cause;
+    EXPECT_EQ(textsOf(gsm::pendingLines(outbox)), (Texts{"13 2 417", "15 2 398", "16 2 400"}));
+    EXPECT_EQ(marksOf(gsm::pendingLines(outbox)), (std::vector<Marks>{{1, 2}, {2, 4}, {3, 1}}));
+    EXPECT_NE(outbox.stream, gsm::StreamId{});
 }
 
 // What a kill between two steps leaves, and what the next take-over makes of it.

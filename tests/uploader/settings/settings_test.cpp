@@ -52,6 +52,40 @@ TEST(Settings, RequiredKeysAloneGetTheDefaults) {
     EXPECT_EQ(settings.traceLimit, 10u * 1024 * 1024);
     EXPECT_EQ(settings.serverPort, 80u);
     EXPECT_FALSE(settings.outbox);
+    EXPECT_EQ(settings.protocol, gsm::Protocol::Form);
+    EXPECT_EQ(settings.batchBytes, 1400u);
+}
+
+TEST(Settings, ProtocolAndBatchBytes) {
+    using gsm::Protocol;
+    const struct {
+        const char* lines;
+        Protocol protocol;
+        unsigned batchBytes;
+    } cases[] = {
+        {"protocol = form\n", Protocol::Form, 1400},
+        {"protocol = batch\noutbox = yes\n", Protocol::Batch, 1400},
+        {"outbox = yes\nprotocol = batch-or-form\nbatch_bytes = 600\n", Protocol::BatchOrForm, 600},
+        {"batch_bytes = 4096\n", Protocol::Form, 4096},
+    };
+    for (const auto& c : cases) {
+        Settings settings;
+        std::string error;
+        ASSERT_TRUE(parseSettings(required + c.lines, settings, error)) << error;
+        EXPECT_EQ(settings.protocol, c.protocol) << c.lines;
+        EXPECT_EQ(settings.batchBytes, c.batchBytes) << c.lines;
+    }
+}
+
+// Batches keep their lines in the outbox until the server confirms them.
+TEST(Settings, BatchesWithoutTheOutboxNameBothSettings) {
+    for (const char* lines : {"protocol = batch\n", "protocol = batch-or-form\noutbox = no\n"}) {
+        Settings settings;
+        std::string error;
+        ASSERT_FALSE(parseSettings(required + lines, settings, error)) << lines;
+        EXPECT_EQ(error.rfind("uploader.ini, line 5: key 'protocol' ", 0), 0u) << error;
+        EXPECT_NE(error.find("'outbox' = yes"), std::string::npos) << error;
+    }
 }
 
 TEST(Settings, ServerPortAndOutbox) {
@@ -316,6 +350,13 @@ const BadFile badFiles[] = {
     {"server_port_too_big", withLine("server_port = 65536"), 5, "server_port"},
     {"server_port_leading_zero", withLine("server_port = 080"), 5, "server_port"},
     {"outbox_in_capitals", withLine("outbox = Yes"), 5, "outbox"},
+    {"protocol_in_capitals", withLine("protocol = Batch"), 5, "protocol"},
+    {"protocol_unknown", withLine("protocol = batches"), 5, "protocol"},
+    {"empty_protocol", withLine("protocol ="), 5, "protocol"},
+    {"batch_bytes_too_few", withLine("batch_bytes = 599"), 5, "batch_bytes"},
+    {"batch_bytes_too_many", withLine("batch_bytes = 4097"), 5, "batch_bytes"},
+    {"batch_bytes_in_kib", withLine("batch_bytes = 1K"), 5, "batch_bytes"},
+    {"batch_bytes_leading_zero", withLine("batch_bytes = 01400"), 5, "batch_bytes"},
     {"value_with_cr", "server_address = 10.0.0.1\rpin = 1\n", 1, "server_address"},
 };
 

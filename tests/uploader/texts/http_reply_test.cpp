@@ -160,4 +160,34 @@ TEST_P(Reply, VerdictAndEndInAnyPieces) {
 INSTANTIATE_TEST_SUITE_P(Judged, Reply, testing::ValuesIn(replyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The body as it came, for a reply whose body is data: the module's lines and framing left out,
+// the chunks joined, that of an interim reply gone.
+TEST(ReplyBody, KeptWhateverCarriesIt) {
+    const std::string body = "OK\nnew 4 1799150401\n200d5a82f3472d2cb1fcfc5186234b6a\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string body;
+    } cases[] = {
+        {"by its length", "\r\nSEND OK\r\n" + withLength("HTTP/1.1 200 OK", body), body},
+        {"framed",
+         framed({withLength("HTTP/1.1 409 Conflict", body).substr(0, 40)}) + "\r\nRING\r\n" +
+             framed({withLength("HTTP/1.1 409 Conflict", body).substr(40)}),
+         body},
+        {"in chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nOK\n\r\n8\r\nnew 4 7\n\r\n"
+         "0\r\n\r\n",
+         "OK\nnew 4 7\n"},
+        {"after an interim reply",
+         "HTTP/1.1 100 Continue\r\n\r\n" + withLength("HTTP/1.1 200 OK", body), body},
+        {"none yet", "HTTP/1.1 200 OK\r\nContent-Le", ""},
+        {"no reply", "\r\nSEND OK\r\n", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(gsm::replyShape(c.text).body, c.body) << c.name;
+    const std::string longer(gsm::maxKeptBody + 10, 'x');
+    EXPECT_EQ(gsm::replyShape(withLength("HTTP/1.1 200 OK", longer)).body,
+              longer.substr(0, gsm::maxKeptBody));
+}
+
 } // namespace

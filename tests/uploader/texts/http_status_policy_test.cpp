@@ -58,6 +58,7 @@ TEST(ServerStatus, WhatEachStatusMeans) {
          "uploader.ini (the server's site, as its web server names it) and that the server's "
          "files are in its /gsm/ folder"},
         {413, StatusVerdict::GiveUpLine, "", ""},
+        {409, StatusVerdict::GiveUpLine, "", ""},
         {400, StatusVerdict::GiveUpOnSecond, "", ""},
         {408, StatusVerdict::Retry, "", ""},
         {500, StatusVerdict::Retry, "", ""},
