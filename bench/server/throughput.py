@@ -51,7 +51,7 @@ class Client:
 
     def __init__(self, port, station_id, password, source):
         self.port, self.station_id, self.password, self.source = port, station_id, password, source
-        self.sock, self.data, self.pending = None, 0, b""
+        self.sock, self.data, self.pending, self.sent = None, 0, b"", 0.0
 
     def connect(self, selector):
         self.sock = socket.socket()
@@ -62,7 +62,7 @@ class Client:
 
     def send(self):
         self.data += 1
-        self.pending = b""
+        self.pending, self.sent = b"", time.monotonic()
         self.sock.sendall(request(body(13, 2, self.data, self.password, self.station_id)))
 
     def receive(self, selector):
@@ -95,9 +95,10 @@ def uploads_per_second(port, passwords, uploads):
          for number, (station_id, password) in enumerate(passwords.items())], uploads, WARM_UP)
 
 
-def requests_per_second(clients, requests, warm_up):
+def requests_per_second(clients, requests, warm_up, latencies=None):
     """The rate of the clients' requests, each sending its next on its reply, after a
-    warm-up of warm_up requests."""
+    warm-up of warm_up requests; each one's seconds from sending to its reply appended to
+    latencies after the warm-up."""
     done, end = -warm_up, time.monotonic() + TIMEOUT
     with selectors.DefaultSelector() as selector:
         for client in clients:
@@ -110,6 +111,8 @@ def requests_per_second(clients, requests, warm_up):
             for key, _ in selector.select(1):
                 if key.data.receive(selector):
                     done += 1
+                    if done > 0 and latencies is not None:
+                        latencies.append(time.monotonic() - key.data.sent)
                     key.data.send()
                     if done == 0:
                         started = time.monotonic()
