@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view headerStart = "# outbox ";
 constexpr std::string_view takenMark = " taken ";
+constexpr std::string_view failingMark = " failing "; // then "<line>=<runs>" for each, spaced
 constexpr std::string_view headerEnd = ": lines not yet confirmed by the server";
 constexpr std::uint32_t settleStepMs = 100;
 
@@ -71,11 +72,35 @@ Journal journalled(const std::string& path, const std::string& id) {
     return journal;
 }
 
+// The header's counts of failing runs, "<line>=<runs>" after its mark; a header of the form
+// before them has none.
+std::vector<FailingLine> failingIn(std::string_view header) {
+    std::vector<FailingLine> failing;
+    const std::size_t mark = header.find(failingMark);
+    if (mark == std::string_view::npos)
+        return failing;
+    header = header.substr(mark + failingMark.size());
+    header = header.substr(0, header.find(':'));
+    for (std::size_t pos = 0; pos < header.size();) {
+        const internal::Decimal line = internal::parseDecimal(header, pos);
+        const std::size_t equals = header.find('=', pos);
+        if (!line.found || equals == std::string_view::npos)
+            break;
+        const internal::Decimal runs = internal::parseDecimal(header, equals + 1);
+        if (runs.found && runs.value > 0)
+            failing.push_back({line.value, runs.value});
+        pos = header.find(' ', equals);
+        pos = pos == std::string_view::npos ? header.size() : pos + 1;
+    }
+    return failing;
+}
+
 bool loadOutbox(Outbox& outbox) {
     const std::string path = pathOf(outbox, outboxFileName);
     outbox.id.clear();
     outbox.lines.clear();
     outbox.done.clear();
+    outbox.failing.clear();
     outbox.takenLines = -1;
     if (exists(path)) {
         UploadFile file = readUploadFile(path.c_str());
@@ -93,6 +118,7 @@ bool loadOutbox(Outbox& outbox) {
                                             ? internal::parseDecimal(rest, takenMark.size())
                                             : internal::Decimal{};
         outbox.takenLines = taken.found ? taken.value : -1;
+        outbox.failing = failingIn(rest);
         outbox.lines.erase(outbox.lines.begin());
     }
     outbox.takenLines = exists(pathOf(outbox, takenFileName)) ? outbox.takenLines : -1;
@@ -113,20 +139,52 @@ bool loadOutbox(Outbox& outbox) {
     return true;
 }
 
+// A line for the next outbox.txt, with the runs that stopped on it while the server took others.
+struct KeptLine {
+    std::string text;
+    int failedRuns = 0;
+};
+
+int failedRuns(const Outbox& outbox, int number) {
+    const auto found =
+        std::find_if(outbox.failing.begin(), outbox.failing.end(),
+                     [number](const FailingLine& line) { return line.number == number; });
+    return found == outbox.failing.end() ? 0 : found->runs;
+}
+
+std::vector<KeptLine> kept(const Outbox& outbox, const std::vector<UploadLine>& lines) {
+    std::vector<KeptLine> keptLines;
+    keptLines.reserve(lines.size());
+    for (const UploadLine& line : lines)
+        keptLines.push_back({line.text, failedRuns(outbox, line.number)});
+    return keptLines;
+}
+
+// The header's counts for the lines as they will be numbered (the header is line 1).
+std::string failingMarkOf(const std::vector<KeptLine>& lines) {
+    std::string mark;
+    for (std::size_t at = 0; at < lines.size(); ++at)
+        if (lines[at].failedRuns > 0)
+            mark += " " + std::to_string(at + 2) + "=" + std::to_string(lines[at].failedRuns);
+    return mark.empty() ? mark : std::string(failingMark) + mark.substr(1);
+}
+
 // Replaces outbox.txt by one of these lines under a new id (none left and no taken file to
 // count: removes it), then drops the journal, which the new id has made void.
-bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
+bool writeOutbox(Outbox& outbox, const std::vector<KeptLine>& lines) {
     const std::string path = pathOf(outbox, outboxFileName);
     if (lines.empty() && outbox.takenLines < 0) {
         removeFile(path);
         platform::syncFolder(outbox.folder.c_str());
     } else {
         const std::string mark =
-            outbox.takenLines < 0 ? "" : std::string(takenMark) + std::to_string(outbox.takenLines);
+            (outbox.takenLines < 0 ? ""
+                                   : std::string(takenMark) + std::to_string(outbox.takenLines)) +
+            failingMarkOf(lines);
         std::string text =
             std::string(headerStart) + newId() + mark + std::string(headerEnd) + "\n";
-        for (const std::string& line : lines)
-            text += line + "\n";
+        for (const KeptLine& line : lines)
+            text += line.text + "\n";
         if (text.size() > maxUploadFileSize)
             return fail(outbox, path + ": would grow larger than 16 MiB");
         if (!replaceSynced(path.c_str(), pathOf(outbox, newOutboxFileName).c_str(), text))
@@ -134,14 +192,6 @@ bool writeOutbox(Outbox& outbox, const std::vector<std::string>& lines) {
     }
     removeFile(pathOf(outbox, journalFileName));
     return loadOutbox(outbox);
-}
-
-std::vector<std::string> textsOf(const std::vector<UploadLine>& lines) {
-    std::vector<std::string> texts;
-    texts.reserve(lines.size());
-    for (const UploadLine& line : lines)
-        texts.push_back(line.text);
-    return texts;
 }
 
 // No writer can be at outbox.taken any more: the writer's window has passed since its last
@@ -186,14 +236,14 @@ bool absorbTaken(Outbox& outbox, bool final) {
     const std::string text = decodeTakenText(file.bytes, droppedNuls);
     const int whole = lineEnds(text);
     const int from = std::max(outbox.takenLines, 0);
-    std::vector<std::string> lines = textsOf(pendingLines(outbox));
+    std::vector<KeptLine> lines = kept(outbox, pendingLines(outbox));
     std::string rejects;
     for (const UploadLine& line : uploadLines(text)) {
         if (line.number <= from || (!final && line.number > whole))
             continue;
         const bool cut = droppedNuls > 0 && line.number > whole;
         if (!cut && line.text.find('\0') == std::string::npos) {
-            lines.push_back(line.text);
+            lines.push_back({line.text});
             continue;
         }
         rejects += timeStamp(Zone::Local) + "\t" +
@@ -265,7 +315,8 @@ Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs) {
     if (!loadOutbox(outbox))
         return outbox;
     // Lines put in by hand get an id, so that their confirmations count.
-    if (outbox.id.empty() && !outbox.lines.empty() && !writeOutbox(outbox, textsOf(outbox.lines)))
+    if (outbox.id.empty() && !outbox.lines.empty() &&
+        !writeOutbox(outbox, kept(outbox, outbox.lines)))
         return outbox;
     takeUploadFile(outbox);
     return outbox;
@@ -310,8 +361,19 @@ bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
     return confirmLine(outbox, line.number);
 }
 
-void deferLine(Outbox& outbox, int number) {
+bool deferLine(Outbox& outbox, int number, bool othersTaken) {
+    const int runs = failedRuns(outbox, number) + (othersTaken ? 1 : 0);
+    if (runs >= failingRunsAtMost)
+        return true;
     outbox.deferred.push_back(number);
+    if (runs > 0) {
+        outbox.failing.erase(
+            std::remove_if(outbox.failing.begin(), outbox.failing.end(),
+                           [number](const FailingLine& line) { return line.number == number; }),
+            outbox.failing.end());
+        outbox.failing.push_back({number, runs});
+    }
+    return false;
 }
 
 bool finishOutbox(Outbox& outbox) {
@@ -321,11 +383,11 @@ bool finishOutbox(Outbox& outbox) {
                outbox.deferred.end();
     });
     const bool reordered = !outbox.deferred.empty();
-    if (reordered && !writeOutbox(outbox, textsOf(lines)))
+    if (reordered && !writeOutbox(outbox, kept(outbox, lines)))
         return false;
     if (outbox.takenLines >= 0 && exists(pathOf(outbox, takenFileName)))
         return absorbTaken(outbox, awaitSettled(outbox));
-    return reordered || outbox.done.empty() || writeOutbox(outbox, textsOf(lines));
+    return reordered || outbox.done.empty() || writeOutbox(outbox, kept(outbox, lines));
 }
 
 } // namespace gsm
