@@ -16,7 +16,6 @@ Environment: UPLOADER. The writer's test prints its seed; QUEUE_SEED repeats one
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -62,6 +61,13 @@ def start(bench, command=None):
                             stderr=subprocess.STDOUT, start_new_session=True)
 
 
+def copy_program(source, target):
+    """Copied by a process of its own: a program that this one held open for writing would be
+    inherited by the children that the other cases' threads start meanwhile, and could not be
+    started (ETXTBSY, exit code 126) while one of them still holds it."""
+    subprocess.run(["cp", "-p", str(source), str(target)], check=True, timeout=RUN_SECONDS)
+
+
 def finish(process):
     try:
         out, _ = process.communicate(timeout=RUN_SECONDS)
@@ -93,8 +99,8 @@ def second_run(bench):
 def editor_ini(bench):
     # uploader.ini as an editor saves it: a byte order mark, tabs around "=". Lines written
     # during a run stay for the next one.
-    shutil.copy(UPLOADER, bench.folder / "uploader")
-    shutil.copy(SCHEDULE_SCRIPT, bench.folder / "upload.sh")
+    copy_program(UPLOADER, bench.folder / "uploader")
+    copy_program(SCHEDULE_SCRIPT, bench.folder / "upload.sh")
     text = "".join(f"{key}\t=\t{value}\n" for key, value in {**OUTBOX, **bench.settings}.items())
     (bench.folder / "uploader.ini").write_bytes(b"\xef\xbb\xbf" + text.encode())
     (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
@@ -228,7 +234,7 @@ def read_only_folder(bench):
     # A folder the uploader cannot write: no call is made.
     bench.write_ini(**OUTBOX)
     (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
-    shutil.copy(UPLOADER, bench.folder / "uploader")
+    copy_program(UPLOADER, bench.folder / "uploader")
     os.chmod(bench.folder.parent, 0o755)
     os.chmod(bench.folder, 0o555)
     try:

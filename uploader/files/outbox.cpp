@@ -76,11 +76,11 @@ Journal journalled(const std::string& path, const std::string& id) {
 // before them has none.
 std::vector<FailingLine> failingIn(std::string_view header) {
     std::vector<FailingLine> failing;
+    header = header.substr(0, header.find(':'));
     const std::size_t mark = header.find(failingMark);
     if (mark == std::string_view::npos)
         return failing;
-    header = header.substr(mark + failingMark.size());
-    header = header.substr(0, header.find(':'));
+    header.remove_prefix(mark + failingMark.size());
     for (std::size_t pos = 0; pos < header.size();) {
         const internal::Decimal line = internal::parseDecimal(header, pos);
         const std::size_t equals = header.find('=', pos);
@@ -145,10 +145,12 @@ struct KeptLine {
     int failedRuns = 0;
 };
 
+auto numbered(int number) {
+    return [number](const FailingLine& line) { return line.number == number; };
+}
+
 int failedRuns(const Outbox& outbox, int number) {
-    const auto found =
-        std::find_if(outbox.failing.begin(), outbox.failing.end(),
-                     [number](const FailingLine& line) { return line.number == number; });
+    const auto found = std::find_if(outbox.failing.begin(), outbox.failing.end(), numbered(number));
     return found == outbox.failing.end() ? 0 : found->runs;
 }
 
@@ -366,13 +368,11 @@ bool deferLine(Outbox& outbox, int number, bool othersTaken) {
     if (runs >= failingRunsAtMost)
         return true;
     outbox.deferred.push_back(number);
-    if (runs > 0) {
-        outbox.failing.erase(
-            std::remove_if(outbox.failing.begin(), outbox.failing.end(),
-                           [number](const FailingLine& line) { return line.number == number; }),
-            outbox.failing.end());
+    const auto found = std::find_if(outbox.failing.begin(), outbox.failing.end(), numbered(number));
+    if (found != outbox.failing.end())
+        found->runs = runs;
+    else if (runs > 0)
         outbox.failing.push_back({number, runs});
-    }
     return false;
 }
 
