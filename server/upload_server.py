@@ -110,8 +110,10 @@ def page_reply(status, headers, body, closing, head):
 def realistic_reply(status, closing):
     """A reply as a common web server running a form handler sends it, 200 to 300 bytes: the
     status line, Date, Server, a session cookie, Content-Type, Content-Length, Connection and a
-    short page. Failures also carry the letters OK (in the cookie), which must not pass them."""
-    body = (f"<p>{status} {REASONS[status]}</p>\n" if status != 200 else "<p>OK stored</p>\n")
+    short page, whose line OK is the acknowledgement of a 200. Failures also carry the letters
+    OK (in the cookie), which must not pass them."""
+    body = ("<html><body>\nOK\n</body></html>\n" if status == 200 else
+            f"<p>{status} {REASONS[status]}</p>\n")
     date = datetime.now(timezone.utc).strftime("%a, %d %b %Y %H:%M:%S GMT")
     extra = extra_headers(status)
     return (f"HTTP/1.1 {status} {REASONS[status]}\r\nDate: {date}\r\n"

@@ -61,10 +61,18 @@ struct OfferHistory {
 };
 
 // A reply of 5xx, or none although the module sent the request on a connection that stayed up:
-// the server itself is failing, not the line or the network.
-bool serverFailed(const Channel& channel) {
+// the server itself is failing, not the line or the network. With the outbox, so is a page that
+// never acknowledges (a proxy's or a portal's in the server's place).
+bool serverFailed(const Settings& settings, const Channel& channel) {
     const int status = channel.connection.replyStatus;
-    return (status >= 500 && status < 600) || channel.unanswered;
+    return (status >= 500 && status < 600) || channel.unanswered ||
+           (settings.outbox && channel.unacknowledged);
+}
+
+// With the outbox the acknowledgement must stand on a line of its own, which a page showing the
+// word cannot fake.
+Acknowledgement acknowledgementOf(const Settings& settings) {
+    return {settings.ackText, settings.outbox ? AckRule::Line : AckRule::Word};
 }
 
 // The moments at which the run may make its connection again.
@@ -182,7 +190,7 @@ Offers offerLine(const std::string& request, const Settings& settings, Channel& 
         if (send_data(request, settings, channel))
             break;
         ++offers.failed;
-        offers.serverFailures += serverFailed(channel) ? 1 : 0;
+        offers.serverFailures += serverFailed(settings, channel) ? 1 : 0;
         if (channel.connection.replyStatus != 0)
             offers.lastStatus = channel.connection.replyStatus;
         Offers givenUp = Offers::givenUpAfter(offers.failed, offers.lastStatus);
@@ -216,7 +224,7 @@ Verdict process_response(const Settings& settings, Channel& channel) {
         print("Szerverre varunk!\n");
         sleep(channel, 100);
         const Answer reply = collectReply(channel, status.text, status.decision.end, deadline,
-                                          settings.ackText, settings.replyTimeoutS);
+                                          acknowledgementOf(settings), settings.replyTimeoutS);
         if (ended(channel))
             return Verdict::Undecided;
         print(reply.shown);

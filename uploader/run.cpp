@@ -64,6 +64,22 @@ void keepTally(const UploadLine& line, const Offers& offers, FirstLook& look, Ch
     tally.moved += !offers.delivered && refusedForGood(offers) ? 1 : 0;
 }
 
+// A line that the server fails on in run after run while it takes the others is the line's fault,
+// not the server's: it leaves the outbox, so that it is not offered for ever.
+void deferFailingLine(const UploadLine& line, const Offers& offers, FirstLook& look,
+                      Channel& channel, RunTally& tally) {
+    if (!deferLine(look.outbox, line.number, tally.delivered > 0))
+        return;
+    const std::string failure = offers.status != 0
+                                    ? "failed on it (" + std::to_string(offers.status) + ")"
+                                    : "did not answer it";
+    if (!moveToRejected(look.outbox, line,
+                        "the server " + failure + " in " + std::to_string(failingRunsAtMost) +
+                            " runs that delivered other lines"))
+        return outboxUnwritable(look, channel);
+    ++tally.moved;
+}
+
 std::string givenUpEntry(const UploadLine& line, int hour, int block, const Offers& offers) {
     return "Line " + std::to_string(line.number) + " given up after " +
            std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") + ": hour " +
@@ -102,7 +118,7 @@ void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& loo
     if (offers.delivered || ended(channel))
         return;
     if (offers.serverFailing && tally.outbox)
-        deferLine(look.outbox, line.number);
+        deferFailingLine(line, offers, look, channel, tally);
     if (offers.serverFailing)
         tally.serverFailing = offers.status != 0
                                   ? "is failing (" + std::to_string(offers.status) + ")"

@@ -148,7 +148,9 @@ void checkEchoMasked(FuzzedDataProvider& input) {
 
 // However the reads cut the reply, the reader comes to the same verdict, status and end.
 void checkReplyInPieces(FuzzedDataProvider& input) {
-    const std::string ack = input.ConsumeRandomLengthString(8);
+    const std::string ackText = input.ConsumeRandomLengthString(8);
+    const gsm::Acknowledgement ack{ackText,
+                                   input.ConsumeBool() ? gsm::AckRule::Line : gsm::AckRule::Word};
     const std::string text = input.ConsumeRemainingBytesAsString();
     gsm::ReplyReader whole = gsm::replyReaderFor(ack);
     gsm::readReply(whole, text);

@@ -16,8 +16,8 @@ Environment: UPLOADER. The writer's test prints its seed; QUEUE_SEED repeats one
 import os
 import random
 import re
-import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -70,6 +70,13 @@ def start(bench, command=None):
                             stderr=subprocess.STDOUT, start_new_session=True)
 
 
+def copy_program(source, target):
+    """Copied by a process of its own: a program that this one held open for writing would be
+    inherited by the children that the other cases' threads start meanwhile, and could not be
+    started (ETXTBSY, exit code 126) while one of them still holds it."""
+    subprocess.run(["cp", "-p", str(source), str(target)], check=True, timeout=RUN_SECONDS)
+
+
 def finish(process):
     try:
         out, _ = process.communicate(timeout=RUN_SECONDS)
@@ -101,8 +108,8 @@ def second_run(bench):
 def editor_ini(bench):
     # uploader.ini as an editor saves it: a byte order mark, tabs around "=". Lines written
     # during a run stay for the next one.
-    shutil.copy(UPLOADER, bench.folder / "uploader")
-    shutil.copy(SCHEDULE_SCRIPT, bench.folder / "upload.sh")
+    copy_program(UPLOADER, bench.folder / "uploader")
+    copy_program(SCHEDULE_SCRIPT, bench.folder / "upload.sh")
     text = "".join(f"{key}\t=\t{value}\n" for key, value in {**OUTBOX, **bench.settings}.items())
     (bench.folder / "uploader.ini").write_bytes(b"\xef\xbb\xbf" + text.encode())
     (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
@@ -147,22 +154,70 @@ def torn_journal(bench):
     return {"codes": codes + [exit_code(bench.run())]}
 
 
-def one_failing_line(bench):
-    # The server answers 500 to one line only, for ever: the lines behind it are delivered all
-    # the same, in the next run.
-    bench.write_ini(**OUTBOX)
-    (bench.folder / "tosend.txt").write_bytes(lines_of([0]) + lines_of(range(1, 9)))
+def answering(bench, reply_to):
+    """The server answers each request by reply_to(data value) -> (reply bytes, stored, closes);
+    the requests it did not store are kept apart, in failing."""
     failing = []
 
     def answer(connection, body):
         form = {k: v[0] for k, v in parse_qs(body.decode()).items()}
-        (failing if form["data"] == "0" else bench.server.forms).append(form)
-        connection.sendall(b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"
-                           if form["data"] == "0" else
-                           b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
+        reply, stored, closes = reply_to(form["data"])
+        (bench.server.forms if stored else failing).append(form)
+        connection.sendall(reply)
+        if closes:
+            connection.shutdown(socket.SHUT_RDWR)
 
     bench.server._answer = answer
-    return {"codes": [exit_code(bench.run()), exit_code(bench.run())]}
+    return failing
+
+
+GOOD = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK"
+
+
+def one_failing_line(bench):
+    # The server answers 500 to one line only, for ever, while the station writes a line a run:
+    # the lines behind it are delivered all the same, and after three runs that delivered others
+    # it leaves for tosend-rejected.txt with the reason.
+    bench.write_ini(**OUTBOX)
+    (bench.folder / "tosend.txt").write_bytes(lines_of([0]) + lines_of(range(1, 9)))
+    answering(bench, lambda data: (b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0"
+                                   b"\r\n\r\n", False, False) if data == "0" else
+              (GOOD, True, False))
+    codes = [exit_code(bench.run())]
+    for number in range(9, 13):
+        codes.append(exit_code(bench.run(tosend=lines_of([number]))))
+    rejected = (bench.file("tosend-rejected.txt") or b"").decode()
+    return {"codes": codes, "said": bool(re.search(r"\tthe server failed on it \(500\) in 3 runs "
+                                                   r"that delivered other lines\t13 2 0\n\Z",
+                                                   rejected))}
+
+
+def proxy_page(bench):
+    # A proxy's or a prepaid SIM's page answers 200 with "press <b>OK</b>" in the server's
+    # place: no line is delivered, the run stops as for a failing server, and once the server
+    # answers again every line is stored.
+    bench.write_ini(**OUTBOX)
+    (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
+    page = b"<html><body>Your credit is out: press <b>OK</b> to top up</body></html>"
+    failing = answering(bench, lambda data: (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n"
+                                             % len(page) + page, False, False))
+    result = bench.run()
+    offered = {form["data"] for form in failing}
+    del bench.server._answer  # the server answers again
+    return {"codes": [exit_code(result), exit_code(bench.run())], "offered": sorted(offered),
+            "said": "The server is failing (200): 3 lines left for the next run" in result.out}
+
+
+def cut_then_closed(bench):
+    # The first reply comes 8 bytes short of its Content-Length and the server closes: the
+    # module's "\r\nCLOSED\r\n" after it is no part of the body, so the line is offered again.
+    bench.write_ini(**OUTBOX)
+    (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
+    replies = iter([(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nOK", True, True)])
+    answering(bench, lambda data: next(replies, (GOOD, True, False)))
+    codes = [exit_code(bench.run())]
+    return {"codes": codes, "offers of line 1": [form["data"] for form in bench.server.forms]
+            .count("1")}
 
 
 def numeric_result_codes(bench):
@@ -188,7 +243,7 @@ def read_only_folder(bench):
     # A folder the uploader cannot write: no call is made.
     bench.write_ini(**OUTBOX)
     (bench.folder / "tosend.txt").write_bytes(lines_of(range(1, 4)))
-    shutil.copy(UPLOADER, bench.folder / "uploader")
+    copy_program(UPLOADER, bench.folder / "uploader")
     os.chmod(bench.folder.parent, 0o755)
     os.chmod(bench.folder, 0o555)
     try:
@@ -214,8 +269,12 @@ TABLE = {
                               {"tosend-rejected.txt"}),
     "a torn journal entry": (torn_journal, {"codes": [-9, 0]}, [1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12],
                              set()),
-    "one line that the server always answers 500": (one_failing_line, {"codes": [7, 7]},
-                                                    range(1, 9), {"outbox.txt"}),
+    "one line that the server always answers 500": (one_failing_line, {
+        "codes": [7, 7, 7, 7, 0], "said": True}, range(1, 13), {"tosend-rejected.txt"}),
+    "a 200 reply that is a proxy's page with press <b>OK</b>": (proxy_page, {
+        "codes": [7, 0], "offered": ["1"], "said": True}, range(1, 4), set()),
+    "a reply cut 8 bytes short, then CLOSED": (cut_then_closed, {
+        "codes": [0], "offers of line 1": 2}, range(1, 4), set()),
     "a module with numeric result codes (ATV0)": (numeric_result_codes, {"codes": [0]},
                                                   range(1, 4), set()),
     "trace_file through a linked folder": (trace_through_a_link, {"codes": [6], "said": True,

@@ -316,6 +316,7 @@ void awaitReply(Channel& channel) {
     channel.connection.replyStatus = 0;
     channel.connection.asksToWait = false;
     channel.unanswered = false;
+    channel.unacknowledged = false;
 }
 
 void noteReply(Channel& channel, std::string_view reply) {
@@ -546,7 +547,7 @@ Answer answerTo(Channel& channel, const Command& command, std::string_view param
 }
 
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
-                    const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS) {
+                    const Deadline& deadline, const Acknowledgement& ack, unsigned replyTimeoutS) {
     Answer reply{std::move(early), {}, {}};
     ReplyReader reader = replyReaderFor(ack);
     std::uint64_t progressShownAt = 0;
@@ -584,6 +585,7 @@ Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
            !restartDue(channel)) {
     }
     noteReports(channel, rest);
+    channel.unacknowledged = unacknowledged(reader);
     reply.text = std::move(rest);
     return reply;
 }

@@ -84,6 +84,8 @@ struct Channel {
     // The module confirmed the last request's send and the connection stayed up, but no reply
     // came within reply_timeout; known beyond the new connection that follows.
     bool unanswered = false;
+    // The last reply was a complete 2xx whose body did not acknowledge: another server's page.
+    bool unacknowledged = false;
 };
 
 // Starts the trace too, when the settings name a trace file.
@@ -284,14 +286,14 @@ Answer answerTo(Channel& channel, const Command& command, std::string_view param
 void hearTail(Channel& channel, Answer& answer);
 
 // The server's reply, collected until decided (judged by ack, the acknowledgement its body must
-// hold), then read on to its end: once decided, for up to replyTimeoutS more, also past the
-// deadline, since a tail cut off there would land in the next command's answer. A reply without
-// a status line is bad once it is over; one that never came is undecided. The early bytes (the
-// send status, which a reply may overtake) are read as the reply's too; what is shown is the
-// text from replyFrom on, as far as it was judged. The answer's text is all of the reply that
-// was read, its header whole when it came.
+// hold, and noted when a complete 2xx reply lacks it), then read on to its end: once decided, for
+// up to replyTimeoutS more, also past the deadline, since a tail cut off there would land in the
+// next command's answer. A reply without a status line is bad once it is over; one that never came
+// is undecided. The early bytes (the send status, which a reply may overtake) are read as the
+// reply's too; what is shown is the text from replyFrom on, as far as it was judged. The answer's
+// text is all of the reply that was read, its header whole when it came.
 Answer collectReply(Channel& channel, std::string early, std::size_t replyFrom,
-                    const Deadline& deadline, std::string_view ack, unsigned replyTimeoutS);
+                    const Deadline& deadline, const Acknowledgement& ack, unsigned replyTimeoutS);
 
 // The one read of the port: every byte the uploader receives passes here and through noteRead; a
 // quiet attempt is traced. One read attempt of at most capacity bytes (the line's read).

@@ -19,6 +19,7 @@ constexpr std::string_view streamMark = " stream ";
 constexpr std::string_view serialMark = " serial ";
 constexpr std::string_view sequenceMark = " sequence ";
 constexpr char sequenceEntry = 's'; // a journal's entry of a sequence number taken
+constexpr std::string_view failingMark = " failing "; // then "<line>=<runs>" for each, spaced
 constexpr std::string_view headerEnd = ": lines not yet confirmed by the server";
 constexpr std::uint32_t settleStepMs = 100;
 
@@ -152,11 +153,35 @@ std::string lineMarks(const UploadLine& line) {
            std::to_string(line.source) + "\t";
 }
 
+// The header's counts of failing runs, "<line>=<runs>" after its mark; a header of the form
+// before them has none.
+std::vector<FailingLine> failingIn(std::string_view header) {
+    std::vector<FailingLine> failing;
+    header = header.substr(0, header.find(':'));
+    const std::size_t mark = header.find(failingMark);
+    if (mark == std::string_view::npos)
+        return failing;
+    header.remove_prefix(mark + failingMark.size());
+    for (std::size_t pos = 0; pos < header.size();) {
+        const internal::Decimal line = internal::parseDecimal(header, pos);
+        const std::size_t equals = header.find('=', pos);
+        if (!line.found || equals == std::string_view::npos)
+            break;
+        const internal::Decimal runs = internal::parseDecimal(header, equals + 1);
+        if (runs.found && runs.value > 0)
+            failing.push_back({line.value, runs.value});
+        pos = header.find(' ', equals);
+        pos = pos == std::string_view::npos ? header.size() : pos + 1;
+    }
+    return failing;
+}
+
 bool loadOutbox(Outbox& outbox) {
     const std::string path = pathOf(outbox, outboxFileName);
     outbox.id.clear();
     outbox.lines.clear();
     outbox.done.clear();
+    outbox.failing.clear();
     outbox.takenLines = -1;
     if (exists(path)) {
         UploadFile file = readUploadFile(path.c_str());
@@ -175,6 +200,7 @@ bool loadOutbox(Outbox& outbox) {
                                             : internal::Decimal{};
         outbox.takenLines = taken.found ? taken.value : -1;
         readStream(rest, outbox);
+        outbox.failing = failingIn(rest);
         outbox.lines.erase(outbox.lines.begin());
     }
     if (!isZero(outbox.stream))
@@ -200,16 +226,51 @@ bool loadOutbox(Outbox& outbox) {
     return true;
 }
 
+// A line for the next outbox.txt, with the runs that stopped on it while the server took
+// others.
+struct KeptLine {
+    UploadLine line;
+    int failedRuns = 0;
+};
+
+auto numbered(int number) {
+    return [number](const FailingLine& line) { return line.number == number; };
+}
+
+int failedRuns(const Outbox& outbox, int number) {
+    const auto found = std::find_if(outbox.failing.begin(), outbox.failing.end(), numbered(number));
+    return found == outbox.failing.end() ? 0 : found->runs;
+}
+
+std::vector<KeptLine> kept(const Outbox& outbox, const std::vector<UploadLine>& lines) {
+    std::vector<KeptLine> keptLines;
+    keptLines.reserve(lines.size());
+    for (const UploadLine& line : lines)
+        keptLines.push_back({line, failedRuns(outbox, line.number)});
+    return keptLines;
+}
+
+// The header's counts for the lines as they will be numbered (the header is line 1).
+std::string failingMarkOf(const std::vector<KeptLine>& lines) {
+    std::string mark;
+    for (std::size_t at = 0; at < lines.size(); ++at)
+        if (lines[at].failedRuns > 0)
+            mark += " " + std::to_string(at + 2) + "=" + std::to_string(lines[at].failedRuns);
+    return mark.empty() ? mark : std::string(failingMark) + mark.substr(1);
+}
+
 // Replaces outbox.txt by one of these lines under a new id (none left and no taken file to
 // count: removes it), then drops the journal, which the new id has made void.
-bool writeOutbox(Outbox& outbox, const std::vector<UploadLine>& lines) {
+bool writeOutbox(Outbox& outbox, const std::vector<KeptLine>& lines) {
     const std::string path = pathOf(outbox, outboxFileName);
     if (lines.empty() && outbox.takenLines < 0) {
         removeFile(path);
         platform::syncFolder(outbox.folder.c_str());
     } else {
         const std::string mark =
-            outbox.takenLines < 0 ? "" : std::string(takenMark) + std::to_string(outbox.takenLines);
+            (outbox.takenLines < 0 ? ""
+                                   : std::string(takenMark) + std::to_string(outbox.takenLines)) +
+            failingMarkOf(lines);
         const std::string stream =
             std::string(streamMark) +
             internal::hexText(
@@ -218,8 +279,8 @@ bool writeOutbox(Outbox& outbox, const std::vector<UploadLine>& lines) {
             std::string(sequenceMark) + std::to_string(outbox.sequence);
         std::string text =
             std::string(headerStart) + newId() + mark + stream + std::string(headerEnd) + "\n";
-        for (const UploadLine& line : lines)
-            text += lineMarks(line) + line.text + "\n";
+        for (const KeptLine& kept : lines)
+            text += lineMarks(kept.line) + kept.line.text + "\n";
         if (text.size() > maxUploadFileSize)
             return fail(outbox, path + ": would grow larger than 16 MiB");
         if (!replaceSynced(path.c_str(), pathOf(outbox, newOutboxFileName).c_str(), text))
@@ -229,7 +290,8 @@ bool writeOutbox(Outbox& outbox, const std::vector<UploadLine>& lines) {
     return loadOutbox(outbox);
 }
 
-// A line taken over now: the next serial of the stream, the time, its number where it came from.
+// A line taken over now: the next serial of the stream, the time, its number where it came
+// from.
 UploadLine takenNow(Outbox& outbox, UploadLine line, int source) {
     if (isZero(outbox.stream))
         outbox.stream = newStream();
@@ -281,14 +343,14 @@ bool absorbTaken(Outbox& outbox, bool final) {
     const std::string text = decodeTakenText(file.bytes, droppedNuls);
     const int whole = lineEnds(text);
     const int from = std::max(outbox.takenLines, 0);
-    std::vector<UploadLine> lines = pendingLines(outbox);
+    std::vector<KeptLine> lines = kept(outbox, pendingLines(outbox));
     std::string rejects;
     for (const UploadLine& line : uploadLines(text)) {
         if (line.number <= from || (!final && line.number > whole))
             continue;
         const bool cut = droppedNuls > 0 && line.number > whole;
         if (!cut && line.text.find('\0') == std::string::npos) {
-            lines.push_back(takenNow(outbox, line, line.number));
+            lines.push_back({takenNow(outbox, line, line.number)});
             continue;
         }
         rejects += timeStamp(Zone::Local) + "\t" +
@@ -395,7 +457,7 @@ Outbox takeOver(const std::string& folder, std::uint32_t writerWindowMs) {
     if (!loadOutbox(outbox))
         return outbox;
     // Lines put in by hand get an id, so that their confirmations count.
-    if (lacksMarks(outbox) && !writeOutbox(outbox, marked(outbox)))
+    if (lacksMarks(outbox) && !writeOutbox(outbox, kept(outbox, marked(outbox))))
         return outbox;
     takeUploadFile(outbox);
     return outbox;
@@ -432,7 +494,7 @@ bool startNewStream(Outbox& outbox) {
     outbox.lastSerial = outbox.sequence = 0;
     for (UploadLine& line : lines)
         line.serial = ++outbox.lastSerial;
-    return writeOutbox(outbox, lines);
+    return writeOutbox(outbox, kept(outbox, lines));
 }
 
 bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
@@ -447,8 +509,17 @@ bool rejectLine(Outbox& outbox, const UploadLine& line, std::string_view time,
     return confirmLine(outbox, line.number);
 }
 
-void deferLine(Outbox& outbox, int number) {
+bool deferLine(Outbox& outbox, int number, bool othersTaken) {
+    const int runs = failedRuns(outbox, number) + (othersTaken ? 1 : 0);
+    if (runs >= failingRunsAtMost)
+        return true;
     outbox.deferred.push_back(number);
+    const auto found = std::find_if(outbox.failing.begin(), outbox.failing.end(), numbered(number));
+    if (found != outbox.failing.end())
+        found->runs = runs;
+    else if (runs > 0)
+        outbox.failing.push_back({number, runs});
+    return false;
 }
 
 bool finishOutbox(Outbox& outbox) {
@@ -458,11 +529,11 @@ bool finishOutbox(Outbox& outbox) {
                outbox.deferred.end();
     });
     const bool reordered = !outbox.deferred.empty();
-    if (reordered && !writeOutbox(outbox, lines))
+    if (reordered && !writeOutbox(outbox, kept(outbox, lines)))
         return false;
     if (outbox.takenLines >= 0 && exists(pathOf(outbox, takenFileName)))
         return absorbTaken(outbox, awaitSettled(outbox));
-    return reordered || outbox.done.empty() || writeOutbox(outbox, lines);
+    return reordered || outbox.done.empty() || writeOutbox(outbox, kept(outbox, lines));
 }
 
 } // namespace gsm

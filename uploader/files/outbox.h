@@ -9,8 +9,9 @@
 //                 goes only once no writer can be at it (writerWindowS after its last change);
 //   outbox.txt    the lines not yet confirmed, in file order, each after its serial, take-over
 //                 time and line number in tosend.txt; after a header line with an id, the
-//                 stream, the last serial given and the last sequence number journalled, and,
-//                 while outbox.taken is there, the count of its lines moved in;
+//                 stream, the last serial given and the last sequence number journalled,
+//                 while outbox.taken is there the count of its lines moved in, and the count of
+//                 runs that stopped on a line as the server failing while it took others;
 //   outbox.done   the journal: the id of the outbox.txt it belongs to, then the number of every
 //                 line of it that was confirmed or moved away, and every sequence number taken
 //                 for a request ("s" and the number), appended and synced one by one;
@@ -41,6 +42,16 @@ inline constexpr const char* rejectedFileName = "tosend-rejected.txt";
 // The writer's contract: tosend.txt open no longer than this from its open to its close.
 inline constexpr unsigned writerWindowS = 5;
 
+// Runs that stop on one line as the server failing while it takes other lines: at this many the
+// server fails on that line alone, which then leaves for tosend-rejected.txt.
+inline constexpr int failingRunsAtMost = 3;
+
+// A line of outbox.txt and the runs that stopped on it while the server took others.
+struct FailingLine {
+    int number;
+    int runs;
+};
+
 struct Outbox {
     std::string folder;            // holds tosend.txt and the outbox's files
     bool usable = false;           // else cause tells why not
@@ -52,9 +63,10 @@ struct Outbox {
     std::string unusable;          // why tosend.txt cannot be taken over at all, or empty
     int takenLines = -1;           // of outbox.taken, moved into outbox.txt; -1: none there
     std::uint32_t writerWindowMs = writerWindowS * 1000;
-    std::vector<int> deferred; // numbers of lines to be offered after all others next time
-    int rejected = 0;          // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
-    int droppedNuls = 0;       // NUL bytes dropped at the end of outbox.taken (a power cut's)
+    std::vector<int> deferred;        // numbers of lines to be offered after all others next time
+    std::vector<FailingLine> failing; // as outbox.txt's header counts them, and this run
+    int rejected = 0;    // lines of outbox.taken moved to tosend-rejected.txt (a NUL in them)
+    int droppedNuls = 0; // NUL bytes dropped at the end of outbox.taken (a power cut's)
     // The stream of the outbox's serials: made with the outbox, kept across its rewrites.
     StreamId stream{};
     std::int64_t lastSerial = 0; // the last serial given in the stream
@@ -86,8 +98,10 @@ std::optional<std::int64_t> nextSequence(Outbox& outbox);
 bool startNewStream(Outbox& outbox);
 
 // The line made the run stop as the server failing: the next run offers it after the lines
-// behind it, which show whether the server fails or only that line does. Kept by finishOutbox.
-void deferLine(Outbox& outbox, int number);
+// behind it, which show whether the server fails or only that line does. A run in which the
+// server took other lines counts against it; true when that makes failingRunsAtMost runs, so
+// that the caller moves it to tosend-rejected.txt instead. Kept by finishOutbox.
+bool deferLine(Outbox& outbox, int number, bool othersTaken);
 
 // Appends the line to tosend-rejected.txt with the time and the reason, then journals it like a
 // confirmed one; false, with the cause, when either cannot be written, so that the line stays.

@@ -245,7 +245,9 @@ std::string cbcField(std::string_view answer) {
 
 std::optional<std::size_t> sendMaximum(std::string_view answer) {
     const std::string value = answerValue(answer, "+CIPSEND: ", 1, 1, 5);
-    return value == unknown ? std::nullopt : std::optional<std::size_t>(std::stoul(value));
+    return value == unknown
+               ? std::nullopt
+               : std::optional<std::size_t>(static_cast<std::size_t>(std::stoull(value)));
 }
 
 std::optional<BatchReply> readBatchReply(int status, std::string_view body, const BatchKey& key,

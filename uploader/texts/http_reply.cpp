@@ -2,6 +2,7 @@
 #include "texts/text_scan.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace gsm {
 
@@ -71,11 +72,9 @@ void fail(ReplyReader& reader) {
     endReading(reader);
 }
 
-// The acknowledgement counts as a word of its own: the body's last bytes are kept, one more on
-// each side than it has.
-void seeBody(ReplyReader& reader, char c) {
-    if (reader.ack.empty() || reader.acknowledged)
-        return;
+// The acknowledgement as a word of its own: the body's last bytes are kept, one more on each side
+// than it has.
+void seeBodyWord(ReplyReader& reader, char c) {
     std::string& tail = reader.bodyTail;
     tail.push_back(c);
     const std::size_t size = reader.ack.size() + 2;
@@ -86,9 +85,42 @@ void seeBody(ReplyReader& reader, char c) {
                           tail.compare(1, reader.ack.size(), reader.ack) == 0;
 }
 
-constexpr char bodyEdge = '\n'; // stands for the body's start and end in its tail
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
-void takeBodyByte(ReplyReader& reader, char c) {
+// The acknowledgement as a line of its own: of each line no more is kept than one byte past the
+// acknowledgement's size, its leading blanks dropped and its trailing ones set aside.
+void seeBodyLine(ReplyReader& reader, char c) {
+    std::string& line = reader.bodyTail;
+    const std::size_t most = reader.ack.size() + 1;
+    if (c == '\n') {
+        reader.acknowledged = line == reader.ack;
+        line.clear();
+        reader.blanks.clear();
+    } else if (isBlank(c)) {
+        if (!line.empty() && reader.blanks.size() < most)
+            reader.blanks.push_back(c);
+    } else if (line.size() < most) {
+        line += reader.blanks;
+        line.push_back(c);
+        line.resize(std::min(line.size(), most));
+        reader.blanks.clear();
+    }
+}
+
+void seeBody(ReplyReader& reader, char c) {
+    if (reader.ack.empty() || reader.acknowledged)
+        return;
+    if (reader.ackRule == AckRule::Word)
+        seeBodyWord(reader, c);
+    else
+        seeBodyLine(reader, c);
+}
+
+constexpr char bodyEdge = '\n'; // stands for the body's start and end: a line end
+
+void keepBodyByte(ReplyReader& reader, char c) {
     if (reader.body.size() < maxKeptBody)
         reader.body.push_back(c);
     seeBody(reader, c);
@@ -97,6 +129,14 @@ void takeBodyByte(ReplyReader& reader, char c) {
 void endBody(ReplyReader& reader) {
     seeBody(reader, bodyEdge);
     reader.part = ReplyPart::Done;
+    endReading(reader);
+}
+
+// A body of no stated end ends with the connection.
+void noteLoss(ReplyReader& reader) {
+    reader.lost = true;
+    if (reader.part == ReplyPart::BodyToEnd)
+        endBody(reader);
     endReading(reader);
 }
 
@@ -139,8 +179,11 @@ void takeStatusLine(ReplyReader& reader, std::string_view line) {
 }
 
 void startBody(ReplyReader& reader) {
-    reader.bodyTail.assign(1, bodyEdge);
+    reader.bodyTail.clear();
+    reader.blanks.clear();
     reader.body.clear();
+    seeBody(reader, bodyEdge);
+    reader.bodyLineStart = true;
     if (reader.code == 204 || reader.code == 304 || reader.length == 0)
         return endBody(reader);
     if (reader.chunked) {
@@ -200,7 +243,7 @@ void takeChunkByte(ReplyReader& reader, char c) {
         }
         return;
     case ChunkPart::Data:
-        takeBodyByte(reader, c);
+        keepBodyByte(reader, c);
         if (--reader.chunkLeft == 0)
             reader.chunk = ChunkPart::DataEnd;
         return;
@@ -239,6 +282,8 @@ void takeHttpLineByte(ReplyReader& reader, char c) {
         takeStatusLine(reader, line);
     else if (trimmed(line).empty())
         endHeader(reader);
+    else if (isOneOf(trimmed(line), vocabulary::lossReports)) // no header line: the module's
+        noteLoss(reader);
     else
         takeHeaderLine(reader, line);
 }
@@ -250,14 +295,15 @@ void takeData(ReplyReader& reader, char c) {
     case ReplyPart::Header:
         return takeHttpLineByte(reader, c);
     case ReplyPart::Body:
+        reader.bodyLineStart = c == '\n';
         if (reader.chunked)
             return takeChunkByte(reader, c);
-        takeBodyByte(reader, c);
+        keepBodyByte(reader, c);
         if (--reader.bodyLeft == 0)
             endBody(reader);
         return;
     case ReplyPart::BodyToEnd:
-        return takeBodyByte(reader, c);
+        return keepBodyByte(reader, c);
     case ReplyPart::Done:
         return;
     }
@@ -268,10 +314,74 @@ void takeData(ReplyReader& reader, std::string_view bytes) {
         takeData(reader, c);
 }
 
+// ---- The module's report where the body is still short ----
+
+enum class Match { None, Begun, Whole };
+
+// How the bytes match the pieces one after another.
+Match matchPieces(std::string_view bytes, std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) {
+        const std::size_t size = std::min(bytes.size(), piece.size());
+        if (bytes.substr(0, size) != piece.substr(0, size))
+            return Match::None;
+        bytes.remove_prefix(size);
+        if (size < piece.size())
+            return Match::Begun;
+    }
+    return bytes.empty() ? Match::Whole : Match::None;
+}
+
+// A report of the connection's loss as a line of its own: after a line end of its own, or after
+// one of the body's where a line begins.
+Match reportMatch(std::string_view bytes, bool atLineStart) {
+    constexpr std::string_view lineEnd = "\r\n";
+    Match best = Match::None;
+    for (const std::string_view report : vocabulary::lossReports) {
+        best = std::max(best, matchPieces(bytes, {lineEnd, report, lineEnd}));
+        if (atLineStart)
+            best = std::max(best, matchPieces(bytes, {report, lineEnd}));
+    }
+    return best;
+}
+
+// A byte of an unframed body, where the module's report can stand among the server's bytes: a
+// reply cut short is then followed by the report, which must not make up the body's missing end.
+// Bytes that may begin a report are held until they are one (the connection ended before the
+// body was whole) or cannot be.
+void takeBodyByte(ReplyReader& reader, char c) {
+    if (reader.held.empty())
+        reader.heldAtLineStart = reader.bodyLineStart;
+    reader.held.push_back(c);
+    const Match match = reportMatch(reader.held, reader.heldAtLineStart);
+    if (match == Match::Begun)
+        return;
+    const std::string held = std::move(reader.held);
+    reader.held.clear();
+    if (match == Match::Whole)
+        return noteLoss(reader);
+    takeData(reader, held.front()); // the body's; the rest may begin a report
+    for (std::size_t at = 1; at < held.size() && reader.part == ReplyPart::Body; ++at)
+        takeBodyByte(reader, held[at]);
+}
+
+// An unframed body by its length, of a reply that would be good: chunks end only by the server's
+// last one, and a bad reply stays bad whatever follows.
+bool reportMayStand(const ReplyReader& reader) {
+    return !reader.framed && reader.part == ReplyPart::Body && !reader.chunked &&
+           reader.code >= 200 && reader.code < 300;
+}
+
+// The line has been quiet: the module writes a report whole, so what is held is the body's.
+void releaseHeld(ReplyReader& reader) {
+    const std::string held = std::move(reader.held);
+    reader.held.clear();
+    takeData(reader, held);
+}
+
 // ---- The module's side ----
 
-// Between the status line and the body's stated end no line of the module's comes: its bytes
-// are the reply's, whatever they look like.
+// Between the status line and the body's stated end no line of the module's comes but a report
+// that the connection ended (takeBodyByte): its bytes are the reply's, whatever they look like.
 bool takesVerbatim(const ReplyReader& reader) {
     return !reader.framed && (reader.part == ReplyPart::Header || reader.part == ReplyPart::Body);
 }
@@ -290,14 +400,6 @@ void lineIsData(ReplyReader& reader) {
         takeData(reader, reader.moduleLine);
     }
     reader.moduleLine.clear();
-}
-
-// A body of no stated end ends with the connection.
-void noteLoss(ReplyReader& reader) {
-    reader.lost = true;
-    if (reader.part == ReplyPart::BodyToEnd)
-        endBody(reader);
-    endReading(reader);
 }
 
 void endLine(ReplyReader& reader, char lineEnd, std::size_t at) {
@@ -352,9 +454,10 @@ void takeLineByte(ReplyReader& reader, char c, std::size_t at) {
 
 } // namespace
 
-ReplyReader replyReaderFor(std::string_view ack) {
+ReplyReader replyReaderFor(const Acknowledgement& ack) {
     ReplyReader reader;
-    reader.ack = ack;
+    reader.ack = ack.text;
+    reader.ackRule = ack.rule;
     return reader;
 }
 
@@ -365,7 +468,10 @@ void readReply(ReplyReader& reader, std::string_view text) {
             if (reader.frameLeft > 0)
                 --reader.frameLeft;
             reader.textEnd = reader.taken + 1;
-            takeData(reader, c);
+            if (reportMayStand(reader))
+                takeBodyByte(reader, c);
+            else
+                takeData(reader, c);
         } else {
             takeLineByte(reader, c, reader.taken);
         }
@@ -373,6 +479,7 @@ void readReply(ReplyReader& reader, std::string_view text) {
 }
 
 void replyQuiet(ReplyReader& reader) {
+    releaseHeld(reader);
     if (reader.part == ReplyPart::BodyToEnd) {
         // Its last line, cut off by the quiet, is the body's too unless it is the module's.
         if (!reader.framed && !isModuleLine(withoutLeadingNoise(reader.moduleLine)))
@@ -394,6 +501,11 @@ Verdict replyVerdict(const ReplyReader& reader) {
                    acknowledged
                ? Verdict::Success
                : Verdict::Failure;
+}
+
+bool unacknowledged(const ReplyReader& reader) {
+    return replyVerdict(reader) == Verdict::Failure && reader.status >= 200 &&
+           reader.status < 300 && reader.part == ReplyPart::Done && !reader.malformed;
 }
 
 std::uint32_t drainQuietMs(const ReplyReader& reader) {

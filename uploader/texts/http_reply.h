@@ -26,6 +26,14 @@ enum class ChunkPart { Size, Data, DataEnd, Trailer };
 
 // More than a batch's reply with a refusal for each of its readings.
 inline constexpr std::size_t maxKeptBody = 8192;
+// How the body must hold the acknowledgement: as a word of its own anywhere, or as a line of its
+// own (spaces, tabs and CR around it aside), which no page that merely shows the word can fake.
+enum class AckRule { Word, Line };
+
+struct Acknowledgement {
+    std::string_view text; // empty: any body acknowledges
+    AckRule rule = AckRule::Word;
+};
 
 struct ReplyReader {
     std::size_t taken = 0;   // bytes of the text read so far
@@ -40,6 +48,11 @@ struct ReplyReader {
     bool skipNextLine = false; // the module's last line heads a message whose text follows
     bool framed = false;       // received data come in "+IPD,<n>:" frames, nothing else is data
     std::size_t frameLeft = 0;
+    // Bytes of an unframed body that may be the module's report of the connection's loss, on a
+    // line of its own where the body is still short: held until they show whether they are.
+    std::string held;
+    bool heldAtLineStart = false;
+    bool bodyLineStart = false; // the body's next byte begins a line
 
     // The reply's HTTP.
     ReplyPart part = ReplyPart::BeforeStatus;
@@ -56,9 +69,13 @@ struct ReplyReader {
     ChunkPart chunk = ChunkPart::Size;
     std::int64_t chunkLeft = 0; // 8 hex digits, more than a 32-bit long holds
 
-    std::string body;     // its first maxKeptBody bytes, for a reply whose body is data
-    std::string ack;      // the acknowledgement looked for in the body, empty: none
-    std::string bodyTail; // the body's last bytes, as many as may begin the acknowledgement
+    std::string body; // its first maxKeptBody bytes, for a reply whose body is data
+    std::string ack;  // the acknowledgement looked for in the body, empty: none
+    AckRule ackRule = AckRule::Word;
+    // By word: the body's last bytes, as many as may hold the acknowledgement and its edges. By
+    // line: the line so far without its leading blanks, and the blanks after it.
+    std::string bodyTail;
+    std::string blanks;
     bool acknowledged = false;
 
     bool malformed = false; // no HTTP reply can be read on from here: a bad reply
@@ -66,7 +83,7 @@ struct ReplyReader {
     bool over = false;      // nothing more of it will be read as this reply
 };
 
-ReplyReader replyReaderFor(std::string_view ack);
+ReplyReader replyReaderFor(const Acknowledgement& ack);
 
 // Reads the bytes of text beyond those already read, up to the reply's end; the text only ever
 // grows.
@@ -76,8 +93,8 @@ void readReply(ReplyReader& reader, std::string_view text);
 // is over.
 void replyQuiet(ReplyReader& reader);
 
-// A reply is good when its final status is 2xx and, complete, its body holds the
-// acknowledgement, not joined to a letter or digit (any body when there is none to look for); bad
+// A reply is good when its final status is 2xx and, complete by its own bytes, its body holds the
+// acknowledgement by its rule (any body when there is none to look for); bad
 // as soon as a status other than 2xx or 1xx, a malformed part or a loss before its status line has
 // come, and bad once it is over without being good.
 Verdict replyVerdict(const ReplyReader& reader);
@@ -97,5 +114,9 @@ struct ReplyShape {
 };
 
 ReplyShape replyShape(std::string_view reply);
+
+// The reply is over, complete and 2xx, but its body does not acknowledge: a page of another
+// server (a proxy's, an operator's portal) stands where the upload server should answer.
+bool unacknowledged(const ReplyReader& reader);
 
 } // namespace gsm

@@ -141,9 +141,42 @@ TEST_F(Outbox, AWriterAtTheTakenFileLosesNothingAndCutsNoLine) {
 TEST_F(Outbox, ALineThatStoppedTheRunGoesBehindTheOthers) {
     append(file("tosend.txt"), "13 2 417\n14 2 421\n15 2 398\n");
     gsm::Outbox outbox = takeOver();
-    gsm::deferLine(outbox, gsm::pendingLines(outbox).front().number);
+    EXPECT_FALSE(gsm::deferLine(outbox, gsm::pendingLines(outbox).front().number, false));
     EXPECT_TRUE(gsm::finishOutbox(outbox));
     EXPECT_EQ(textsOf(gsm::pendingLines(takeOver())), (Texts{"14 2 421", "15 2 398", "13 2 417"}));
+}
+
+// One run as the server that fails on one line only plays it: the lines before that line are
+// confirmed, and the run stops on it. Whether the line is to leave the outbox now.
+bool runStoppingOn(const std::string& failing, gsm::Outbox outbox) {
+    bool othersTaken = false;
+    for (const gsm::UploadLine& line : gsm::pendingLines(outbox)) {
+        if (line.text == failing) {
+            const bool leaves = gsm::deferLine(outbox, line.number, othersTaken);
+            EXPECT_TRUE(gsm::finishOutbox(outbox));
+            return leaves;
+        }
+        othersTaken = gsm::confirmLine(outbox, line.number);
+    }
+    ADD_FAILURE() << failing << " is not in the outbox";
+    return false;
+}
+
+// The runs that stopped on a line while the server took others are counted in outbox.txt, one
+// of the form before the counts too, whatever comes behind the line; at failingRunsAtMost of
+// them the line is the server's trouble no more. A run that delivered nothing does not count.
+TEST_F(Outbox, ALineFailingWhileOthersAreTakenIsCountedAcrossRuns) {
+    append(file("outbox.txt"), "# outbox 7: lines not yet confirmed by the server\n13 2 417\n");
+    std::vector<bool> leaves;
+    for (int run = 1; run <= 2 * gsm::failingRunsAtMost; ++run) {
+        append(file("tosend.txt"), "14 2 " + std::to_string(run) + "\n");
+        const gsm::Outbox outbox = takeOver();
+        ASSERT_TRUE(outbox.usable) << outbox.cause;
+        leaves.push_back(runStoppingOn("13 2 417", outbox));
+        if (leaves.back())
+            break;
+    }
+    EXPECT_EQ(leaves, (std::vector<bool>{false, false, false, true}));
 }
 
 // The journal ends in a torn entry: cut back before the next one, it never joins it.

@@ -37,7 +37,16 @@ struct ReplyCase {
     bool over;
     bool closes = false;
     const char* ack = "OK";
+    gsm::AckRule rule = gsm::AckRule::Word;
 };
+
+constexpr gsm::AckRule byLine = gsm::AckRule::Line;
+const std::string closed = "\r\nCLOSED\r\n";
+
+// The head of a 200 reply whose body states the length given.
+std::string head200(std::size_t length) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
 const ReplyCase replyCases[] = {
     {"Good", reply200, false, Verdict::Success, true},
@@ -113,6 +122,42 @@ const ReplyCase replyCases[] = {
     {"NoContentWithAck", "HTTP/1.1 204 No Content\r\n\r\n", false, Verdict::Failure, true},
     {"AckOfItsOwn", withLength("HTTP/1.1 200 OK", "<p>OK stored</p>\n"), false, Verdict::Success,
      true, false, "stored"},
+    // By line, the acknowledgement stands alone on a line of the body, blanks around it aside.
+    {"AckLineInAPage", withLength("HTTP/1.1 200 OK", "<html><body>\nOK\n</body></html>\n"), false,
+     Verdict::Success, true, false, "OK", byLine},
+    {"AckLineWithBlanks", withLength("HTTP/1.1 200 OK", "stored\r\n \tOK \r\n"), true,
+     Verdict::Success, true, false, "OK", byLine},
+    {"AckLineAcrossChunks",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nO\r\n2\r\nK\n\r\n0\r\n\r\n", false,
+     Verdict::Success, true, false, "OK", byLine},
+    {"ProxyPageByWord", withLength("HTTP/1.1 200 OK", "<html>press <b>OK</b></html>"), false,
+     Verdict::Success, true},
+    {"ProxyPageByLine", withLength("HTTP/1.1 200 OK", "<html>press <b>OK</b></html>"), false,
+     Verdict::Failure, true, false, "OK", byLine},
+    {"AckInsideALine", withLength("HTTP/1.1 200 OK", "<p>OK stored</p>\n"), false, Verdict::Failure,
+     true, false, "OK", byLine},
+    {"AckLineLonger", withLength("HTTP/1.1 200 OK", "OKAY\n"), false, Verdict::Failure, true, false,
+     "OK", byLine},
+    // A reply is complete by its own bytes: the module's report that the connection ended makes
+    // up no missing end of a body, by word or by line.
+    {"CutEightShortThenClosed", head200(10) + "OK" + closed, false, Verdict::Failure, true},
+    {"CutEightShortThenClosedByLine", head200(10) + "OK" + closed, false, Verdict::Failure, true,
+     false, "OK", byLine},
+    {"CutOneShortThenClosed", head200(3) + "OK" + closed, false, Verdict::Failure, true},
+    {"CutAtTheBodyThenClosed", head200(8) + closed.substr(2), false, Verdict::Failure, true, false,
+     ""},
+    {"CutInTheHeaderThenClosed", "HTTP/1.1 200 OK\r\nContent-Le" + closed, false, Verdict::Failure,
+     true},
+    {"CutShortThenDeact", head200(20) + "OK\r\n" + "\r\n+PDP: DEACT\r\n", false, Verdict::Failure,
+     true},
+    {"FramedCutShortThenClosed", framed({head200(10) + "OK"}) + closed, false, Verdict::Failure,
+     true},
+    {"WholeBodyOfALineEndThenClosed", head200(4) + "OK\r\n" + closed, false, Verdict::Success,
+     true},
+    {"WholeBodyOfALineEndThenQuiet", head200(4) + "OK\r\n", true, Verdict::Success, true},
+    {"WholeBodyOfALineEndNotYetQuiet", head200(4) + "OK\r\n", false, Verdict::Undecided, false},
+    {"BodyLineLikeAReportBeginning", head200(12) + "OK\r\nCLOSE\r\nX", false, Verdict::Success,
+     true},
     {"MalformedChunkSize",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nOK\r\n0\r\n\r\n", false,
      Verdict::Failure, true},
@@ -134,7 +179,7 @@ void PrintTo(const ReplyCase& c, std::ostream* os) {
 }
 
 gsm::ReplyReader readInPieces(const ReplyCase& c, std::size_t pieceSize) {
-    gsm::ReplyReader reader = gsm::replyReaderFor(c.ack);
+    gsm::ReplyReader reader = gsm::replyReaderFor({c.ack, c.rule});
     for (std::size_t size = 0; size < c.text.size();) {
         size = std::min(c.text.size(), size + pieceSize);
         gsm::readReply(reader, std::string_view(c.text).substr(0, size));
