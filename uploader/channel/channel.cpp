@@ -366,7 +366,7 @@ void forgetSimReport(Channel& channel) {
     channel.simReport.clear();
 }
 
-void noteStartedUp(Channel& channel, StartedState started) {
+void noteStartedUp(Channel& channel, const StartedState& started) {
     channel.started = started;
     channel.connection.restarted = false;
     channel.connection.suspected = false;

@@ -175,7 +175,7 @@ void holdStops(Channel& channel, bool held);
 void forgetSimReport(Channel& channel);
 
 // What the start-up left the module in; the restart it heard meanwhile is its own.
-void noteStartedUp(Channel& channel, StartedState started);
+void noteStartedUp(Channel& channel, const StartedState& started);
 
 // The module is started up again after a restart.
 void noteStartingAgain(Channel& channel);

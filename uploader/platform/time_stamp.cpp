@@ -33,7 +33,7 @@ long daysOf(const std::tm& fields) {
 }
 
 long minutesOf(const std::tm& fields) {
-    constexpr long minutesPerDay = 24 * 60;
+    constexpr long minutesPerDay = 24L * 60;
     return daysOf(fields) * minutesPerDay + fields.tm_hour * 60L + fields.tm_min;
 }
 
