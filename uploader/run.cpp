@@ -81,7 +81,7 @@ void deferFailingLine(const UploadLine& line, const Offers& offers, FirstLook& l
 }
 
 std::string givenUpEntry(const UploadLine& line, int hour, int block, const Offers& offers) {
-    return "Line " + std::to_string(line.number) + " given up after " +
+    return "Line " + std::to_string(keeperLineNumber(line)) + " given up after " +
            std::to_string(offers.failed) + (offers.failed == 1 ? " offer" : " offers") + ": hour " +
            std::to_string(hour) + ", block " + std::to_string(block) +
            (offers.status != 0 ? "; the server answered " + std::to_string(offers.status) : "") +
@@ -105,7 +105,7 @@ void uploadLine(const UploadLine& line, const Settings& settings, FirstLook& loo
     const std::string fault =
         line.tooLong ? lineFault(line) : parseUploadLine(line.text, hour, block, data);
     if (!fault.empty()) {
-        reportSkipped(settings, line.number, fault);
+        reportSkipped(settings, line, fault);
         ++tally.skipped;
         return;
     }

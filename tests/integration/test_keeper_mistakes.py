@@ -151,6 +151,14 @@ MISTAKES = {
     "a server_host of another site": (lambda f: bench_run(f, replies=[(404, [])] * 2), 7, [
         ("console", "the server answered 404\n" + NO_FORM),
         ("gprs.log", NO_FORM.replace("\n", "\r\n"))]),
+    # With the outbox, lines are numbered as in tosend.txt, not by their place in outbox.txt.
+    "a bad field under the outbox": (lambda f: bench_run(f, tosend=b"13 2 417\n13 2 x\n",
+                                                         ini={"outbox": "yes"}), 8, [
+        ("console", "\nLine 2 of tosend.txt skipped: field 3 is not a whole number\n")]),
+    "a line given up under the outbox": (lambda f: bench_run(
+            f, tosend=b"13 2 417\n", replies=[(404, [])] * 2, ini={"outbox": "yes"}), 7, [
+        ("gprs.log", "Error: Line 1 given up after 1 offer: hour 13, block 2; the server "
+                     "answered 404\r\n")]),
     "Ctrl-C after two of four lines": (stop_after_two, 7, [
         ("console", "\n" + KEPT + "\n"), ("runs.log", ": " + KEPT + " (exit code 7, ")]),
 }

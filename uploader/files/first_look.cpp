@@ -15,7 +15,7 @@ bool moveUnreadable(const Settings& settings, FirstLook& look) {
             sendable.push_back(line);
             continue;
         }
-        reportSkipped(settings, line.number, fault);
+        reportSkipped(settings, line, fault);
         if (!moveToRejected(look.outbox, line, fault))
             return false;
         ++look.moved;
@@ -54,8 +54,13 @@ const char* numberedFileName(const Settings& settings) {
     return settings.outbox ? outboxFileName : uploadFileName;
 }
 
-void reportSkipped(const Settings& settings, int lineNumber, std::string_view reason) {
-    print("\nLine " + std::to_string(lineNumber) + " of " + numberedFileName(settings) +
+int keeperLineNumber(const UploadLine& line) {
+    return line.source > 0 ? line.source : line.number;
+}
+
+void reportSkipped(const Settings& settings, const UploadLine& line, std::string_view reason) {
+    const char* file = line.source > 0 ? uploadFileName : numberedFileName(settings);
+    print("\nLine " + std::to_string(keeperLineNumber(line)) + " of " + file +
           " skipped: " + std::string(reason) + "\n");
 }
 

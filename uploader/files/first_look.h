@@ -27,7 +27,10 @@ FirstLook firstLook(const Settings& settings);
 const char* numberedFileName(const Settings& settings);
 
 // Prints that the line is skipped, and why.
-void reportSkipped(const Settings& settings, int lineNumber, std::string_view reason);
+// A line's number as the keeper counts it: in tosend.txt, where the outbox kept it.
+int keeperLineNumber(const UploadLine& line);
+
+void reportSkipped(const Settings& settings, const UploadLine& line, std::string_view reason);
 
 // Moves the line to tosend-rejected.txt with the time and the reason, now; false, with the cause
 // in the outbox, when that cannot be written.
